@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that building, running and testing need, but only those missing,
+# so running it again costs a dpkg query and nothing else.
+set -euo pipefail
+
+packages=(
+  build-essential cmake ninja-build ccache pkg-config
+  qt6-base-dev qt6-image-formats-plugins libqt6svg6 libxcb1-dev
+  libcurl4-openssl-dev libssl-dev libicu-dev nlohmann-json3-dev libavif-dev zlib1g-dev libbrotli-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
+  fonts-liberation2 xvfb xauth xdotool x11-utils desktop-file-utils openssl ca-certificates
+)
+# Extra groups: "sanitize"/"fuzz" need clang and its runtime, "bench" the Python peers.
+for group in "$@"; do
+  case "$group" in
+    sanitize | fuzz) packages+=(clang libclang-rt-14-dev llvm) ;;
+    bench) packages+=(python3 python3-bs4 python3-pil imagemagick) ;;
+    *) echo "deps.sh: unknown group '$group'" >&2; exit 2 ;;
+  esac
+done
+
+missing=()
+for p in "${packages[@]}"; do
+  status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
+  [[ "$status" == "install ok installed" ]] || missing+=("$p")
+done
+[[ ${#missing[@]} -eq 0 ]] && exit 0
+
+echo "Installing: ${missing[*]}"
+sudo=""
+if [[ $(id -u) -ne 0 ]]; then sudo="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+$sudo apt-get update -qq
+$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"

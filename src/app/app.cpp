@@ -1,0 +1,329 @@
+#include "app/app.h"
+
+#include "app/action_link.h"
+#include "app/close_watcher.h"
+#include "app/dispatch.h"
+#include "app/link_list_box.h"
+
+#include <QApplication>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QVBoxLayout>
+
+namespace {
+
+QFont arial(int points, bool bold = false) {
+  QFont f(QStringLiteral("Arial"), points);
+  f.setBold(bold);
+  return f;
+}
+
+QFrame* make_frame(QWidget* parent, const char* name) {
+  auto* frame = new QFrame(parent);
+  frame->setObjectName(QLatin1String(name));
+  frame->setFrameShape(QFrame::NoFrame);
+  return frame;
+}
+
+QLabel* make_label(QWidget* parent, const char* name, const QString& text = {}) {
+  auto* label = new QLabel(text, parent);
+  label->setObjectName(QLatin1String(name));
+  label->setTextFormat(Qt::PlainText);
+  return label;
+}
+
+QVBoxLayout* column(QWidget* w) {
+  auto* layout = new QVBoxLayout(w);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+  return layout;
+}
+
+// The main window's shortcuts: Ctrl+Return, Ctrl+r (lower-case r only) and Escape, wherever the
+// focus is inside the main window, and nowhere else (help windows, dialogs).
+class ShortcutFilter : public QObject {
+ public:
+  ShortcutFilter(QWidget* root, std::function<void()> share, std::function<void()> refresh)
+      : root_(root), share_(std::move(share)), refresh_(std::move(refresh)) {}
+
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() != QEvent::KeyPress && event->type() != QEvent::ShortcutOverride) {
+      return false;
+    }
+    auto* widget = qobject_cast<QWidget*>(watched);
+    if (!widget || widget->window() != root_)
+      return false;
+    auto* key = static_cast<QKeyEvent*>(event);
+    const Action action = match(*key);
+    if (action == Action::none)
+      return false;
+    if (event->type() == QEvent::ShortcutOverride) {
+      // Claim the key so that no widget treats it as its own shortcut; act on the press.
+      event->accept();
+      return true;
+    }
+    if (key->isAutoRepeat() && action == Action::escape)
+      return true;
+    switch (action) {
+      case Action::share:
+        dispatch(share_);
+        break;
+      case Action::refresh:
+        dispatch(refresh_);
+        break;
+      case Action::escape:
+        root_->setFocus(Qt::ShortcutFocusReason);
+        break;
+      case Action::none:
+        break;
+    }
+    return true;
+  }
+
+ private:
+  enum class Action { none, share, refresh, escape };
+
+  static Action match(const QKeyEvent& key) {
+    // The keypad's Enter carries KeypadModifier and so matches nothing.
+    const Qt::KeyboardModifiers mods = key.modifiers();
+    if (key.key() == Qt::Key_Return && mods == Qt::ControlModifier)
+      return Action::share;
+    if (key.key() == Qt::Key_Escape && mods == Qt::NoModifier)
+      return Action::escape;
+    if (key.key() == Qt::Key_R && mods == Qt::ControlModifier && !caps_lock(key)) {
+      return Action::refresh;
+    }
+    return Action::none;
+  }
+
+  // Ctrl+r must give a lower-case r: with Caps Lock on, X reports the Lock state bit.
+  static bool caps_lock(const QKeyEvent& key) {
+    constexpr quint32 x11_lock_mask = 0x2;
+    return (key.nativeModifiers() & x11_lock_mask) != 0;
+  }
+
+  QWidget* root_;
+  std::function<void()> share_;
+  std::function<void()> refresh_;
+};
+
+}  // namespace
+
+App::App(QWidget* root_window) : root(root_window), config_(CONFIG_FILE) {
+  root->setWindowTitle(
+      QStringLiteral("%1 %2").arg(QLatin1String(APP_NAME), QLatin1String(APP_VERSION)));
+  root->resize(980, 750);
+  root->setMinimumSize(980, 750);
+
+  title_color = QStringLiteral("#990000");
+  dark_bg = QStringLiteral("#000");
+  dark_fg = QStringLiteral("#FFF");
+  light_bg = QStringLiteral("#FFF");
+  light_fg = QStringLiteral("#000");
+  link_color_dark = QStringLiteral("gold");
+  link_color_light = QStringLiteral("#996600");
+
+  is_dark = true;
+  bg = dark_bg;
+  fg = dark_fg;
+  link_color = link_color_dark;
+
+  links.clear();
+  current.reset();
+  photo.reset();
+  _action_links.clear();
+
+  load_config();
+  build_ui();
+  apply_theme();
+
+  close_watcher_ = std::make_unique<CloseWatcher>(root, [this] {
+    if (!fetching_)
+      return false;  // the toolkit closes the window as usual
+    request_close();
+    return true;
+  });
+}
+
+App::~App() = default;
+
+void App::build_ui() {
+  auto* root_layout = column(root);
+  root_layout->setContentsMargins(12, 12, 12, 12);
+  // The window keeps its size when the card's content changes: the layout never imposes one.
+  root_layout->setSizeConstraint(QLayout::SetNoConstraint);
+
+  main = make_frame(root, "main");
+  root_layout->addWidget(main);
+  auto* main_layout = new QHBoxLayout(main);
+  main_layout->setContentsMargins(0, 0, 0, 0);
+  main_layout->setSpacing(0);
+
+  // Left column: the saved links.
+  left = make_frame(main, "left");
+  main_layout->addWidget(left, 0);
+  auto* left_layout = column(left);
+
+  lbl_links = make_label(left, "lbl_links", QStringLiteral("Links"));
+  lbl_links->setFont(arial(12, true));
+  left_layout->addWidget(lbl_links, 0, Qt::AlignLeft);
+
+  link_list = new LinkListBox(left);
+  link_list->setObjectName(QStringLiteral("link_list"));
+  link_list->setAccessibleName(QStringLiteral("Links"));
+  link_list->set_size_in_chars(32, 26);
+  left_layout->addSpacing(6);
+  left_layout->addWidget(link_list, 0, Qt::AlignHCenter);
+  left_layout->addSpacing(8);
+  QObject::connect(link_list, &LinkListBox::selection_event, root,
+                   [this] { dispatch([this] { select_link(); }); });
+  QObject::connect(link_list, &LinkListBox::double_click_event, root,
+                   [this] { dispatch([this] { _double_click_load(); }); });
+
+  lnk_add = make_action_link(left, QStringLiteral("+ Add URL"), [this] { add_url(); });
+  lnk_add->setObjectName(QStringLiteral("lnk_add"));
+  left_layout->addSpacing(2);
+  left_layout->addWidget(lnk_add, 0, Qt::AlignLeft);
+  left_layout->addSpacing(2);
+
+  lnk_remove =
+      make_action_link(left, QStringLiteral("- Remove Selected"), [this] { remove_url(); });
+  lnk_remove->setObjectName(QStringLiteral("lnk_remove"));
+  left_layout->addWidget(lnk_remove, 0, Qt::AlignLeft);
+  left_layout->addStretch(1);
+
+  // Right column: post text, preview card, actions, status. It takes all spare width.
+  main_layout->addSpacing(18);
+  right = make_frame(main, "right");
+  main_layout->addWidget(right, 1);
+  auto* right_layout = column(right);
+
+  lbl_post = make_label(right, "lbl_post", QStringLiteral("Post Text"));
+  lbl_post->setFont(arial(12, true));
+  right_layout->addWidget(lbl_post, 0, Qt::AlignLeft);
+
+  post_text = new QPlainTextEdit(right);
+  post_text->setObjectName(QStringLiteral("post_text"));
+  post_text->setAccessibleName(QStringLiteral("Post Text"));
+  post_text->setFrameShape(QFrame::NoFrame);
+  post_text->setTabChangesFocus(false);
+  {
+    const QFontMetrics metrics(post_text->font());
+    const int ring = 1;
+    post_text->setFixedHeight(7 * metrics.lineSpacing() +
+                              2 * static_cast<int>(post_text->document()->documentMargin()) +
+                              2 * ring);
+  }
+  right_layout->addSpacing(6);
+  right_layout->addWidget(post_text);
+  right_layout->addSpacing(10);
+
+  lbl_preview = make_label(right, "lbl_preview", QStringLiteral("Preview"));
+  lbl_preview->setFont(arial(12, true));
+  right_layout->addSpacing(4);
+  right_layout->addWidget(lbl_preview, 0, Qt::AlignLeft);
+  right_layout->addSpacing(6);
+
+  preview = make_frame(right, "preview");
+  right_layout->addWidget(preview);
+  auto* preview_layout = column(preview);
+
+  card = make_frame(preview, "card");
+  preview_layout->addWidget(card, 0, Qt::AlignTop);
+  auto* card_layout = column(card);
+  // The 1-pixel border is drawn by the theme's style sheet, inside these margins.
+  card_layout->setContentsMargins(1, 1, 1, 1);
+
+  image_label = make_label(card, "image_label");
+  image_label->setAccessibleName(QStringLiteral("Preview image"));
+  image_label->setAlignment(Qt::AlignCenter);
+  card_layout->addWidget(image_label);
+
+  card_body = make_frame(card, "card_body");
+  card_layout->addWidget(card_body);
+  auto* body_layout = column(card_body);
+  body_layout->setContentsMargins(12, 10, 12, 10);
+
+  auto wrapped = [](QLabel* label) {
+    label->setWordWrap(true);
+    label->setMaximumWidth(640);
+    label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  };
+  title_label = make_label(card_body, "title_label");
+  title_label->setFont(arial(14, true));
+  wrapped(title_label);
+  body_layout->addWidget(title_label, 0, Qt::AlignLeft);
+
+  desc_label = make_label(card_body, "desc_label");
+  wrapped(desc_label);
+  body_layout->addSpacing(6);
+  body_layout->addWidget(desc_label, 0, Qt::AlignLeft);
+
+  url_label = make_label(card_body, "url_label");
+  url_label->setFont(arial(10));
+  body_layout->addSpacing(8);
+  body_layout->addWidget(url_label, 0, Qt::AlignLeft);
+
+  actions = make_frame(right, "actions");
+  right_layout->addSpacing(10);
+  right_layout->addWidget(actions, 0, Qt::AlignLeft);
+  auto* actions_layout = new QHBoxLayout(actions);
+  actions_layout->setContentsMargins(0, 0, 0, 0);
+  actions_layout->setSpacing(0);
+  auto add_action = [&](QLabel*& field, const char* name, const char* text,
+                        std::function<void()> fn) {
+    field = make_action_link(actions, QString::fromUtf8(text), std::move(fn));
+    field->setObjectName(QLatin1String(name));
+    actions_layout->addWidget(field);
+    actions_layout->addSpacing(18);
+  };
+  add_action(lnk_share, "lnk_share", "Share to Facebook", [this] { share(); });
+  add_action(lnk_open, "lnk_open", "Open URL", [this] { open_url(); });
+  add_action(lnk_refresh, "lnk_refresh", "Refresh Metadata", [this] { refresh(); });
+  add_action(lnk_theme, "lnk_theme", "Toggle Theme", [this] { toggle_theme(); });
+  add_action(lnk_help, "lnk_help", "Help", [this] { show_help(); });
+
+  status = make_label(right, "status", QStringLiteral("Ready."));
+  status->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+  right_layout->addSpacing(10);
+  right_layout->addWidget(status);
+  right_layout->addStretch(1);
+
+  install_shortcuts();
+  populate_links();
+}
+
+QLabel* App::make_action_link(QWidget* parent, const QString& text, std::function<void()> fn) {
+  auto* link = new ActionLink(text, parent, std::move(fn));
+  _action_links.push_back(link);
+  return link;
+}
+
+void App::set_status(const QString& msg) {
+  status->setText(msg);
+}
+
+void App::install_shortcuts() {
+  // Main window focus for Escape: the window itself must be able to hold it.
+  root->setFocusPolicy(Qt::StrongFocus);
+  key_filter_ = std::make_unique<ShortcutFilter>(
+      root, [this] { share(); }, [this] { refresh(); });
+  qApp->installEventFilter(key_filter_.get());
+}
+
+void App::request_close() {
+  if (fetching_) {
+    // Abandon the transfer now rather than waiting for a time-out; the program ends when the
+    // worker has noticed.
+    closing_ = true;
+    cancel_fetch_ = true;
+    for (QWidget* w : QApplication::topLevelWidgets())
+      w->hide();
+    QCoreApplication::exit(0);
+    return;
+  }
+  root->close();
+}

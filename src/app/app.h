@@ -1,0 +1,123 @@
+#pragma once
+// The application object: every piece of state and every widget of the main window, and the
+// operations that the window's links, list events and shortcuts call.
+
+#include "links/link_entry.h"
+#include "links/link_store.h"
+#include "preview/fetch_limits.h"
+#include "preview/page_meta.h"
+
+#include <QPixmap>
+#include <QString>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+class QFrame;
+class QLabel;
+class QObject;
+class QPlainTextEdit;
+class QWidget;
+class LinkListBox;
+
+inline constexpr const char* APP_NAME = "Quorvane Pilot";
+inline constexpr const char* APP_VERSION = "1.0";
+
+class App {
+ public:
+  explicit App(QWidget* root);
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  void load_config();
+  void save_config();
+  void build_ui();
+  QLabel* make_action_link(QWidget* parent, const QString& text, std::function<void()> fn);
+  void set_status(const QString& msg);
+  void populate_links();
+  void _double_click_load();
+  void select_link();
+  void render_preview(const PageMeta& og);
+  void share();
+  void open_url();
+  void refresh();
+  void add_url();
+  void remove_url();
+  void toggle_theme();
+  void apply_theme();
+  void show_help();
+
+  // Ends the program as the window manager's close button does; during a fetch the transfer is
+  // abandoned at once instead of waiting for it.
+  void request_close();
+
+  QWidget* root;
+
+  QString title_color;
+  QString dark_bg;
+  QString dark_fg;
+  QString light_bg;
+  QString light_fg;
+  QString link_color_dark;
+  QString link_color_light;
+  bool is_dark;
+  QString bg;
+  QString fg;
+  QString link_color;
+
+  std::vector<LinkEntry> links;
+  std::optional<PageMeta> current;
+  std::optional<QPixmap> photo;
+  std::vector<QLabel*> _action_links;
+
+  QFrame* main = nullptr;
+  QFrame* left = nullptr;
+  QLabel* lbl_links = nullptr;
+  LinkListBox* link_list = nullptr;
+  QLabel* lnk_add = nullptr;
+  QLabel* lnk_remove = nullptr;
+  QFrame* right = nullptr;
+  QLabel* lbl_post = nullptr;
+  QPlainTextEdit* post_text = nullptr;
+  QLabel* lbl_preview = nullptr;
+  QFrame* preview = nullptr;
+  QFrame* card = nullptr;
+  QLabel* image_label = nullptr;
+  QFrame* card_body = nullptr;
+  QLabel* title_label = nullptr;
+  QLabel* desc_label = nullptr;
+  QLabel* url_label = nullptr;
+  QFrame* actions = nullptr;
+  QLabel* lnk_share = nullptr;
+  QLabel* lnk_open = nullptr;
+  QLabel* lnk_refresh = nullptr;
+  QLabel* lnk_theme = nullptr;
+  QLabel* lnk_help = nullptr;
+  QLabel* status = nullptr;
+
+  // How page and image fetches are bounded; tests shorten the time-outs and add a private CA.
+  FetchOptions fetch_options;
+
+ private:
+  // Runs work on a worker thread while the window keeps repainting; user input waits until it
+  // is done and is then handled in order. Rethrows what work threw.
+  template <class Result>
+  Result wait_for_network(const std::function<Result()>& work);
+  // The fetch of select_link and refresh: status, flush, fetch, card, closing status or error.
+  void fetch_and_show(const QString& address, const QString& progress, const QString& done,
+                      const QString& failed, const QString& error_title,
+                      const QString& error_intro);
+  void install_shortcuts();
+  void show_save_error(const std::exception& e);
+
+  LinkStore config_;
+  std::atomic<bool> cancel_fetch_{false};
+  bool fetching_ = false;
+  bool closing_ = false;
+  std::unique_ptr<QObject> key_filter_;
+  std::unique_ptr<class CloseWatcher> close_watcher_;
+};

@@ -1,0 +1,17 @@
+#pragma once
+// Turning a response body into UTF-8 text.
+
+#include <string>
+#include <string_view>
+
+// The charset parameter of a Content-Type value ("" when there is none).
+std::string charset_from_content_type(std::string_view content_type);
+
+// The encoding the WHATWG prescan finds in the first 1024 bytes (<meta charset>, http-equiv),
+// as a canonical label ("" when none).
+std::string prescan_meta_charset(std::string_view bytes);
+
+// Decodes body to UTF-8. A charset named by the Content-Type header that ICU knows wins; otherwise
+// a byte-order mark, then the markup prescan, then UTF-8 when the bytes are valid UTF-8, else
+// windows-1252. Invalid sequences become U+FFFD. Never throws for bad input.
+std::string decode_body(std::string_view body, std::string_view content_type);

@@ -1,0 +1,43 @@
+#pragma once
+// Every limit on what we fetch from the network, in one place.
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <string>
+
+// Identity of our crawler, sent as the User-Agent of page and image requests.
+extern const std::string USER_AGENT;
+
+namespace fetch_limits {
+
+// Establishing one connection; a dead host must not freeze a preview for minutes.
+inline constexpr std::chrono::seconds CONNECT_TIMEOUT{12};
+// One wait for data: a server that sends nothing for this long has stalled.
+inline constexpr std::chrono::seconds WAIT_TIMEOUT{12};
+// The whole fetch, redirects included: stops a server that trickles bytes forever.
+inline constexpr std::chrono::seconds TOTAL_TIMEOUT{60};
+// Redirect hops; real sites need a handful, loops would otherwise never end.
+inline constexpr long MAX_REDIRECTS = 20;
+// Decoded page body; real pages are far smaller, and the whole body is held in memory.
+inline constexpr std::size_t MAX_PAGE_BYTES = 10u << 20;
+// Decoded image body.
+inline constexpr std::size_t MAX_IMAGE_BYTES = 20u << 20;
+// Decoded image size: 50 megapixels are 150 MB as RGB, well beyond any preview image.
+inline constexpr long long MAX_IMAGE_PIXELS = 50'000'000;
+
+}  // namespace fetch_limits
+
+// How one fetch is bounded. The defaults are the limits above; tests shorten the time-outs and
+// may trust a private certificate authority.
+struct FetchOptions {
+  std::chrono::milliseconds connect_timeout = fetch_limits::CONNECT_TIMEOUT;
+  std::chrono::milliseconds wait_timeout = fetch_limits::WAIT_TIMEOUT;
+  std::chrono::milliseconds total_timeout = fetch_limits::TOTAL_TIMEOUT;
+  long max_redirects = fetch_limits::MAX_REDIRECTS;
+  std::size_t max_body_bytes = fetch_limits::MAX_PAGE_BYTES;
+  // When set, replaces the system's trusted roots (a PEM bundle).
+  std::string ca_file;
+  // When it becomes true the transfer is abandoned as soon as possible (window closed).
+  const std::atomic<bool>* cancel = nullptr;
+};

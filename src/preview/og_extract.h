@@ -1,0 +1,11 @@
+#pragma once
+
+#include "preview/page_meta.h"
+
+#include <string>
+#include <string_view>
+
+// Reads the OpenGraph record from a page's text: og:title/description/image/url from meta
+// "property" (exact match, last one wins), with the first <title> and the first
+// <meta name="description"> as trimmed fallbacks. url starts as requested_url.
+PageMeta extract_og(std::string_view html, const std::string& requested_url);

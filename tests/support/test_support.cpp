@@ -1,0 +1,31 @@
+#include "support/test_support.h"
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace test_support {
+
+std::filesystem::path shared_dir() {
+  std::error_code ec;
+  const std::filesystem::path dir(QP_SHARED_DIR);
+  return std::filesystem::is_directory(dir, ec) ? dir : std::filesystem::path();
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in)
+    throw std::runtime_error("cannot read " + path.string());
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void write_file(const std::filesystem::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out)
+    throw std::runtime_error("cannot write " + path.string());
+  out << bytes;
+}
+
+}  // namespace test_support
