@@ -10,8 +10,14 @@ int main(int argc, char** argv) {
   int toolkit_argc = 1;
   char* toolkit_argv[] = {argv[0], nullptr};
   PilotApplication toolkit(toolkit_argc, toolkit_argv);
-  QApplication::setApplicationName(QStringLiteral("Quorvane Pilot"));
+  // The class name window managers group by; the .desktop entry's StartupWMClass matches it.
+  QApplication::setApplicationName(QStringLiteral("quorvane-pilot"));
   QGuiApplication::setDesktopFileName(QStringLiteral("app.quorvane.Pilot"));
+  QIcon icon(QStringLiteral(":/icons/app.svg"));
+  for (int size : {16, 32, 48, 64, 128, 256}) {
+    icon.addFile(QStringLiteral(":/icons/app-%1.png").arg(size), QSize(size, size));
+  }
+  QApplication::setWindowIcon(icon);
 
   QWidget root;
   App app(&root);

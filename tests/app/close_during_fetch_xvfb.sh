@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# Closing the window while a page is loading ends the program at once with status 0: it does
+# not wait for the server (which here never answers) or for any time-out.
+set -euo pipefail
+binary=$(readlink -f "$1")
+wm_close=$(readlink -f "$2")
+work=$(mktemp -d)
+trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"' EXIT
+cd "$work"
+
+# A server that accepts and then says nothing for a minute.
+cat > silent_server.py <<'PY'
+import socket, sys, time
+s = socket.socket()
+s.bind(("127.0.0.1", 0))
+s.listen(8)
+print(s.getsockname()[1], flush=True)
+conns = []
+end = time.time() + 60
+s.settimeout(1)
+while time.time() < end:
+    try:
+        c, _ = s.accept()
+        conns.append(c)
+    except socket.timeout:
+        pass
+PY
+/usr/bin/python3 silent_server.py > port.txt &
+for _ in $(seq 50); do [[ -s port.txt ]] && break; sleep 0.1; done
+port=$(cat port.txt)
+printf '{"links": [{"name": "slow", "url": "http://127.0.0.1:%s/"}]}' "$port" > config.json
+
+cat > inner.sh <<'INNER'
+#!/usr/bin/env bash
+set -euo pipefail
+binary=$1
+wm_close=$2
+unset QT_QPA_PLATFORM
+"$binary" &
+pid=$!
+wid=$(timeout 30 xdotool search --sync --onlyvisible --name '^Quorvane Pilot 1\.0$' | head -n 1)
+sleep 0.5
+# Press on the first row: the fetch starts and hangs on the silent server.
+xdotool mousemove --window "$wid" 60 48 click 1
+sleep 1.5
+start=$(date +%s.%N)
+"$wm_close" "$wid"
+set +e
+timeout 10 tail --pid="$pid" -f /dev/null
+if kill -0 "$pid" 2>/dev/null; then
+  echo "still running 10 s after the close request" >&2
+  kill -9 "$pid"
+  exit 1
+fi
+wait "$pid"
+status=$?
+end=$(date +%s.%N)
+echo "exit status $status after $(python3 -c "print(round($end - $start, 2))") s"
+exit "$status"
+INNER
+chmod +x inner.sh
+xvfb-run -a -s "-screen 0 1280x1024x24" ./inner.sh "$binary" "$wm_close"
