@@ -1,6 +1,33 @@
 // The link list handlers: reading and writing the settings file, the list box, add and remove.
 #include "app/app.h"
 #include "app/link_list_box.h"
+#include "text/unicode_text.h"
+
+#include <QInputDialog>
+#include <QLabel>
+#include <QMessageBox>
+#include <QStringList>
+
+#include <iostream>
+#include <string>
+
+namespace {
+
+QString from_utf8(const std::string& s) {
+  // With the size given, a name holding U+0000 is shown whole.
+  return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
+}
+
+// A message box whose text is shown as typed: names and addresses are never read as markup.
+QMessageBox::StandardButton show_message(QWidget* parent, QMessageBox::Icon icon,
+                                         const QString& title, const QString& text,
+                                         QMessageBox::StandardButtons buttons) {
+  QMessageBox box(icon, title, text, buttons, parent);
+  box.setTextFormat(Qt::PlainText);
+  return static_cast<QMessageBox::StandardButton>(box.exec());
+}
+
+}  // namespace
 
 void App::load_config() {
   links = config_.load();
@@ -8,16 +35,97 @@ void App::load_config() {
 
 void App::save_config() {
   config_.save(links);
+  const auto& backup = config_.last_backup();
+  if (!backup.empty()) {
+    std::cerr << "quorvane-pilot: " << config_.file().string() << " could not be read ("
+              << config_.unreadable_reason() << "); its old content is kept as " << backup.string()
+              << '\n';
+  }
 }
 
 void App::populate_links() {
   link_list->clear();
+  QStringList names;
+  names.reserve(static_cast<qsizetype>(links.size()));
   for (const LinkEntry& entry : links)
-    link_list->addItem(QString::fromStdString(entry.name()));
+    names.append(from_utf8(entry.name()));
+  link_list->addItems(names);
 }
 
-void App::add_url() {}
+void App::add_url() {
+  bool ok = false;
+  const QString typed_name =
+      QInputDialog::getText(root, QStringLiteral("Name"), QStringLiteral("Enter name:"),
+                            QLineEdit::Normal, QString(), &ok);
+  if (!ok || typed_name.isEmpty())
+    return;
+  const QString typed_url = QInputDialog::getText(
+      root, QStringLiteral("URL"), QStringLiteral("Enter URL:"), QLineEdit::Normal, QString(), &ok);
+  if (!ok || typed_url.isEmpty())
+    return;
 
-void App::remove_url() {}
+  const std::string name = text::trim(typed_name.toStdString());
+  const std::string url = text::trim(typed_url.toStdString());
+  if (!url.starts_with("http://") && !url.starts_with("https://")) {
+    QMessageBox::warning(root, QStringLiteral("URL"),
+                         QStringLiteral("URL should start with http:// or https://"));
+    return;
+  }
+  for (const LinkEntry& entry : links) {
+    if (text::trim(entry.url()) == url) {
+      QMessageBox::information(root, QStringLiteral("Duplicate"),
+                               QStringLiteral("That URL already exists in the list."));
+      return;
+    }
+  }
 
-void App::show_save_error(const std::exception&) {}
+  links.emplace_back(name, url);
+  sort_links(links);
+  populate_links();
+  try {
+    save_config();
+  } catch (const std::exception& e) {
+    show_save_error(e);
+    return;
+  }
+  set_status(QStringLiteral("URL added."));
+}
+
+void App::remove_url() {
+  const QList<QListWidgetItem*> selected = link_list->selectedItems();
+  if (selected.isEmpty())
+    return;
+  const int row = link_list->row(selected.first());
+  if (row < 0 || static_cast<std::size_t>(row) >= links.size())
+    return;
+
+  const LinkEntry& entry = links[static_cast<std::size_t>(row)];
+  const QString question = QStringLiteral("Remove this entry?\n\n") + from_utf8(entry.name()) +
+                           QStringLiteral("\n") + from_utf8(entry.url());
+  if (show_message(root, QMessageBox::Question, QStringLiteral("Remove"), question,
+                   QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes) {
+    return;
+  }
+
+  links.erase(links.begin() + row);
+  populate_links();
+  try {
+    save_config();
+  } catch (const std::exception& e) {
+    show_save_error(e);
+    return;
+  }
+  current.reset();
+  image_label->clear();
+  title_label->clear();
+  desc_label->clear();
+  url_label->clear();
+  set_status(QStringLiteral("URL removed."));
+}
+
+void App::show_save_error(const std::exception& e) {
+  // The change stays in memory and in the list; the user must know that it is not on disk.
+  std::cerr << "quorvane-pilot: " << e.what() << '\n';
+  show_message(root, QMessageBox::Critical, QStringLiteral("Save Error"),
+               QString::fromStdString(e.what()), QMessageBox::Ok);
+}

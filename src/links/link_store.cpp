@@ -1,7 +1,434 @@
 #include "links/link_store.h"
 
-std::vector<LinkEntry> LinkStore::load() {
-  return {};
+#include "text/unicode_text.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <numeric>
+#include <stdexcept>
+#include <unordered_map>
+#include <utility>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// Builds the document from nlohmann's SAX events. Compared with its own DOM builder this one
+// refuses nesting deeper than MAX_SETTINGS_DEPTH, inserts object members in linear time (ordered
+// objects look keys up linearly, which a hostile file with a million members turns into a hang),
+// and notices what could not be written back as it was read.
+class TreeBuilder {
+ public:
+  bool null() { return put(Json(nullptr)); }
+  bool boolean(bool value) { return put(Json(value)); }
+  bool number_integer(Json::number_integer_t value) { return put(Json(value)); }
+  bool number_unsigned(Json::number_unsigned_t value) { return put(Json(value)); }
+  bool number_float(Json::number_float_t value, const std::string& lexeme) {
+    // An integer literal only reaches here when it does not fit in 64 bits; as a double it
+    // would come back with other digits.
+    if (lexeme.find_first_of(".eE") == std::string::npos)
+      note_loss("the integer " + lexeme + " does not fit in 64 bits");
+    return put(Json(value));
+  }
+  bool string(std::string& value) { return put(Json(std::move(value))); }
+  bool binary(Json::binary_t& value) { return put(Json::binary(std::move(value))); }
+  bool start_object(std::size_t) { return open(Json::object()); }
+  bool key(std::string& name) {
+    stack_.back().key = std::move(name);
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) { return open(Json::array()); }
+  bool end_array() { return close(); }
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception& error) {
+    error_ = error.what();
+    return false;
+  }
+
+  Json take_root() { return std::move(root_); }
+  const std::string& error() const { return error_; }
+  const std::string& loss() const { return loss_; }
+
+ private:
+  struct Frame {
+    Json value;
+    std::string key;
+    // Member positions by name, built only once an object grows large.
+    std::unordered_map<std::string, std::size_t> index;
+  };
+  static constexpr std::size_t LINEAR_LOOKUP_LIMIT = 16;
+
+  bool open(Json value) {
+    if (stack_.size() >= MAX_SETTINGS_DEPTH) {
+      error_ = "nesting deeper than " + std::to_string(MAX_SETTINGS_DEPTH) + " levels";
+      return false;
+    }
+    stack_.push_back(Frame{std::move(value), {}, {}});
+    return true;
+  }
+
+  bool close() {
+    Json value = std::move(stack_.back().value);
+    stack_.pop_back();
+    return put(std::move(value));
+  }
+
+  bool put(Json value) {
+    if (stack_.empty()) {
+      root_ = std::move(value);
+      return true;
+    }
+    Frame& frame = stack_.back();
+    if (frame.value.is_array()) {
+      frame.value.get_ref<Json::array_t&>().push_back(std::move(value));
+      return true;
+    }
+    auto& members = frame.value.get_ref<Json::object_t&>();
+    using Members = Json::object_t::Container;
+    auto& list = static_cast<Members&>(members);
+    const std::size_t at = find_member(frame, list);
+    if (at == list.size()) {
+      if (!frame.index.empty())
+        frame.index.emplace(frame.key, list.size());
+      list.emplace_back(frame.key, std::move(value));
+    } else {
+      // The later value wins, in the place of the first, as readers commonly do; the earlier
+      // one cannot be written back, so the file will be kept aside before it is replaced.
+      list[at].second = std::move(value);
+      note_loss("the member \"" + frame.key + "\" appears twice in one object");
+    }
+    return true;
+  }
+
+  std::size_t find_member(Frame& frame, const Json::object_t::Container& list) {
+    if (list.size() < LINEAR_LOOKUP_LIMIT) {
+      for (std::size_t i = 0; i < list.size(); ++i) {
+        if (list[i].first == frame.key)
+          return i;
+      }
+      return list.size();
+    }
+    if (frame.index.empty()) {
+      for (std::size_t i = 0; i < list.size(); ++i)
+        frame.index.emplace(list[i].first, i);
+    }
+    const auto it = frame.index.find(frame.key);
+    return it == frame.index.end() ? list.size() : it->second;
+  }
+
+  void note_loss(std::string what) {
+    if (loss_.empty())
+      loss_ = std::move(what);
+  }
+
+  std::vector<Frame> stack_;
+  Json root_;
+  std::string error_;
+  std::string loss_;
+};
+
+std::string errno_text(int error) {
+  return std::strerror(error);
 }
 
-void LinkStore::save(const std::vector<LinkEntry>&) {}
+[[noreturn]] void fail_save(const fs::path& file, const std::string& reason) {
+  throw std::runtime_error("cannot save " + fs::absolute(file).string() + ": " + reason);
+}
+
+// The file that a save replaces: the file itself, or, through symbolic links (even dangling
+// ones), the file they lead to.
+fs::path resolve_symlinks(const fs::path& file) {
+  constexpr int MAX_HOPS = 40;  // as the kernel's own limit
+  fs::path path = file;
+  for (int hop = 0; hop < MAX_HOPS; ++hop) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+      return path;
+    std::error_code ec;
+    const fs::path target = fs::read_symlink(path, ec);
+    if (ec)
+      fail_save(file, ec.message());
+    path = target.is_absolute() ? target : path.parent_path() / target;
+  }
+  fail_save(file, errno_text(ELOOP));
+}
+
+// Writes all of bytes to fd; returns 0 or the errno of the failure.
+int write_all(int fd, const std::string& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      return errno;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+// Reads the whole file at fd; returns 0 or the errno of the failure.
+int read_all(int fd, std::string& out) {
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN)
+        continue;
+      return errno;
+    }
+    if (n == 0)
+      return 0;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+// Copies source into backup, which must not exist yet. Returns 0 or the errno of the failure;
+// a partial copy is removed.
+int copy_to_new_file(const fs::path& source, const fs::path& backup, mode_t mode) {
+  const int in = ::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (in < 0)
+    return errno;
+  std::string bytes;
+  int error = read_all(in, bytes);
+  ::close(in);
+  if (error != 0)
+    return error;
+  const int out = ::open(backup.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode & 07777);
+  if (out < 0)
+    return errno;
+  error = write_all(out, bytes);
+  if (error == 0 && ::fsync(out) != 0)
+    error = errno;
+  if (::close(out) != 0 && error == 0)
+    error = errno;
+  if (error != 0)
+    ::unlink(backup.c_str());
+  return error;
+}
+
+// Keeps the old content of target under the first free backup name, never replacing an existing
+// file. A hard link keeps the very same file whatever its permissions; where links are not
+// possible the bytes are copied, and a file that cannot even be read is moved aside.
+fs::path keep_aside(const fs::path& file, const fs::path& target, mode_t mode) {
+  constexpr int MAX_BACKUPS = 1000;
+  for (int n = 0; n < MAX_BACKUPS; ++n) {
+    fs::path backup = target;
+    backup += n == 0 ? std::string(".bak") : ".bak." + std::to_string(n);
+    if (::link(target.c_str(), backup.c_str()) == 0)
+      return backup;
+    if (errno == EEXIST)
+      continue;
+    const int copy_error = copy_to_new_file(target, backup, mode);
+    if (copy_error == 0)
+      return backup;
+    if (copy_error == EEXIST)
+      continue;
+    if (::renameat2(AT_FDCWD, target.c_str(), AT_FDCWD, backup.c_str(), RENAME_NOREPLACE) == 0) {
+      return backup;
+    }
+    if (errno == EEXIST)
+      continue;
+    fail_save(file, "could not keep the unreadable old file as " + backup.string() + ": " +
+                        errno_text(errno));
+  }
+  fail_save(file, "could not keep the unreadable old file: no free backup name");
+}
+
+// Replaces target with bytes through a temporary file in the same folder, so that the old
+// content stays whole until the new one is complete and on disk.
+void replace_atomically(const fs::path& file, const fs::path& target, const std::string& bytes,
+                        const struct stat* old) {
+  const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  fs::path temp;
+  int fd = -1;
+  const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
+  for (int attempt = 0; fd < 0; ++attempt) {
+    temp = dir / ("." + target.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
+                  std::to_string(stamp) + "-" + std::to_string(attempt));
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && (errno != EEXIST || attempt == 100))
+      fail_save(file, errno_text(errno));
+  }
+  if (old) {
+    // The replacement keeps the old file's permissions and, where allowed, its owner.
+    (void)::fchmod(fd, old->st_mode & 07777);
+    if (old->st_uid != ::geteuid() || old->st_gid != ::getegid())
+      (void)::fchown(fd, old->st_uid, old->st_gid);
+  }
+  int error = write_all(fd, bytes);
+  if (error == 0 && ::fsync(fd) != 0)
+    error = errno;
+  if (::close(fd) != 0 && error == 0)
+    error = errno;
+  if (error == 0 && ::rename(temp.c_str(), target.c_str()) != 0)
+    error = errno;
+  if (error != 0) {
+    ::unlink(temp.c_str());
+    fail_save(file, errno_text(error));
+  }
+  // Make the rename itself durable; the file is already complete either way.
+  const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd >= 0) {
+    (void)::fsync(dir_fd);
+    ::close(dir_fd);
+  }
+}
+
+// Lower-cases an ASCII name directly; the full mapping gives the same result there.
+std::string lower_key(const std::string& name) {
+  std::string key = name;
+  for (char& c : key) {
+    if (static_cast<unsigned char>(c) >= 0x80)
+      return text::to_lower(name);
+    if (c >= 'A' && c <= 'Z')
+      c = static_cast<char>(c - 'A' + 'a');
+  }
+  return key;
+}
+
+}  // namespace
+
+std::string link_sort_key(const LinkEntry& entry) {
+  return lower_key(entry.name());
+}
+
+void sort_links(std::vector<LinkEntry>& links) {
+  std::vector<std::string> keys;
+  keys.reserve(links.size());
+  for (const LinkEntry& entry : links)
+    keys.push_back(link_sort_key(entry));
+  std::vector<std::size_t> order(links.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  // std::string compares its chars as unsigned, which for UTF-8 is code point order.
+  std::stable_sort(order.begin(), order.end(),
+                   [&keys](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+  std::vector<LinkEntry> sorted;
+  sorted.reserve(links.size());
+  for (const std::size_t i : order)
+    sorted.push_back(std::move(links[i]));
+  links = std::move(sorted);
+}
+
+std::string format_links(const std::vector<LinkEntry>& links) {
+  Json doc = Json::object();
+  Json& list = doc["links"] = Json::array();
+  auto& items = list.get_ref<Json::array_t&>();
+  items.reserve(links.size());
+  for (const LinkEntry& entry : links)
+    items.push_back(entry.json());
+  try {
+    return doc.dump(2, ' ', true);
+  } catch (const Json::exception& e) {
+    // Only text that is not UTF-8 can fail here; entries from the file or the dialogs never are.
+    throw std::runtime_error(std::string("cannot write the link list: ") + e.what());
+  }
+}
+
+std::vector<LinkEntry> parse_links(const std::string& bytes, std::string* loss) {
+  // nlohmann skips a byte-order mark on its own; a settings file must not have one.
+  if (bytes.size() >= 3 && bytes.compare(0, 3, "\xEF\xBB\xBF") == 0)
+    throw std::runtime_error("the file begins with a byte-order mark");
+  if (!text::is_valid_utf8(bytes))
+    throw std::runtime_error("the file is not valid UTF-8");
+  TreeBuilder builder;
+  if (!Json::sax_parse(bytes, &builder))
+    throw std::runtime_error(builder.error());
+  Json root = builder.take_root();
+  if (!root.is_object())
+    throw std::runtime_error("the top level is not an object");
+  std::vector<LinkEntry> links;
+  const auto it = root.find("links");
+  if (it != root.end()) {
+    if (!it->is_array())
+      throw std::runtime_error("\"links\" is not an array");
+    auto& items = it->get_ref<Json::array_t&>();
+    links.reserve(items.size());
+    for (Json& item : items)
+      links.emplace_back(std::move(item));
+  }
+  if (loss)
+    *loss = builder.loss();
+  return links;
+}
+
+std::vector<LinkEntry> LinkStore::load() {
+  keep_aside_before_save_ = false;
+  unreadable_reason_.clear();
+  std::vector<LinkEntry> links;
+
+  // Non-blocking, so that a FIFO in the file's place cannot hang start-up.
+  const int fd = ::open(file_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno != ENOENT) {
+      unreadable_reason_ = errno_text(errno);
+      keep_aside_before_save_ = true;
+    }
+    return links;
+  }
+  struct stat st {};
+  std::string bytes;
+  int error = ::fstat(fd, &st) != 0 ? errno : 0;
+  if (error == 0 && !S_ISREG(st.st_mode)) {
+    // Never replaced either: save() refuses anything but a regular file.
+    ::close(fd);
+    unreadable_reason_ = "it is not a regular file";
+    return links;
+  }
+  if (error == 0)
+    error = read_all(fd, bytes);
+  ::close(fd);
+  if (error != 0) {
+    unreadable_reason_ = errno_text(error);
+    keep_aside_before_save_ = true;
+    return links;
+  }
+
+  try {
+    std::string loss;
+    links = parse_links(bytes, &loss);
+    if (!loss.empty()) {
+      unreadable_reason_ = loss;
+      keep_aside_before_save_ = true;
+    }
+  } catch (const std::exception& e) {
+    links.clear();
+    unreadable_reason_ = e.what();
+    keep_aside_before_save_ = true;
+  }
+  sort_links(links);
+  return links;
+}
+
+void LinkStore::save(const std::vector<LinkEntry>& links) {
+  last_backup_.clear();
+  const std::string bytes = format_links(links);
+  const fs::path target = resolve_symlinks(file_);
+
+  struct stat old {};
+  bool exists = false;
+  if (::stat(target.c_str(), &old) == 0) {
+    if (!S_ISREG(old.st_mode))
+      fail_save(file_, "it is not a regular file");
+    exists = true;
+  } else if (errno != ENOENT) {
+    fail_save(file_, errno_text(errno));
+  }
+
+  if (keep_aside_before_save_ && exists)
+    last_backup_ = keep_aside(file_, target, old.st_mode);
+  keep_aside_before_save_ = false;
+
+  replace_atomically(file_, target, bytes, exists ? &old : nullptr);
+}

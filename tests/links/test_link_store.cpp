@@ -1,0 +1,349 @@
+// The settings file on disk: reading never fails, saving replaces atomically or not at all, and
+// a file that could not be read is kept aside before it is first replaced.
+#include "links/link_store.h"
+#include "support/test_support.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+using test_support::read_file;
+using test_support::write_file;
+
+namespace {
+
+constexpr uid_t NOBODY = 65534;
+
+const std::string VALID =
+    "{\"links\": [{\"name\": \"b\", \"url\": \"http://b\"}, "
+    "{\"name\": \"A\", \"url\": \"http://A\"}, "
+    "{\"name\": \"a\", \"url\": \"http://a\", \"note\": [1]}]}";
+
+std::vector<LinkEntry> two_links() {
+  return {LinkEntry("Caf\xC3\xA9", "https://cafe.example/"), LinkEntry("x", "http://x")};
+}
+
+class LinkStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "qp-links-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir = pattern;
+    file = dir / "config.json";
+  }
+  void TearDown() override {
+    ::chmod(dir.c_str(), 0700);
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+
+  // Names in the folder other than the ones given: left-over temporary files would show here.
+  std::vector<std::string> entries() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir))
+      names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  // Runs work in a child process and returns the text it reports. Root ignores permission bits,
+  // so a test of them runs the child as "nobody" (owner of the folder) when we are root.
+  std::string in_child(const std::function<std::string()>& work, bool unprivileged,
+                       rlim_t file_size_limit = RLIM_INFINITY) {
+    if (unprivileged && ::geteuid() == 0) {
+      EXPECT_EQ(::chown(dir.c_str(), NOBODY, NOBODY), 0);
+    }
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(fds[0]);
+      std::string report;
+      try {
+        if (unprivileged && ::geteuid() == 0) {
+          if (::setgid(NOBODY) != 0 || ::setuid(NOBODY) != 0)
+            throw std::runtime_error("cannot become nobody");
+        }
+        if (file_size_limit != RLIM_INFINITY) {
+          // A full disk: writes past the limit fail with EFBIG instead of killing the process.
+          std::signal(SIGXFSZ, SIG_IGN);
+          const rlimit limit{file_size_limit, file_size_limit};
+          if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
+            throw std::runtime_error("cannot limit the file size");
+        }
+        report = work();
+      } catch (const std::exception& e) {
+        report = std::string("threw: ") + e.what();
+      }
+      (void)!::write(fds[1], report.data(), report.size());
+      ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string report;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0)
+      report.append(buffer, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << report;
+    return report;
+  }
+
+  fs::path dir;
+  fs::path file;
+};
+
+}  // namespace
+
+TEST_F(LinkStoreTest, LoadGivesAnEmptyListForAnythingUnreadableAndLeavesTheFile) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+  };
+  const std::vector<Case> cases{
+      {"no file", [](const fs::path&) {}},
+      {"empty file", [](const fs::path& f) { write_file(f, ""); }},
+      {"only an array", [](const fs::path& f) { write_file(f, "[]"); }},
+      {"not JSON", [](const fs::path& f) { write_file(f, "links = a, b"); }},
+      {"byte-order mark", [](const fs::path& f) { write_file(f, "\xEF\xBB\xBF{\"links\": []}"); }},
+      {"invalid UTF-8", [](const fs::path& f) { write_file(f, "{\"links\": [\"\xC0\xAF\"]}"); }},
+      {"trailing garbage", [](const fs::path& f) { write_file(f, VALID + "\n}"); }},
+      {"a directory", [](const fs::path& f) { fs::create_directory(f); }},
+      {"a FIFO", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }},
+      {"a dangling link", [](const fs::path& f) { fs::create_symlink("missing.json", f); }},
+      {"a link loop", [](const fs::path& f) { fs::create_symlink("config.json", f); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.make(file);
+    const auto before = entries();
+    std::error_code ec;
+    const bool regular = fs::is_regular_file(file, ec);
+    const std::string bytes = regular ? read_file(file) : "";
+    LinkStore store(file);
+    EXPECT_TRUE(store.load().empty());  // a FIFO must not hang here
+    EXPECT_EQ(entries(), before);
+    if (regular) {
+      EXPECT_EQ(read_file(file), bytes);
+    }
+    fs::remove_all(file, ec);
+  }
+}
+
+TEST_F(LinkStoreTest, LoadSortsInMemoryOnlyAndSaveWritesTheExactForm) {
+  write_file(file, VALID);
+  LinkStore store(file);
+  std::vector<LinkEntry> links = store.load();
+  ASSERT_EQ(links.size(), 3u);
+  EXPECT_EQ(links[0].name(), "A");
+  EXPECT_EQ(links[1].name(), "a");
+  EXPECT_EQ(links[2].name(), "b");
+  EXPECT_EQ(read_file(file), VALID);
+
+  store.save(links);
+  EXPECT_EQ(read_file(file), format_links(links));
+  EXPECT_EQ(entries(), std::vector<std::string>{"config.json"});  // no backup, no temporary
+  EXPECT_TRUE(store.last_backup().empty());
+
+  store.save({});
+  EXPECT_EQ(read_file(file), "{\n  \"links\": []\n}");
+}
+
+TEST_F(LinkStoreTest, SaveCreatesTheFileAndKeepsThePermissionsOfAnOldOne) {
+  LinkStore store(file);
+  EXPECT_TRUE(store.load().empty());
+  store.save(two_links());
+  EXPECT_EQ(read_file(file), format_links(two_links()));
+
+  ASSERT_EQ(::chmod(file.c_str(), 0604), 0);
+  store.save({});
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0604u);
+}
+
+TEST_F(LinkStoreTest, SaveThroughASymbolicLinkReplacesItsTarget) {
+  fs::create_directory(dir / "real");
+  write_file(dir / "real" / "links.json", VALID);
+  fs::create_symlink("real/links.json", file);
+  LinkStore store(file);
+  ASSERT_EQ(store.load().size(), 3u);
+  store.save(two_links());
+  EXPECT_TRUE(fs::is_symlink(file));
+  EXPECT_EQ(read_file(dir / "real" / "links.json"), format_links(two_links()));
+
+  // A dangling link: its target is created.
+  fs::remove(file);
+  fs::create_symlink(dir / "real" / "new.json", file);
+  store.save({});
+  EXPECT_TRUE(fs::is_symlink(file));
+  EXPECT_EQ(read_file(dir / "real" / "new.json"), "{\n  \"links\": []\n}");
+}
+
+TEST_F(LinkStoreTest, SaveRefusesToReplaceWhatIsNotARegularFile) {
+  fs::create_directory(file);
+  LinkStore store(file);
+  EXPECT_TRUE(store.load().empty());
+  try {
+    store.save(two_links());
+    FAIL() << "saved over a directory";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find((dir / "config.json").string()), std::string::npos)
+        << e.what();
+    EXPECT_NE(std::string(e.what()).find("not a regular file"), std::string::npos) << e.what();
+  }
+  EXPECT_TRUE(fs::is_directory(file));
+  EXPECT_TRUE(fs::is_empty(file));
+}
+
+TEST_F(LinkStoreTest, SaveInAReadOnlyFolderFailsAndLeavesTheOldFile) {
+  write_file(file, VALID);
+  ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+  const std::string report = in_child(
+      [this] {
+        ::chmod(dir.c_str(), 0555);
+        LinkStore store(file);
+        if (store.load().size() != 3)
+          return std::string("could not read the file");
+        store.save(two_links());
+        return std::string("saved");
+      },
+      /*unprivileged=*/true);
+  EXPECT_NE(report.find("threw: cannot save " + file.string() + ": "), std::string::npos) << report;
+  EXPECT_NE(report.find(std::strerror(EACCES)), std::string::npos) << report;
+  EXPECT_EQ(read_file(file), VALID);
+  EXPECT_EQ(entries(), std::vector<std::string>{"config.json"});
+}
+
+TEST_F(LinkStoreTest, SaveOnAFullDiskFailsAndLeavesTheOldFileWhole) {
+  write_file(file, VALID);
+  std::vector<LinkEntry> many;
+  for (int i = 0; i < 2000; ++i)
+    many.emplace_back("name " + std::to_string(i), "https://example.com/" + std::to_string(i));
+  const std::string report = in_child(
+      [this, &many] {
+        LinkStore store(file);
+        (void)store.load();
+        store.save(many);
+        return std::string("saved");
+      },
+      /*unprivileged=*/false, /*file_size_limit=*/4096);
+  EXPECT_NE(report.find("threw: cannot save " + file.string() + ": " + std::strerror(EFBIG)),
+            std::string::npos)
+      << report;
+  EXPECT_EQ(read_file(file), VALID);
+  EXPECT_EQ(entries(), std::vector<std::string>{"config.json"});
+}
+
+TEST_F(LinkStoreTest, AnUnreadableFileIsKeptAsideOnceBeforeTheFirstSave) {
+  const std::string broken = "{\"links\": [{\"name\": \"a\", \"url\": \"http://a\"},]}";
+  write_file(file, broken);
+  LinkStore store(file);
+  EXPECT_TRUE(store.load().empty());
+  EXPECT_FALSE(store.unreadable_reason().empty());
+  EXPECT_EQ(read_file(file), broken);  // loading alone keeps it in place
+
+  store.save(two_links());
+  EXPECT_EQ(store.last_backup(), dir / "config.json.bak");
+  EXPECT_EQ(read_file(dir / "config.json.bak"), broken);
+  EXPECT_EQ(read_file(file), format_links(two_links()));
+
+  store.save({});
+  EXPECT_TRUE(store.last_backup().empty());
+  EXPECT_EQ(read_file(dir / "config.json.bak"), broken);
+  EXPECT_EQ(entries(), (std::vector<std::string>{"config.json", "config.json.bak"}));
+}
+
+TEST_F(LinkStoreTest, OlderBackupsAreNeverOverwritten) {
+  write_file(dir / "config.json.bak", "first");
+  write_file(dir / "config.json.bak.1", "second");
+  write_file(file, "third");
+  LinkStore store(file);
+  EXPECT_TRUE(store.load().empty());
+  store.save({});
+  EXPECT_EQ(read_file(dir / "config.json.bak"), "first");
+  EXPECT_EQ(read_file(dir / "config.json.bak.1"), "second");
+  EXPECT_EQ(read_file(dir / "config.json.bak.2"), "third");
+  EXPECT_EQ(store.last_backup(), dir / "config.json.bak.2");
+
+  // A fresh load of a broken file starts the search again, past every existing backup.
+  write_file(file, "fourth");
+  EXPECT_TRUE(store.load().empty());
+  store.save({});
+  EXPECT_EQ(read_file(dir / "config.json.bak.3"), "fourth");
+}
+
+TEST_F(LinkStoreTest, AFileThatCannotBeWrittenBackAsReadIsKeptAside) {
+  const std::string twice =
+      "{\"links\": [{\"name\": \"a\", \"url\": \"http://a\", \"url\": \"http://b\"}]}";
+  write_file(file, twice);
+  LinkStore store(file);
+  const std::vector<LinkEntry> links = store.load();
+  ASSERT_EQ(links.size(), 1u);
+  EXPECT_EQ(links[0].url(), "http://b");
+  store.save(links);
+  EXPECT_EQ(read_file(dir / "config.json.bak"), twice);
+}
+
+TEST_F(LinkStoreTest, AFileWithoutReadPermissionIsMovedAsideNotLost) {
+  const std::string secret = "{\"links\": [{\"name\": \"kept\", \"url\": \"http://k\"}]}";
+  write_file(file, secret);
+  ASSERT_EQ(::chmod(file.c_str(), 0), 0);
+  const std::string report = in_child(
+      [this] {
+        LinkStore store(file);
+        if (!store.load().empty())
+          return std::string("read a file without permission");
+        store.save(two_links());
+        return "saved, kept as " + store.last_backup().string();
+      },
+      /*unprivileged=*/true);
+  EXPECT_EQ(report, "saved, kept as " + (dir / "config.json.bak").string());
+  ::chmod((dir / "config.json.bak").c_str(), 0600);
+  EXPECT_EQ(read_file(dir / "config.json.bak"), secret);
+  EXPECT_EQ(read_file(file), format_links(two_links()));
+}
+
+TEST_F(LinkStoreTest, TheBackupOfALinkedFileStandsBesideItsTarget) {
+  fs::create_directory(dir / "real");
+  write_file(dir / "real" / "links.json", "broken");
+  fs::create_symlink("real/links.json", file);
+  LinkStore store(file);
+  EXPECT_TRUE(store.load().empty());
+  store.save({});
+  EXPECT_EQ(read_file(dir / "real" / "links.json.bak"), "broken");
+  EXPECT_TRUE(fs::is_symlink(file));
+}
+
+TEST_F(LinkStoreTest, NamesWithNulAndEveryKindOfUnicodeSurviveSaveAndLoad) {
+  const std::vector<LinkEntry> links{
+      LinkEntry(std::string("nul\0inside", 10), "http://n"),
+      LinkEntry("\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D", "http://rtl"),  // Hebrew, right-to-left
+      LinkEntry("e\xCC\x81\xCC\xA3", "http://comb"),                // stacked combining marks
+      LinkEntry("\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x92\xBB", "http://zwj"),  // emoji sequence
+  };
+  LinkStore store(file);
+  store.save(links);
+  const std::string written = read_file(file);
+  for (char c : written)
+    EXPECT_LT(static_cast<unsigned char>(c), 0x80);
+  std::vector<LinkEntry> expected = links;
+  sort_links(expected);
+  const std::vector<LinkEntry> back = LinkStore(file).load();
+  ASSERT_EQ(back.size(), expected.size());
+  for (std::size_t i = 0; i < back.size(); ++i)
+    EXPECT_EQ(back[i].json(), expected[i].json());
+}
