@@ -1,1 +1,777 @@
-// placeholder
+#include "preview/charset.h"
+
+#include <unicode/ucnv.h>
+#include <unicode/ucnv_cb.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <set>
+#include <vector>
+
+namespace {
+
+struct EncodingLabel {
+  std::string_view label;
+  std::string_view name;
+};
+
+// The WHATWG encoding labels (lower case) and the encodings they name, sorted by label.
+constexpr EncodingLabel ENCODING_LABELS[] = {
+    {"866", "ibm866"},
+    {"ansi_x3.4-1968", "windows-1252"},
+    {"arabic", "iso-8859-6"},
+    {"ascii", "windows-1252"},
+    {"asmo-708", "iso-8859-6"},
+    {"big5", "big5"},
+    {"big5-hkscs", "big5"},
+    {"chinese", "gbk"},
+    {"cn-big5", "big5"},
+    {"cp1250", "windows-1250"},
+    {"cp1251", "windows-1251"},
+    {"cp1252", "windows-1252"},
+    {"cp1253", "windows-1253"},
+    {"cp1254", "windows-1254"},
+    {"cp1255", "windows-1255"},
+    {"cp1256", "windows-1256"},
+    {"cp1257", "windows-1257"},
+    {"cp1258", "windows-1258"},
+    {"cp819", "windows-1252"},
+    {"cp866", "ibm866"},
+    {"csbig5", "big5"},
+    {"cseuckr", "euc-kr"},
+    {"cseucpkdfmtjapanese", "euc-jp"},
+    {"csgb2312", "gbk"},
+    {"csibm866", "ibm866"},
+    {"csiso2022jp", "iso-2022-jp"},
+    {"csiso2022kr", "replacement"},
+    {"csiso58gb231280", "gbk"},
+    {"csiso88596e", "iso-8859-6"},
+    {"csiso88596i", "iso-8859-6"},
+    {"csiso88598e", "iso-8859-8"},
+    {"csiso88598i", "iso-8859-8-i"},
+    {"csisolatin1", "windows-1252"},
+    {"csisolatin2", "iso-8859-2"},
+    {"csisolatin3", "iso-8859-3"},
+    {"csisolatin4", "iso-8859-4"},
+    {"csisolatin5", "windows-1254"},
+    {"csisolatin6", "iso-8859-10"},
+    {"csisolatin9", "iso-8859-15"},
+    {"csisolatinarabic", "iso-8859-6"},
+    {"csisolatincyrillic", "iso-8859-5"},
+    {"csisolatingreek", "iso-8859-7"},
+    {"csisolatinhebrew", "iso-8859-8"},
+    {"cskoi8r", "koi8-r"},
+    {"csksc56011987", "euc-kr"},
+    {"csmacintosh", "macintosh"},
+    {"csshiftjis", "shift_jis"},
+    {"csunicode", "utf-16le"},
+    {"cyrillic", "iso-8859-5"},
+    {"dos-874", "windows-874"},
+    {"ecma-114", "iso-8859-6"},
+    {"ecma-118", "iso-8859-7"},
+    {"elot_928", "iso-8859-7"},
+    {"euc-jp", "euc-jp"},
+    {"euc-kr", "euc-kr"},
+    {"gb18030", "gb18030"},
+    {"gb2312", "gbk"},
+    {"gb_2312", "gbk"},
+    {"gb_2312-80", "gbk"},
+    {"gbk", "gbk"},
+    {"greek", "iso-8859-7"},
+    {"greek8", "iso-8859-7"},
+    {"hebrew", "iso-8859-8"},
+    {"hz-gb-2312", "replacement"},
+    {"ibm819", "windows-1252"},
+    {"ibm866", "ibm866"},
+    {"iso-10646-ucs-2", "utf-16le"},
+    {"iso-2022-cn", "replacement"},
+    {"iso-2022-cn-ext", "replacement"},
+    {"iso-2022-jp", "iso-2022-jp"},
+    {"iso-2022-kr", "replacement"},
+    {"iso-8859-1", "windows-1252"},
+    {"iso-8859-10", "iso-8859-10"},
+    {"iso-8859-11", "windows-874"},
+    {"iso-8859-13", "iso-8859-13"},
+    {"iso-8859-14", "iso-8859-14"},
+    {"iso-8859-15", "iso-8859-15"},
+    {"iso-8859-16", "iso-8859-16"},
+    {"iso-8859-2", "iso-8859-2"},
+    {"iso-8859-3", "iso-8859-3"},
+    {"iso-8859-4", "iso-8859-4"},
+    {"iso-8859-5", "iso-8859-5"},
+    {"iso-8859-6", "iso-8859-6"},
+    {"iso-8859-6-e", "iso-8859-6"},
+    {"iso-8859-6-i", "iso-8859-6"},
+    {"iso-8859-7", "iso-8859-7"},
+    {"iso-8859-8", "iso-8859-8"},
+    {"iso-8859-8-e", "iso-8859-8"},
+    {"iso-8859-8-i", "iso-8859-8-i"},
+    {"iso-8859-9", "windows-1254"},
+    {"iso-ir-100", "windows-1252"},
+    {"iso-ir-101", "iso-8859-2"},
+    {"iso-ir-109", "iso-8859-3"},
+    {"iso-ir-110", "iso-8859-4"},
+    {"iso-ir-126", "iso-8859-7"},
+    {"iso-ir-127", "iso-8859-6"},
+    {"iso-ir-138", "iso-8859-8"},
+    {"iso-ir-144", "iso-8859-5"},
+    {"iso-ir-148", "windows-1254"},
+    {"iso-ir-149", "euc-kr"},
+    {"iso-ir-157", "iso-8859-10"},
+    {"iso-ir-58", "gbk"},
+    {"iso8859-1", "windows-1252"},
+    {"iso8859-10", "iso-8859-10"},
+    {"iso8859-11", "windows-874"},
+    {"iso8859-13", "iso-8859-13"},
+    {"iso8859-14", "iso-8859-14"},
+    {"iso8859-15", "iso-8859-15"},
+    {"iso8859-2", "iso-8859-2"},
+    {"iso8859-3", "iso-8859-3"},
+    {"iso8859-4", "iso-8859-4"},
+    {"iso8859-5", "iso-8859-5"},
+    {"iso8859-6", "iso-8859-6"},
+    {"iso8859-7", "iso-8859-7"},
+    {"iso8859-8", "iso-8859-8"},
+    {"iso8859-9", "windows-1254"},
+    {"iso88591", "windows-1252"},
+    {"iso885910", "iso-8859-10"},
+    {"iso885911", "windows-874"},
+    {"iso885913", "iso-8859-13"},
+    {"iso885914", "iso-8859-14"},
+    {"iso885915", "iso-8859-15"},
+    {"iso88592", "iso-8859-2"},
+    {"iso88593", "iso-8859-3"},
+    {"iso88594", "iso-8859-4"},
+    {"iso88595", "iso-8859-5"},
+    {"iso88596", "iso-8859-6"},
+    {"iso88597", "iso-8859-7"},
+    {"iso88598", "iso-8859-8"},
+    {"iso88599", "windows-1254"},
+    {"iso_8859-1", "windows-1252"},
+    {"iso_8859-15", "iso-8859-15"},
+    {"iso_8859-1:1987", "windows-1252"},
+    {"iso_8859-2", "iso-8859-2"},
+    {"iso_8859-2:1987", "iso-8859-2"},
+    {"iso_8859-3", "iso-8859-3"},
+    {"iso_8859-3:1988", "iso-8859-3"},
+    {"iso_8859-4", "iso-8859-4"},
+    {"iso_8859-4:1988", "iso-8859-4"},
+    {"iso_8859-5", "iso-8859-5"},
+    {"iso_8859-5:1988", "iso-8859-5"},
+    {"iso_8859-6", "iso-8859-6"},
+    {"iso_8859-6:1987", "iso-8859-6"},
+    {"iso_8859-7", "iso-8859-7"},
+    {"iso_8859-7:1987", "iso-8859-7"},
+    {"iso_8859-8", "iso-8859-8"},
+    {"iso_8859-8:1988", "iso-8859-8"},
+    {"iso_8859-9", "windows-1254"},
+    {"iso_8859-9:1989", "windows-1254"},
+    {"koi", "koi8-r"},
+    {"koi8", "koi8-r"},
+    {"koi8-r", "koi8-r"},
+    {"koi8-ru", "koi8-u"},
+    {"koi8-u", "koi8-u"},
+    {"koi8_r", "koi8-r"},
+    {"korean", "euc-kr"},
+    {"ks_c_5601-1987", "euc-kr"},
+    {"ks_c_5601-1989", "euc-kr"},
+    {"ksc5601", "euc-kr"},
+    {"ksc_5601", "euc-kr"},
+    {"l1", "windows-1252"},
+    {"l2", "iso-8859-2"},
+    {"l3", "iso-8859-3"},
+    {"l4", "iso-8859-4"},
+    {"l5", "windows-1254"},
+    {"l6", "iso-8859-10"},
+    {"l9", "iso-8859-15"},
+    {"latin1", "windows-1252"},
+    {"latin2", "iso-8859-2"},
+    {"latin3", "iso-8859-3"},
+    {"latin4", "iso-8859-4"},
+    {"latin5", "windows-1254"},
+    {"latin6", "iso-8859-10"},
+    {"logical", "iso-8859-8-i"},
+    {"mac", "macintosh"},
+    {"macintosh", "macintosh"},
+    {"ms932", "shift_jis"},
+    {"ms_kanji", "shift_jis"},
+    {"replacement", "replacement"},
+    {"shift-jis", "shift_jis"},
+    {"shift_jis", "shift_jis"},
+    {"sjis", "shift_jis"},
+    {"sun_eu_greek", "iso-8859-7"},
+    {"tis-620", "windows-874"},
+    {"ucs-2", "utf-16le"},
+    {"unicode", "utf-16le"},
+    {"unicode-1-1-utf-8", "utf-8"},
+    {"unicode11utf8", "utf-8"},
+    {"unicode20utf8", "utf-8"},
+    {"unicodefeff", "utf-16le"},
+    {"unicodefffe", "utf-16be"},
+    {"us-ascii", "windows-1252"},
+    {"utf-16", "utf-16le"},
+    {"utf-16be", "utf-16be"},
+    {"utf-16le", "utf-16le"},
+    {"utf-8", "utf-8"},
+    {"utf8", "utf-8"},
+    {"visual", "iso-8859-8"},
+    {"windows-1250", "windows-1250"},
+    {"windows-1251", "windows-1251"},
+    {"windows-1252", "windows-1252"},
+    {"windows-1253", "windows-1253"},
+    {"windows-1254", "windows-1254"},
+    {"windows-1255", "windows-1255"},
+    {"windows-1256", "windows-1256"},
+    {"windows-1257", "windows-1257"},
+    {"windows-1258", "windows-1258"},
+    {"windows-31j", "shift_jis"},
+    {"windows-874", "windows-874"},
+    {"windows-949", "euc-kr"},
+    {"x-cp1250", "windows-1250"},
+    {"x-cp1251", "windows-1251"},
+    {"x-cp1252", "windows-1252"},
+    {"x-cp1253", "windows-1253"},
+    {"x-cp1254", "windows-1254"},
+    {"x-cp1255", "windows-1255"},
+    {"x-cp1256", "windows-1256"},
+    {"x-cp1257", "windows-1257"},
+    {"x-cp1258", "windows-1258"},
+    {"x-euc-jp", "euc-jp"},
+    {"x-gbk", "gbk"},
+    {"x-mac-cyrillic", "x-mac-cyrillic"},
+    {"x-mac-roman", "macintosh"},
+    {"x-mac-ukrainian", "x-mac-cyrillic"},
+    {"x-sjis", "shift_jis"},
+    {"x-unicode20utf8", "utf-8"},
+    {"x-user-defined", "x-user-defined"},
+    {"x-x-big5", "big5"},
+};
+
+// ICU converters that decode the WHATWG encodings; the ones missing here are decoded by us.
+struct IcuName {
+  std::string_view whatwg;
+  const char* icu;
+};
+constexpr IcuName ICU_NAMES[] = {
+    {"big5", "Big5-HKSCS"},
+    {"euc-kr", "windows-949"},
+    {"gbk", "GB18030"},
+    {"iso-8859-8-i", "ISO-8859-8"},
+    {"x-mac-cyrillic", "x-mac-cyrillic"},
+};
+
+// windows-1252 bytes 0x80-0x9F; the rest of the upper half is Latin-1.
+constexpr char16_t WINDOWS_1252_HIGH[32] = {
+    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+
+constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
+
+inline bool is_ascii_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+}
+inline char ascii_lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c | 0x20) : c;
+}
+inline bool is_ascii_alpha(char c) {
+  return static_cast<unsigned char>((c | 0x20) - 'a') < 26;
+}
+
+std::string_view trim_ascii(std::string_view s) {
+  while (!s.empty() && is_ascii_space(s.front()))
+    s.remove_prefix(1);
+  while (!s.empty() && is_ascii_space(s.back()))
+    s.remove_suffix(1);
+  return s;
+}
+
+// The WHATWG encoding a label names ("" when it names none).
+std::string_view encoding_for_label(std::string_view label) {
+  label = trim_ascii(label);
+  if (label.empty() || label.size() > 32)
+    return {};
+  char lower[32];
+  for (std::size_t i = 0; i < label.size(); ++i)
+    lower[i] = ascii_lower(label[i]);
+  const std::string_view key(lower, label.size());
+  const auto* it =
+      std::lower_bound(std::begin(ENCODING_LABELS), std::end(ENCODING_LABELS), key,
+                       [](const EncodingLabel& e, std::string_view k) { return e.label < k; });
+  return it != std::end(ENCODING_LABELS) && it->label == key ? it->name : std::string_view();
+}
+
+void append_utf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// Length of the well-formed UTF-8 sequence at s[i], or 0 when the bytes there are not one.
+// For an ill-formed sequence, *maximal_prefix receives how many bytes to replace by one U+FFFD.
+std::size_t utf8_sequence_length(const unsigned char* s, std::size_t n, std::size_t i,
+                                 std::size_t* maximal_prefix) {
+  const unsigned char b = s[i];
+  std::size_t need;
+  unsigned char lower = 0x80, upper = 0xBF;
+  if (b >= 0xC2 && b <= 0xDF) {
+    need = 1;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    need = 2;
+    if (b == 0xE0)
+      lower = 0xA0;
+    else if (b == 0xED)
+      upper = 0x9F;
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    need = 3;
+    if (b == 0xF0)
+      lower = 0x90;
+    else if (b == 0xF4)
+      upper = 0x8F;
+  } else {
+    *maximal_prefix = 1;
+    return 0;
+  }
+  for (std::size_t k = 1; k <= need; ++k) {
+    if (i + k >= n || s[i + k] < lower || s[i + k] > upper) {
+      *maximal_prefix = k;
+      return 0;
+    }
+    lower = 0x80;
+    upper = 0xBF;
+  }
+  return need + 1;
+}
+
+// Offset of the first byte that does not start a well-formed UTF-8 sequence (n when none).
+std::size_t first_invalid_utf8(std::string_view bytes) {
+  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size();
+  std::size_t i = 0;
+  while (i < n) {
+    // Pages are mostly ASCII: step over it eight bytes at a time.
+    while (i + 8 <= n) {
+      uint64_t chunk;
+      std::memcpy(&chunk, s + i, 8);
+      if ((chunk & 0x8080808080808080ULL) != 0)
+        break;
+      i += 8;
+    }
+    if (i >= n)
+      break;
+    if (s[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t prefix = 0;
+    const std::size_t length = utf8_sequence_length(s, n, i, &prefix);
+    if (length == 0)
+      return i;
+    i += length;
+  }
+  return n;
+}
+
+// UTF-8 with every ill-formed sequence (maximal subpart) replaced by U+FFFD.
+std::string decode_utf8(std::string_view bytes) {
+  std::size_t valid = first_invalid_utf8(bytes);
+  if (valid == bytes.size())
+    return std::string(bytes);
+  std::string out;
+  out.reserve(bytes.size() + 16);
+  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size();
+  std::size_t i = 0;
+  while (i < n) {
+    out.append(bytes.data() + i, valid - i);
+    i = valid;
+    if (i >= n)
+      break;
+    std::size_t prefix = 1;
+    utf8_sequence_length(s, n, i, &prefix);
+    out.append(REPLACEMENT);
+    i += prefix;
+    valid = i + first_invalid_utf8(bytes.substr(i));
+  }
+  return out;
+}
+
+std::string decode_windows_1252(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() + bytes.size() / 8);
+  for (const char ch : bytes) {
+    const auto b = static_cast<unsigned char>(ch);
+    if (b < 0x80)
+      out.push_back(ch);
+    else if (b < 0xA0)
+      append_utf8(out, WINDOWS_1252_HIGH[b - 0x80]);
+    else
+      append_utf8(out, b);
+  }
+  return out;
+}
+
+std::string decode_x_user_defined(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (const char ch : bytes) {
+    const auto b = static_cast<unsigned char>(ch);
+    if (b < 0x80)
+      out.push_back(ch);
+    else
+      append_utf8(out, 0xF780u + (b - 0x80u));
+  }
+  return out;
+}
+
+// Every byte sequence the converter cannot map becomes U+FFFD (ICU's own substitute can be
+// U+001A for single-byte code pages).
+void substitute_replacement_character(const void*, UConverterToUnicodeArgs* args, const char*,
+                                      int32_t, UConverterCallbackReason reason, UErrorCode* error) {
+  if (reason > UCNV_IRREGULAR)
+    return;
+  static const UChar replacement = 0xFFFD;
+  *error = U_ZERO_ERROR;
+  ucnv_cbToUWriteUChars(args, &replacement, 1, 0, error);
+}
+
+struct ConverterCloser {
+  void operator()(UConverter* c) const { ucnv_close(c); }
+};
+using ConverterPtr = std::unique_ptr<UConverter, ConverterCloser>;
+
+ConverterPtr open_converter(const char* name) {
+  UErrorCode status = U_ZERO_ERROR;
+  ConverterPtr converter(ucnv_open(name, &status));
+  if (U_FAILURE(status))
+    return nullptr;
+  return converter;
+}
+
+std::string decode_with_icu(UConverter* converter, std::string_view bytes) {
+  UErrorCode status = U_ZERO_ERROR;
+  ucnv_setToUCallBack(converter, substitute_replacement_character, nullptr, nullptr, nullptr,
+                      &status);
+  std::string out;
+  out.reserve(bytes.size() + bytes.size() / 2);
+  std::vector<UChar> buffer(1 << 15);
+  const char* source = bytes.data();
+  const char* const source_end = source + bytes.size();
+  UChar pending_high = 0;  // a high surrogate whose partner may come with the next chunk
+  for (;;) {
+    UChar* target = buffer.data();
+    status = U_ZERO_ERROR;
+    ucnv_toUnicode(converter, &target, buffer.data() + buffer.size(), &source, source_end, nullptr,
+                   true, &status);
+    for (const UChar* u = buffer.data(); u < target; ++u) {
+      const UChar c = *u;
+      if (pending_high != 0) {
+        if (c >= 0xDC00 && c <= 0xDFFF) {
+          append_utf8(out, 0x10000u + ((pending_high - 0xD800u) << 10) + (c - 0xDC00u));
+          pending_high = 0;
+          continue;
+        }
+        out.append(REPLACEMENT);
+        pending_high = 0;
+      }
+      if (c >= 0xD800 && c <= 0xDBFF)
+        pending_high = c;
+      else if (c >= 0xDC00 && c <= 0xDFFF)
+        out.append(REPLACEMENT);
+      else
+        append_utf8(out, c);
+    }
+    if (status != U_BUFFER_OVERFLOW_ERROR)
+      break;
+  }
+  if (pending_high != 0)
+    out.append(REPLACEMENT);
+  return out;
+}
+
+// Decodes with a WHATWG encoding (its name as the label table gives it).
+std::string decode_as(std::string_view name, std::string_view bytes) {
+  if (name == "utf-8") {
+    if (bytes.substr(0, 3) == "\xEF\xBB\xBF")
+      bytes.remove_prefix(3);
+    return decode_utf8(bytes);
+  }
+  if (name == "windows-1252")
+    return decode_windows_1252(bytes);
+  if (name == "x-user-defined")
+    return decode_x_user_defined(bytes);
+  if (name == "replacement")
+    return bytes.empty() ? std::string() : std::string(REPLACEMENT);
+  if ((name == "utf-16le" && bytes.substr(0, 2) == "\xFF\xFE") ||
+      (name == "utf-16be" && bytes.substr(0, 2) == "\xFE\xFF"))
+    bytes.remove_prefix(2);
+  std::string icu_name(name);
+  for (const IcuName& n : ICU_NAMES)
+    if (n.whatwg == name)
+      icu_name = n.icu;
+  ConverterPtr converter = open_converter(icu_name.c_str());
+  if (!converter)
+    return decode_windows_1252(bytes);
+  return decode_with_icu(converter.get(), bytes);
+}
+
+// ---- the WHATWG prescan of a byte stream for a <meta> encoding declaration ----
+
+struct MetaAttribute {
+  std::string name;
+  std::string value;
+};
+
+enum class AttributeResult { found, none, end_of_input };
+
+AttributeResult get_attribute(std::string_view b, std::size_t& pos, MetaAttribute& attribute) {
+  const std::size_t n = b.size();
+  while (pos < n && (is_ascii_space(b[pos]) || b[pos] == '/'))
+    ++pos;
+  if (pos >= n)
+    return AttributeResult::end_of_input;
+  if (b[pos] == '>')
+    return AttributeResult::none;
+  attribute.name.clear();
+  attribute.value.clear();
+  for (;;) {
+    if (pos >= n)
+      return AttributeResult::end_of_input;
+    const char c = b[pos];
+    if (c == '=' && !attribute.name.empty()) {
+      ++pos;
+      break;
+    }
+    if (is_ascii_space(c)) {
+      while (pos < n && is_ascii_space(b[pos]))
+        ++pos;
+      if (pos >= n)
+        return AttributeResult::end_of_input;
+      if (b[pos] != '=')
+        return AttributeResult::found;
+      ++pos;
+      break;
+    }
+    if (c == '/' || c == '>')
+      return AttributeResult::found;
+    attribute.name.push_back(ascii_lower(c));
+    ++pos;
+  }
+  while (pos < n && is_ascii_space(b[pos]))
+    ++pos;
+  if (pos >= n)
+    return AttributeResult::end_of_input;
+  const char first = b[pos];
+  if (first == '"' || first == '\'') {
+    for (;;) {
+      ++pos;
+      if (pos >= n)
+        return AttributeResult::end_of_input;
+      if (b[pos] == first) {
+        ++pos;
+        return AttributeResult::found;
+      }
+      attribute.value.push_back(ascii_lower(b[pos]));
+    }
+  }
+  if (first == '>')
+    return AttributeResult::found;
+  for (;;) {
+    if (pos >= n)
+      return AttributeResult::end_of_input;
+    const char c = b[pos];
+    if (is_ascii_space(c) || c == '>')
+      return AttributeResult::found;
+    attribute.value.push_back(ascii_lower(c));
+    ++pos;
+  }
+}
+
+// The label inside a content="text/html; charset=..." value (already lower-cased), or nothing.
+std::optional<std::string_view> charset_from_meta_content(std::string_view s) {
+  std::size_t pos = 0;
+  for (;;) {
+    const std::size_t found = s.find("charset", pos);
+    if (found == std::string_view::npos)
+      return std::nullopt;
+    pos = found + 7;
+    while (pos < s.size() && is_ascii_space(s[pos]))
+      ++pos;
+    if (pos >= s.size() || s[pos] != '=')
+      continue;
+    ++pos;
+    while (pos < s.size() && is_ascii_space(s[pos]))
+      ++pos;
+    if (pos >= s.size())
+      return std::nullopt;
+    const char first = s[pos];
+    if (first == '"' || first == '\'') {
+      const std::size_t close = s.find(first, pos + 1);
+      if (close == std::string_view::npos)
+        return std::nullopt;
+      return s.substr(pos + 1, close - pos - 1);
+    }
+    std::size_t stop = pos;
+    while (stop < s.size() && !is_ascii_space(s[stop]) && s[stop] != ';')
+      ++stop;
+    return s.substr(pos, stop - pos);
+  }
+}
+
+bool starts_with_ignoring_case(std::string_view b, std::size_t pos, std::string_view lower_word) {
+  if (b.size() - pos < lower_word.size())
+    return false;
+  for (std::size_t i = 0; i < lower_word.size(); ++i)
+    if (ascii_lower(b[pos + i]) != lower_word[i])
+      return false;
+  return true;
+}
+
+// The bytes a prescan of a page reads: enough for every real <meta charset>, little enough to
+// stay cheap.
+constexpr std::size_t PRESCAN_BYTES = 1024;
+
+}  // namespace
+
+std::string charset_from_content_type(std::string_view content_type) {
+  std::size_t pos = content_type.find(';');
+  while (pos != std::string_view::npos) {
+    std::string_view rest = content_type.substr(pos + 1);
+    const std::size_t next = rest.find(';');
+    std::string_view parameter = trim_ascii(rest.substr(0, next));
+    pos = next == std::string_view::npos ? next : pos + 1 + next;
+    const std::size_t equals = parameter.find('=');
+    if (equals == std::string_view::npos)
+      continue;
+    const std::string_view name = trim_ascii(parameter.substr(0, equals));
+    if (name.size() != 7 || !starts_with_ignoring_case(name, 0, "charset"))
+      continue;
+    std::string_view value = trim_ascii(parameter.substr(equals + 1));
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+        value.back() == value.front())
+      value = value.substr(1, value.size() - 2);
+    return std::string(trim_ascii(value));
+  }
+  return {};
+}
+
+std::string prescan_meta_charset(std::string_view b) {
+  const std::size_t n = b.size();
+  std::size_t pos = 0;
+  MetaAttribute attribute;
+  while (pos < n) {
+    if (b.compare(pos, 4, "<!--") == 0) {
+      const std::size_t close = b.find("-->", pos + 2);
+      if (close == std::string_view::npos)
+        return {};
+      pos = close + 3;
+      continue;
+    }
+    if (n - pos >= 6 && starts_with_ignoring_case(b, pos, "<meta") &&
+        (is_ascii_space(b[pos + 5]) || b[pos + 5] == '/')) {
+      pos += 6;
+      std::set<std::string> seen;
+      bool got_pragma = false;
+      int need_pragma = -1;  // -1: not yet known
+      std::optional<std::string_view> charset;
+      for (;;) {
+        const AttributeResult result = get_attribute(b, pos, attribute);
+        if (result == AttributeResult::end_of_input)
+          return {};
+        if (result == AttributeResult::none)
+          break;
+        if (!seen.insert(attribute.name).second)
+          continue;
+        if (attribute.name == "http-equiv") {
+          if (attribute.value == "content-type")
+            got_pragma = true;
+        } else if (attribute.name == "content") {
+          if (!charset) {
+            const auto label = charset_from_meta_content(attribute.value);
+            const std::string_view encoding =
+                label ? encoding_for_label(*label) : std::string_view();
+            if (!encoding.empty()) {
+              charset = encoding;
+              need_pragma = 1;
+            }
+          }
+        } else if (attribute.name == "charset") {
+          charset = encoding_for_label(attribute.value);
+          need_pragma = 0;
+        }
+      }
+      ++pos;
+      if (need_pragma == -1 || (need_pragma == 1 && !got_pragma) || !charset || charset->empty())
+        continue;
+      if (*charset == "utf-16le" || *charset == "utf-16be")
+        return "utf-8";
+      if (*charset == "x-user-defined")
+        return "windows-1252";
+      return std::string(*charset);
+    }
+    if (b[pos] == '<' && n - pos >= 2 &&
+        (is_ascii_alpha(b[pos + 1]) ||
+         (b[pos + 1] == '/' && n - pos >= 3 && is_ascii_alpha(b[pos + 2])))) {
+      while (pos < n && !is_ascii_space(b[pos]) && b[pos] != '>')
+        ++pos;
+      for (;;) {
+        const AttributeResult result = get_attribute(b, pos, attribute);
+        if (result == AttributeResult::end_of_input)
+          return {};
+        if (result == AttributeResult::none)
+          break;
+      }
+      ++pos;
+      continue;
+    }
+    if (b[pos] == '<' && n - pos >= 2 &&
+        (b[pos + 1] == '!' || b[pos + 1] == '/' || b[pos + 1] == '?')) {
+      const std::size_t close = b.find('>', pos + 1);
+      if (close == std::string_view::npos)
+        return {};
+      pos = close + 1;
+      continue;
+    }
+    ++pos;
+  }
+  return {};
+}
+
+std::string decode_body(std::string_view body, std::string_view content_type) {
+  const std::string declared = charset_from_content_type(content_type);
+  if (!declared.empty()) {
+    const std::string_view whatwg = encoding_for_label(declared);
+    if (!whatwg.empty())
+      return decode_as(whatwg, body);
+    // Not a browser label but maybe one ICU knows (e.g. "cp850", "utf-32").
+    if (ConverterPtr converter = open_converter(declared.c_str()))
+      return decode_with_icu(converter.get(), body);
+  }
+  if (body.substr(0, 3) == "\xEF\xBB\xBF")
+    return decode_as("utf-8", body);
+  if (body.substr(0, 2) == "\xFF\xFE")
+    return decode_as("utf-16le", body);
+  if (body.substr(0, 2) == "\xFE\xFF")
+    return decode_as("utf-16be", body);
+  const std::string from_markup = prescan_meta_charset(body.substr(0, PRESCAN_BYTES));
+  if (!from_markup.empty())
+    return decode_as(from_markup, body);
+  if (first_invalid_utf8(body) == body.size())
+    return std::string(body);
+  return decode_windows_1252(body);
+}

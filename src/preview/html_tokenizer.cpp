@@ -1,1 +1,1320 @@
-// placeholder
+#include "preview/html_tokenizer.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <unordered_map>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace html {
+
+namespace {
+
+struct NamedReference {
+  std::string_view name;  // without the '&'; ends in ';' unless it is a legacy name
+  std::string_view value;
+};
+
+constexpr NamedReference NAMED_REFERENCES[] = {
+#include "preview/html_entities.inc"
+};
+
+// Legacy names (no semicolon) are at most this long; longer candidates need the semicolon.
+constexpr std::size_t LONGEST_LEGACY_NAME = 6;
+constexpr std::size_t LONGEST_NAME = 32;
+
+// Numeric references to C1 controls read as the windows-1252 characters at those bytes.
+constexpr char32_t C1_REPLACEMENTS[32] = {
+    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+
+constexpr std::string_view REPLACEMENT_CHARACTER = "\xEF\xBF\xBD";
+
+const NamedReference* find_named_reference(std::string_view name) {
+  const auto* first = std::begin(NAMED_REFERENCES);
+  const auto* last = std::end(NAMED_REFERENCES);
+  const auto* it = std::lower_bound(
+      first, last, name, [](const NamedReference& r, std::string_view n) { return r.name < n; });
+  return it != last && it->name == name ? it : nullptr;
+}
+
+inline bool is_alpha(char c) {
+  return static_cast<unsigned char>((c | 0x20) - 'a') < 26;
+}
+inline bool is_digit(char c) {
+  return static_cast<unsigned char>(c - '0') < 10;
+}
+inline bool is_alnum(char c) {
+  return is_alpha(c) || is_digit(c);
+}
+inline bool is_hex_digit(char c) {
+  return is_digit(c) || static_cast<unsigned char>((c | 0x20) - 'a') < 6;
+}
+inline bool is_space(char c) {
+  return c == ' ' || c == '\n' || c == '\t' || c == '\f';
+}
+inline char to_lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c | 0x20) : c;
+}
+
+bool equals_ignoring_case(const char* p, std::string_view lower_word) {
+  for (std::size_t i = 0; i < lower_word.size(); ++i)
+    if (to_lower(p[i]) != lower_word[i])
+      return false;
+  return true;
+}
+
+// First position in [p, end) holding a, b or c; end when there is none.
+inline const char* find_any(const char* p, const char* end, char a, char b, char c) {
+#if defined(__SSE2__)
+  const __m128i va = _mm_set1_epi8(a);
+  const __m128i vb = _mm_set1_epi8(b);
+  const __m128i vc = _mm_set1_epi8(c);
+  while (end - p >= 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, va), _mm_cmpeq_epi8(x, vb)),
+                                     _mm_cmpeq_epi8(x, vc));
+    const int mask = _mm_movemask_epi8(hit);
+    if (mask != 0)
+      return p + __builtin_ctz(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#endif
+  while (p < end && *p != a && *p != b && *p != c)
+    ++p;
+  return p;
+}
+
+enum class State {
+  data,
+  rcdata,
+  rawtext,
+  script_data,
+  plaintext,
+  tag_open,
+  end_tag_open,
+  tag_name,
+  rcdata_less_than,
+  rawtext_less_than,
+  script_data_less_than,
+  script_data_escape_start,
+  script_data_escape_start_dash,
+  script_data_escaped,
+  script_data_escaped_dash,
+  script_data_escaped_dash_dash,
+  script_data_escaped_less_than,
+  script_data_double_escape_start,
+  script_data_double_escaped,
+  script_data_double_escaped_dash,
+  script_data_double_escaped_dash_dash,
+  script_data_double_escaped_less_than,
+  script_data_double_escape_end,
+  before_attribute_name,
+  attribute_name,
+  after_attribute_name,
+  before_attribute_value,
+  attribute_value_double_quoted,
+  attribute_value_single_quoted,
+  attribute_value_unquoted,
+  after_attribute_value_quoted,
+  self_closing_start_tag,
+  bogus_comment,
+  markup_declaration_open,
+  comment_start,
+  comment_start_dash,
+  comment,
+  comment_less_than,
+  comment_less_than_bang,
+  comment_less_than_bang_dash,
+  comment_less_than_bang_dash_dash,
+  comment_end_dash,
+  comment_end,
+  comment_end_bang,
+  doctype,
+  before_doctype_name,
+  doctype_name,
+  after_doctype_name,
+  after_doctype_public_keyword,
+  before_doctype_public_identifier,
+  doctype_public_identifier_double_quoted,
+  doctype_public_identifier_single_quoted,
+  after_doctype_public_identifier,
+  between_doctype_public_and_system_identifiers,
+  after_doctype_system_keyword,
+  before_doctype_system_identifier,
+  doctype_system_identifier_double_quoted,
+  doctype_system_identifier_single_quoted,
+  after_doctype_system_identifier,
+  bogus_doctype,
+  cdata_section,
+  cdata_section_bracket,
+  cdata_section_end,
+};
+
+State state_for(ContentState s) {
+  switch (s) {
+    case ContentState::rcdata:
+      return State::rcdata;
+    case ContentState::rawtext:
+      return State::rawtext;
+    case ContentState::script_data:
+      return State::script_data;
+    case ContentState::plaintext:
+      return State::plaintext;
+    case ContentState::cdata_section:
+      return State::cdata_section;
+    case ContentState::data:
+      break;
+  }
+  return State::data;
+}
+
+class Tokenizer {
+ public:
+  Tokenizer(std::string_view input, TokenSink& sink, const TokenizerOptions& options)
+      : p_(input.data()),
+        end_(input.data() + input.size()),
+        sink_(sink),
+        state_(state_for(options.initial_state)),
+        last_start_tag_(options.last_start_tag),
+        follow_content_model_(options.follow_content_model) {}
+
+  void run();
+
+ private:
+  void text(const char* begin, const char* end) {
+    if (begin != end)
+      sink_.on_text(std::string_view(begin, static_cast<std::size_t>(end - begin)));
+  }
+  void text(std::string_view s) { sink_.on_text(s); }
+
+  void begin_tag(bool end_tag) {
+    is_end_tag_ = end_tag;
+    self_closing_ = false;
+    tag_name_.clear();
+    attribute_count_ = 0;
+  }
+  void begin_attribute() {
+    if (attribute_count_ == attributes_.size()) {
+      attributes_.emplace_back();
+    } else {
+      attributes_[attribute_count_].name.clear();
+      attributes_[attribute_count_].value.clear();
+    }
+    ++attribute_count_;
+  }
+  std::string& attribute_name() { return attributes_[attribute_count_ - 1].name; }
+  std::string& attribute_value() { return attributes_[attribute_count_ - 1].value; }
+
+  void emit_tag();
+  void keep_later_duplicates();
+  void emit_comment() { sink_.on_comment(comment_); }
+  void begin_doctype() {
+    doctype_name_.clear();
+    public_id_.clear();
+    system_id_.clear();
+    has_doctype_name_ = has_public_id_ = has_system_id_ = force_quirks_ = false;
+  }
+  void emit_doctype();
+
+  // p_ is just past '&'. Resolves a reference into out (or the text when out is nullptr);
+  // when nothing is resolved, '&' stands for itself and p_ stays.
+  void character_reference(std::string* out);
+  // p_ is just past "</" inside RCDATA, RAWTEXT or script data: an end tag only when it closes
+  // the last start tag; otherwise the characters are text of the state given.
+  void maybe_end_tag(State text_state);
+
+  const char* p_;
+  const char* const end_;
+  TokenSink& sink_;
+  State state_;
+  std::string last_start_tag_;
+  bool follow_content_model_;
+
+  std::string tag_name_;
+  bool is_end_tag_ = false;
+  bool self_closing_ = false;
+  std::vector<Attribute> attributes_;
+  std::size_t attribute_count_ = 0;
+
+  std::string comment_;
+  std::string doctype_name_, public_id_, system_id_;
+  bool has_doctype_name_ = false, has_public_id_ = false, has_system_id_ = false;
+  bool force_quirks_ = false;
+
+  std::string temp_;     // script double-escape detection
+  std::string scratch_;  // decoded references headed for the text
+};
+
+void Tokenizer::keep_later_duplicates() {
+  // Of two attributes with one name the later value wins (WHATWG keeps the first; pages that
+  // repeat a property mean the last one). Order otherwise follows first appearance.
+  std::size_t kept = 0;
+  if (attribute_count_ <= 32) {
+    for (std::size_t i = 0; i < attribute_count_; ++i) {
+      std::size_t j = 0;
+      while (j < kept && attributes_[j].name != attributes_[i].name)
+        ++j;
+      if (j < kept) {
+        std::swap(attributes_[j].value, attributes_[i].value);
+      } else {
+        if (kept != i)
+          std::swap(attributes_[kept], attributes_[i]);
+        ++kept;
+      }
+    }
+  } else {
+    std::unordered_map<std::string, std::size_t> index;
+    for (std::size_t i = 0; i < attribute_count_; ++i) {
+      const auto [it, inserted] = index.try_emplace(attributes_[i].name, kept);
+      if (!inserted) {
+        std::swap(attributes_[it->second].value, attributes_[i].value);
+      } else {
+        if (kept != i)
+          std::swap(attributes_[kept], attributes_[i]);
+        ++kept;
+      }
+    }
+  }
+  attribute_count_ = kept;
+}
+
+void Tokenizer::emit_tag() {
+  state_ = State::data;
+  if (is_end_tag_) {
+    sink_.on_end_tag(tag_name_);
+    return;
+  }
+  if (attribute_count_ > 1)
+    keep_later_duplicates();
+  last_start_tag_ = tag_name_;
+  StartTag tag;
+  tag.name = tag_name_;
+  tag.attributes = attributes_.data();
+  tag.attribute_count = attribute_count_;
+  tag.self_closing = self_closing_;
+  sink_.on_start_tag(tag);
+  if (!follow_content_model_)
+    return;
+  // What a tree builder in HTML content would switch to after these start tags.
+  const std::string_view name = tag_name_;
+  if (name == "title" || name == "textarea")
+    state_ = State::rcdata;
+  else if (name == "style" || name == "xmp" || name == "iframe" || name == "noembed" ||
+           name == "noframes" || name == "noscript")
+    state_ = State::rawtext;
+  else if (name == "script")
+    state_ = State::script_data;
+  else if (name == "plaintext")
+    state_ = State::plaintext;
+}
+
+void Tokenizer::emit_doctype() {
+  Doctype d;
+  d.name = doctype_name_;
+  d.has_name = has_doctype_name_;
+  d.public_id = public_id_;
+  d.has_public_id = has_public_id_;
+  d.system_id = system_id_;
+  d.has_system_id = has_system_id_;
+  d.force_quirks = force_quirks_;
+  sink_.on_doctype(d);
+}
+
+void Tokenizer::character_reference(std::string* out) {
+  const char* const start = p_;
+  std::string& target = out != nullptr ? *out : scratch_;
+  if (out == nullptr)
+    scratch_.clear();
+
+  if (p_ < end_ && *p_ == '#') {
+    const char* q = p_ + 1;
+    const bool hex = q < end_ && (*q == 'x' || *q == 'X');
+    if (hex)
+      ++q;
+    const char* digits = q;
+    uint32_t code = 0;
+    while (q < end_ && (hex ? is_hex_digit(*q) : is_digit(*q))) {
+      const uint32_t digit = is_digit(*q) ? static_cast<uint32_t>(*q - '0')
+                                          : static_cast<uint32_t>((*q | 0x20) - 'a' + 10);
+      code = code * (hex ? 16 : 10) + digit;
+      if (code > 0x10FFFF)
+        code = 0x110000;  // stays out of range however many digits follow
+      ++q;
+    }
+    if (q == digits) {
+      p_ = start;
+      target.push_back('&');
+    } else {
+      if (q < end_ && *q == ';')
+        ++q;
+      p_ = q;
+      char32_t cp = code;
+      if (code == 0 || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
+        cp = 0xFFFD;
+      else if (code >= 0x80 && code <= 0x9F)
+        cp = C1_REPLACEMENTS[code - 0x80];
+      append_utf8(target, cp);
+    }
+  } else {
+    const char* q = p_;
+    const char* limit =
+        end_ - p_ > static_cast<std::ptrdiff_t>(LONGEST_NAME) ? p_ + LONGEST_NAME : end_;
+    while (q < limit && is_alnum(*q))
+      ++q;
+    const NamedReference* match = nullptr;
+    std::size_t length = 0;
+    if (q > p_ && q < end_ && *q == ';') {
+      match = find_named_reference(std::string_view(p_, static_cast<std::size_t>(q - p_) + 1));
+      length = static_cast<std::size_t>(q - p_) + 1;
+    }
+    if (match == nullptr) {
+      for (std::size_t k =
+               std::min<std::size_t>(static_cast<std::size_t>(q - p_), LONGEST_LEGACY_NAME);
+           k >= 2; --k) {
+        match = find_named_reference(std::string_view(p_, k));
+        if (match != nullptr) {
+          length = k;
+          break;
+        }
+      }
+    }
+    const char* after = p_ + length;
+    if (match == nullptr || (out != nullptr && match->name.back() != ';' && after < end_ &&
+                             (*after == '=' || is_alnum(*after)))) {
+      // Inside an attribute, "&amp=" or "&copyx" is kept as written (query strings in URLs).
+      if (match != nullptr) {
+        target.push_back('&');
+        target.append(p_, length);
+        p_ = after;
+      } else {
+        target.push_back('&');
+      }
+    } else {
+      target.append(match->value);
+      p_ = after;
+    }
+  }
+  if (out == nullptr)
+    text(scratch_);
+}
+
+void Tokenizer::maybe_end_tag(State text_state) {
+  const char* const name_start = p_;
+  const char* q = p_;
+  while (q < end_ && is_alpha(*q))
+    ++q;
+  const std::size_t length = static_cast<std::size_t>(q - name_start);
+  if (length > 0 && q < end_ && (is_space(*q) || *q == '/' || *q == '>') &&
+      length == last_start_tag_.size() && equals_ignoring_case(name_start, last_start_tag_)) {
+    begin_tag(true);
+    tag_name_ = last_start_tag_;
+    p_ = q + 1;
+    if (*q == '>')
+      emit_tag();
+    else
+      state_ = *q == '/' ? State::self_closing_start_tag : State::before_attribute_name;
+    return;
+  }
+  text(name_start - 2, q);
+  p_ = q;
+  state_ = text_state;
+}
+
+void Tokenizer::run() {
+  for (;;) {
+    switch (state_) {
+      case State::data: {
+        const char* start = p_;
+        p_ = find_any(p_, end_, '<', '&', '<');
+        text(start, p_);
+        if (p_ == end_)
+          return;
+        if (*p_++ == '&')
+          character_reference(nullptr);
+        else
+          state_ = State::tag_open;
+        break;
+      }
+      case State::rcdata: {
+        const char* start = p_;
+        p_ = find_any(p_, end_, '<', '&', '\0');
+        text(start, p_);
+        if (p_ == end_)
+          return;
+        const char c = *p_++;
+        if (c == '&')
+          character_reference(nullptr);
+        else if (c == '<')
+          state_ = State::rcdata_less_than;
+        else
+          text(REPLACEMENT_CHARACTER);
+        break;
+      }
+      case State::rawtext:
+      case State::script_data:
+      case State::plaintext: {
+        const char* start = p_;
+        const char stop = state_ == State::plaintext ? '\0' : '<';
+        p_ = find_any(p_, end_, stop, '\0', stop);
+        text(start, p_);
+        if (p_ == end_)
+          return;
+        if (*p_++ == '\0')
+          text(REPLACEMENT_CHARACTER);
+        else
+          state_ =
+              state_ == State::rawtext ? State::rawtext_less_than : State::script_data_less_than;
+        break;
+      }
+      case State::tag_open: {
+        if (p_ == end_) {
+          text("<");
+          return;
+        }
+        const char c = *p_;
+        if (c == '!') {
+          ++p_;
+          state_ = State::markup_declaration_open;
+        } else if (c == '/') {
+          ++p_;
+          state_ = State::end_tag_open;
+        } else if (is_alpha(c)) {
+          begin_tag(false);
+          state_ = State::tag_name;
+        } else if (c == '?') {
+          comment_.clear();
+          state_ = State::bogus_comment;
+        } else {
+          text("<");
+          state_ = State::data;
+        }
+        break;
+      }
+      case State::end_tag_open: {
+        if (p_ == end_) {
+          text("</");
+          return;
+        }
+        const char c = *p_;
+        if (is_alpha(c)) {
+          begin_tag(true);
+          state_ = State::tag_name;
+        } else if (c == '>') {
+          ++p_;
+          state_ = State::data;
+        } else {
+          comment_.clear();
+          state_ = State::bogus_comment;
+        }
+        break;
+      }
+      case State::tag_name: {
+        for (;;) {
+          if (p_ == end_)
+            return;
+          const char c = *p_++;
+          if (is_space(c)) {
+            state_ = State::before_attribute_name;
+            break;
+          }
+          if (c == '/') {
+            state_ = State::self_closing_start_tag;
+            break;
+          }
+          if (c == '>') {
+            emit_tag();
+            break;
+          }
+          if (c == '\0')
+            tag_name_.append(REPLACEMENT_CHARACTER);
+          else
+            tag_name_.push_back(to_lower(c));
+        }
+        break;
+      }
+      case State::rcdata_less_than:
+      case State::rawtext_less_than: {
+        const State text_state = state_ == State::rcdata_less_than ? State::rcdata : State::rawtext;
+        if (p_ < end_ && *p_ == '/') {
+          ++p_;
+          maybe_end_tag(text_state);
+        } else {
+          text("<");
+          state_ = text_state;
+        }
+        break;
+      }
+      case State::script_data_less_than: {
+        if (p_ < end_ && *p_ == '/') {
+          ++p_;
+          maybe_end_tag(State::script_data);
+        } else if (p_ < end_ && *p_ == '!') {
+          ++p_;
+          text("<!");
+          state_ = State::script_data_escape_start;
+        } else {
+          text("<");
+          state_ = State::script_data;
+        }
+        break;
+      }
+      case State::script_data_escape_start:
+      case State::script_data_escape_start_dash: {
+        if (p_ < end_ && *p_ == '-') {
+          ++p_;
+          text("-");
+          state_ = state_ == State::script_data_escape_start ? State::script_data_escape_start_dash
+                                                             : State::script_data_escaped_dash_dash;
+        } else {
+          state_ = State::script_data;
+        }
+        break;
+      }
+      case State::script_data_escaped: {
+        const char* start = p_;
+        p_ = find_any(p_, end_, '-', '<', '\0');
+        text(start, p_);
+        if (p_ == end_)
+          return;
+        const char c = *p_++;
+        if (c == '-') {
+          text("-");
+          state_ = State::script_data_escaped_dash;
+        } else if (c == '<') {
+          state_ = State::script_data_escaped_less_than;
+        } else {
+          text(REPLACEMENT_CHARACTER);
+        }
+        break;
+      }
+      case State::script_data_escaped_dash:
+      case State::script_data_escaped_dash_dash: {
+        if (p_ == end_)
+          return;
+        const char c = *p_++;
+        if (c == '-') {
+          text("-");
+          state_ = State::script_data_escaped_dash_dash;
+        } else if (c == '<') {
+          state_ = State::script_data_escaped_less_than;
+        } else if (c == '>' && state_ == State::script_data_escaped_dash_dash) {
+          text(">");
+          state_ = State::script_data;
+        } else {
+          if (c == '\0')
+            text(REPLACEMENT_CHARACTER);
+          else
+            text(p_ - 1, p_);
+          state_ = State::script_data_escaped;
+        }
+        break;
+      }
+      case State::script_data_escaped_less_than: {
+        if (p_ < end_ && *p_ == '/') {
+          ++p_;
+          maybe_end_tag(State::script_data_escaped);
+        } else if (p_ < end_ && is_alpha(*p_)) {
+          text("<");
+          state_ = State::script_data_double_escape_start;
+        } else {
+          text("<");
+          state_ = State::script_data_escaped;
+        }
+        break;
+      }
+      case State::script_data_double_escape_start:
+      case State::script_data_double_escape_end: {
+        // A "script" word decides whether the escaped text is double-escaped or not any more.
+        const bool starting = state_ == State::script_data_double_escape_start;
+        const char* start = p_;
+        while (p_ < end_ && is_alpha(*p_))
+          ++p_;
+        text(start, p_);
+        const State unchanged =
+            starting ? State::script_data_escaped : State::script_data_double_escaped;
+        if (p_ < end_ && (is_space(*p_) || *p_ == '/' || *p_ == '>')) {
+          const bool is_script =
+              p_ - start == 6 && equals_ignoring_case(start, std::string_view("script"));
+          state_ = is_script
+                       ? (starting ? State::script_data_double_escaped : State::script_data_escaped)
+                       : unchanged;
+          text(p_, p_ + 1);
+          ++p_;
+        } else {
+          state_ = unchanged;
+        }
+        break;
+      }
+      case State::script_data_double_escaped: {
+        const char* start = p_;
+        p_ = find_any(p_, end_, '-', '<', '\0');
+        text(start, p_);
+        if (p_ == end_)
+          return;
+        const char c = *p_++;
+        if (c == '-') {
+          text("-");
+          state_ = State::script_data_double_escaped_dash;
+        } else if (c == '<') {
+          text("<");
+          state_ = State::script_data_double_escaped_less_than;
+        } else {
+          text(REPLACEMENT_CHARACTER);
+        }
+        break;
+      }
+      case State::script_data_double_escaped_dash:
+      case State::script_data_double_escaped_dash_dash: {
+        if (p_ == end_)
+          return;
+        const char c = *p_++;
+        if (c == '-') {
+          text("-");
+          state_ = State::script_data_double_escaped_dash_dash;
+        } else if (c == '<') {
+          text("<");
+          state_ = State::script_data_double_escaped_less_than;
+        } else if (c == '>' && state_ == State::script_data_double_escaped_dash_dash) {
+          text(">");
+          state_ = State::script_data;
+        } else {
+          if (c == '\0')
+            text(REPLACEMENT_CHARACTER);
+          else
+            text(p_ - 1, p_);
+          state_ = State::script_data_double_escaped;
+        }
+        break;
+      }
+      case State::script_data_double_escaped_less_than: {
+        if (p_ < end_ && *p_ == '/') {
+          ++p_;
+          text("/");
+          state_ = State::script_data_double_escape_end;
+        } else {
+          state_ = State::script_data_double_escaped;
+        }
+        break;
+      }
+      case State::before_attribute_name: {
+        while (p_ < end_ && is_space(*p_))
+          ++p_;
+        if (p_ == end_ || *p_ == '/' || *p_ == '>') {
+          state_ = State::after_attribute_name;
+        } else {
+          begin_attribute();
+          if (*p_ == '=') {
+            attribute_name().push_back('=');
+            ++p_;
+          }
+          state_ = State::attribute_name;
+        }
+        break;
+      }
+      case State::attribute_name: {
+        std::string& name = attribute_name();
+        for (;;) {
+          if (p_ == end_ || is_space(*p_) || *p_ == '/' || *p_ == '>') {
+            state_ = State::after_attribute_name;
+            break;
+          }
+          const char c = *p_++;
+          if (c == '=') {
+            state_ = State::before_attribute_value;
+            break;
+          }
+          if (c == '\0')
+            name.append(REPLACEMENT_CHARACTER);
+          else
+            name.push_back(to_lower(c));
+        }
+        break;
+      }
+      case State::after_attribute_name: {
+        while (p_ < end_ && is_space(*p_))
+          ++p_;
+        if (p_ == end_)
+          return;
+        const char c = *p_;
+        if (c == '/') {
+          ++p_;
+          state_ = State::self_closing_start_tag;
+        } else if (c == '=') {
+          ++p_;
+          state_ = State::before_attribute_value;
+        } else if (c == '>') {
+          ++p_;
+          emit_tag();
+        } else {
+          begin_attribute();
+          state_ = State::attribute_name;
+        }
+        break;
+      }
+      case State::before_attribute_value: {
+        while (p_ < end_ && is_space(*p_))
+          ++p_;
+        if (p_ < end_ && *p_ == '"') {
+          ++p_;
+          state_ = State::attribute_value_double_quoted;
+        } else if (p_ < end_ && *p_ == '\'') {
+          ++p_;
+          state_ = State::attribute_value_single_quoted;
+        } else if (p_ < end_ && *p_ == '>') {
+          ++p_;
+          emit_tag();
+        } else {
+          state_ = State::attribute_value_unquoted;
+        }
+        break;
+      }
+      case State::attribute_value_double_quoted:
+      case State::attribute_value_single_quoted: {
+        const char quote = state_ == State::attribute_value_double_quoted ? '"' : '\'';
+        std::string& value = attribute_value();
+        for (;;) {
+          const char* start = p_;
+          p_ = find_any(p_, end_, quote, '&', '\0');
+          value.append(start, p_);
+          if (p_ == end_)
+            return;
+          const char c = *p_++;
+          if (c == quote) {
+            state_ = State::after_attribute_value_quoted;
+            break;
+          }
+          if (c == '&')
+            character_reference(&value);
+          else
+            value.append(REPLACEMENT_CHARACTER);
+        }
+        break;
+      }
+      case State::attribute_value_unquoted: {
+        std::string& value = attribute_value();
+        for (;;) {
+          if (p_ == end_)
+            return;
+          const char c = *p_++;
+          if (is_space(c)) {
+            state_ = State::before_attribute_name;
+            break;
+          }
+          if (c == '>') {
+            emit_tag();
+            break;
+          }
+          if (c == '&')
+            character_reference(&value);
+          else if (c == '\0')
+            value.append(REPLACEMENT_CHARACTER);
+          else
+            value.push_back(c);
+        }
+        break;
+      }
+      case State::after_attribute_value_quoted: {
+        if (p_ == end_)
+          return;
+        const char c = *p_;
+        if (is_space(c)) {
+          ++p_;
+          state_ = State::before_attribute_name;
+        } else if (c == '/') {
+          ++p_;
+          state_ = State::self_closing_start_tag;
+        } else if (c == '>') {
+          ++p_;
+          emit_tag();
+        } else {
+          state_ = State::before_attribute_name;
+        }
+        break;
+      }
+      case State::self_closing_start_tag: {
+        if (p_ == end_)
+          return;
+        if (*p_ == '>') {
+          ++p_;
+          self_closing_ = true;
+          emit_tag();
+        } else {
+          state_ = State::before_attribute_name;
+        }
+        break;
+      }
+      case State::bogus_comment: {
+        for (;;) {
+          const char* start = p_;
+          p_ = find_any(p_, end_, '>', '\0', '>');
+          comment_.append(start, p_);
+          if (p_ == end_) {
+            emit_comment();
+            return;
+          }
+          if (*p_++ == '>') {
+            emit_comment();
+            state_ = State::data;
+            break;
+          }
+          comment_.append(REPLACEMENT_CHARACTER);
+        }
+        break;
+      }
+      case State::markup_declaration_open: {
+        const std::ptrdiff_t left = end_ - p_;
+        if (left >= 2 && p_[0] == '-' && p_[1] == '-') {
+          p_ += 2;
+          comment_.clear();
+          state_ = State::comment_start;
+        } else if (left >= 7 && equals_ignoring_case(p_, "doctype")) {
+          p_ += 7;
+          state_ = State::doctype;
+        } else if (left >= 7 && std::memcmp(p_, "[CDATA[", 7) == 0) {
+          // Without a tree there is no foreign content: CDATA is a bogus comment as in HTML.
+          p_ += 7;
+          comment_.assign("[CDATA[");
+          state_ = State::bogus_comment;
+        } else {
+          comment_.clear();
+          state_ = State::bogus_comment;
+        }
+        break;
+      }
+      case State::comment_start:
+      case State::comment_start_dash: {
+        if (p_ < end_ && *p_ == '-') {
+          ++p_;
+          state_ = state_ == State::comment_start ? State::comment_start_dash : State::comment_end;
+        } else if (p_ < end_ && *p_ == '>') {
+          ++p_;
+          emit_comment();
+          state_ = State::data;
+        } else if (p_ == end_) {
+          emit_comment();
+          return;
+        } else {
+          if (state_ == State::comment_start_dash)
+            comment_.push_back('-');
+          state_ = State::comment;
+        }
+        break;
+      }
+      case State::comment: {
+        for (;;) {
+          const char* start = p_;
+          p_ = find_any(p_, end_, '<', '-', '\0');
+          comment_.append(start, p_);
+          if (p_ == end_) {
+            emit_comment();
+            return;
+          }
+          const char c = *p_++;
+          if (c == '<') {
+            comment_.push_back('<');
+            state_ = State::comment_less_than;
+            break;
+          }
+          if (c == '-') {
+            state_ = State::comment_end_dash;
+            break;
+          }
+          comment_.append(REPLACEMENT_CHARACTER);
+        }
+        break;
+      }
+      case State::comment_less_than: {
+        if (p_ < end_ && *p_ == '!') {
+          ++p_;
+          comment_.push_back('!');
+          state_ = State::comment_less_than_bang;
+        } else if (p_ < end_ && *p_ == '<') {
+          ++p_;
+          comment_.push_back('<');
+        } else {
+          state_ = State::comment;
+        }
+        break;
+      }
+      case State::comment_less_than_bang:
+        if (p_ < end_ && *p_ == '-') {
+          ++p_;
+          state_ = State::comment_less_than_bang_dash;
+        } else {
+          state_ = State::comment;
+        }
+        break;
+      case State::comment_less_than_bang_dash:
+        if (p_ < end_ && *p_ == '-') {
+          ++p_;
+          state_ = State::comment_less_than_bang_dash_dash;
+        } else {
+          state_ = State::comment_end_dash;
+        }
+        break;
+      case State::comment_less_than_bang_dash_dash:
+        state_ = State::comment_end;
+        break;
+      case State::comment_end_dash: {
+        if (p_ == end_) {
+          emit_comment();
+          return;
+        }
+        if (*p_ == '-') {
+          ++p_;
+          state_ = State::comment_end;
+        } else {
+          comment_.push_back('-');
+          state_ = State::comment;
+        }
+        break;
+      }
+      case State::comment_end: {
+        if (p_ == end_) {
+          emit_comment();
+          return;
+        }
+        const char c = *p_;
+        if (c == '>') {
+          ++p_;
+          emit_comment();
+          state_ = State::data;
+        } else if (c == '!') {
+          ++p_;
+          state_ = State::comment_end_bang;
+        } else if (c == '-') {
+          ++p_;
+          comment_.push_back('-');
+        } else {
+          comment_.append("--");
+          state_ = State::comment;
+        }
+        break;
+      }
+      case State::comment_end_bang: {
+        if (p_ == end_) {
+          emit_comment();
+          return;
+        }
+        const char c = *p_;
+        if (c == '-') {
+          ++p_;
+          comment_.append("--!");
+          state_ = State::comment_end_dash;
+        } else if (c == '>') {
+          ++p_;
+          emit_comment();
+          state_ = State::data;
+        } else {
+          comment_.append("--!");
+          state_ = State::comment;
+        }
+        break;
+      }
+      case State::doctype: {
+        begin_doctype();
+        if (p_ == end_) {
+          force_quirks_ = true;
+          emit_doctype();
+          return;
+        }
+        if (is_space(*p_))
+          ++p_;
+        state_ = State::before_doctype_name;
+        break;
+      }
+      case State::before_doctype_name: {
+        while (p_ < end_ && is_space(*p_))
+          ++p_;
+        if (p_ == end_) {
+          force_quirks_ = true;
+          emit_doctype();
+          return;
+        }
+        if (*p_ == '>') {
+          ++p_;
+          force_quirks_ = true;
+          emit_doctype();
+          state_ = State::data;
+        } else {
+          has_doctype_name_ = true;
+          state_ = State::doctype_name;
+        }
+        break;
+      }
+      case State::doctype_name: {
+        for (;;) {
+          if (p_ == end_) {
+            force_quirks_ = true;
+            emit_doctype();
+            return;
+          }
+          const char c = *p_++;
+          if (is_space(c)) {
+            state_ = State::after_doctype_name;
+            break;
+          }
+          if (c == '>') {
+            emit_doctype();
+            state_ = State::data;
+            break;
+          }
+          if (c == '\0')
+            doctype_name_.append(REPLACEMENT_CHARACTER);
+          else
+            doctype_name_.push_back(to_lower(c));
+        }
+        break;
+      }
+      case State::after_doctype_name: {
+        while (p_ < end_ && is_space(*p_))
+          ++p_;
+        if (p_ == end_) {
+          force_quirks_ = true;
+          emit_doctype();
+          return;
+        }
+        if (*p_ == '>') {
+          ++p_;
+          emit_doctype();
+          state_ = State::data;
+        } else if (end_ - p_ >= 6 && equals_ignoring_case(p_, "public")) {
+          p_ += 6;
+          state_ = State::after_doctype_public_keyword;
+        } else if (end_ - p_ >= 6 && equals_ignoring_case(p_, "system")) {
+          p_ += 6;
+          state_ = State::after_doctype_system_keyword;
+        } else {
+          force_quirks_ = true;
+          state_ = State::bogus_doctype;
+        }
+        break;
+      }
+      case State::after_doctype_public_keyword:
+      case State::before_doctype_public_identifier:
+      case State::after_doctype_system_keyword:
+      case State::before_doctype_system_identifier: {
+        // The keyword states differ from the "before" states only in which errors they report.
+        const bool is_public = state_ == State::after_doctype_public_keyword ||
+                               state_ == State::before_doctype_public_identifier;
+        while (p_ < end_ && is_space(*p_))
+          ++p_;
+        if (p_ == end_) {
+          force_quirks_ = true;
+          emit_doctype();
+          return;
+        }
+        const char c = *p_;
+        if (c == '"' || c == '\'') {
+          ++p_;
+          if (is_public) {
+            has_public_id_ = true;
+            public_id_.clear();
+            state_ = c == '"' ? State::doctype_public_identifier_double_quoted
+                              : State::doctype_public_identifier_single_quoted;
+          } else {
+            has_system_id_ = true;
+            system_id_.clear();
+            state_ = c == '"' ? State::doctype_system_identifier_double_quoted
+                              : State::doctype_system_identifier_single_quoted;
+          }
+        } else if (c == '>') {
+          ++p_;
+          force_quirks_ = true;
+          emit_doctype();
+          state_ = State::data;
+        } else {
+          force_quirks_ = true;
+          state_ = State::bogus_doctype;
+        }
+        break;
+      }
+      case State::doctype_public_identifier_double_quoted:
+      case State::doctype_public_identifier_single_quoted:
+      case State::doctype_system_identifier_double_quoted:
+      case State::doctype_system_identifier_single_quoted: {
+        const bool is_public = state_ == State::doctype_public_identifier_double_quoted ||
+                               state_ == State::doctype_public_identifier_single_quoted;
+        const char quote = state_ == State::doctype_public_identifier_double_quoted ||
+                                   state_ == State::doctype_system_identifier_double_quoted
+                               ? '"'
+                               : '\'';
+        std::string& id = is_public ? public_id_ : system_id_;
+        for (;;) {
+          if (p_ == end_) {
+            force_quirks_ = true;
+            emit_doctype();
+            return;
+          }
+          const char c = *p_++;
+          if (c == quote) {
+            state_ = is_public ? State::after_doctype_public_identifier
+                               : State::after_doctype_system_identifier;
+            break;
+          }
+          if (c == '>') {
+            force_quirks_ = true;
+            emit_doctype();
+            state_ = State::data;
+            break;
+          }
+          if (c == '\0')
+            id.append(REPLACEMENT_CHARACTER);
+          else
+            id.push_back(c);
+        }
+        break;
+      }
+      case State::after_doctype_public_identifier:
+      case State::between_doctype_public_and_system_identifiers: {
+        while (p_ < end_ && is_space(*p_))
+          ++p_;
+        if (p_ == end_) {
+          force_quirks_ = true;
+          emit_doctype();
+          return;
+        }
+        const char c = *p_;
+        if (c == '>') {
+          ++p_;
+          emit_doctype();
+          state_ = State::data;
+        } else if (c == '"' || c == '\'') {
+          ++p_;
+          has_system_id_ = true;
+          system_id_.clear();
+          state_ = c == '"' ? State::doctype_system_identifier_double_quoted
+                            : State::doctype_system_identifier_single_quoted;
+        } else {
+          force_quirks_ = true;
+          state_ = State::bogus_doctype;
+        }
+        break;
+      }
+      case State::after_doctype_system_identifier: {
+        while (p_ < end_ && is_space(*p_))
+          ++p_;
+        if (p_ == end_) {
+          force_quirks_ = true;
+          emit_doctype();
+          return;
+        }
+        if (*p_ == '>') {
+          ++p_;
+          emit_doctype();
+          state_ = State::data;
+        } else {
+          state_ = State::bogus_doctype;
+        }
+        break;
+      }
+      case State::bogus_doctype: {
+        p_ = find_any(p_, end_, '>', '>', '>');
+        if (p_ == end_) {
+          emit_doctype();
+          return;
+        }
+        ++p_;
+        emit_doctype();
+        state_ = State::data;
+        break;
+      }
+      case State::cdata_section: {
+        const char* start = p_;
+        p_ = find_any(p_, end_, ']', ']', ']');
+        text(start, p_);
+        if (p_ == end_)
+          return;
+        ++p_;
+        state_ = State::cdata_section_bracket;
+        break;
+      }
+      case State::cdata_section_bracket:
+        if (p_ < end_ && *p_ == ']') {
+          ++p_;
+          state_ = State::cdata_section_end;
+        } else {
+          text("]");
+          state_ = State::cdata_section;
+        }
+        break;
+      case State::cdata_section_end:
+        if (p_ < end_ && *p_ == ']') {
+          ++p_;
+          text("]");
+        } else if (p_ < end_ && *p_ == '>') {
+          ++p_;
+          state_ = State::data;
+        } else {
+          text("]]");
+          state_ = State::cdata_section;
+        }
+        break;
+    }
+  }
+}
+
+// The input stream reads CR LF and lone CR as LF.
+std::string normalize_newlines(std::string_view input) {
+  std::string out;
+  out.reserve(input.size());
+  const char* p = input.data();
+  const char* end = p + input.size();
+  while (p < end) {
+    const char* cr =
+        static_cast<const char*>(std::memchr(p, '\r', static_cast<std::size_t>(end - p)));
+    if (cr == nullptr) {
+      out.append(p, end);
+      break;
+    }
+    out.append(p, cr);
+    out.push_back('\n');
+    p = cr + 1;
+    if (p < end && *p == '\n')
+      ++p;
+  }
+  return out;
+}
+
+}  // namespace
+
+const Attribute* StartTag::find(std::string_view attribute_name) const {
+  for (std::size_t i = 0; i < attribute_count; ++i)
+    if (attributes[i].name == attribute_name)
+      return &attributes[i];
+  return nullptr;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+void tokenize(std::string_view input, TokenSink& sink, const TokenizerOptions& options) {
+  if (std::memchr(input.data(), '\r', input.size()) != nullptr) {
+    const std::string normalized = normalize_newlines(input);
+    Tokenizer(normalized, sink, options).run();
+    return;
+  }
+  Tokenizer(input, sink, options).run();
+}
+
+}  // namespace html
