@@ -1,6 +1,65 @@
 // Sharing the current page and opening it in the browser.
 #include "app/app.h"
 
-void App::share() {}
+#include "share/browser.h"
+#include "share/share_link.h"
+#include "text/unicode_text.h"
 
-void App::open_url() {}
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QTextDocument>
+
+namespace {
+
+// The post text exactly as typed: toPlainText() would turn no-break spaces into plain ones.
+std::string post_text_as_typed(const QPlainTextEdit& box) {
+  QString raw = box.document()->toRawText();
+  raw.replace(QChar::ParagraphSeparator, QLatin1Char('\n'));
+  raw.replace(QChar::LineSeparator, QLatin1Char('\n'));
+  return raw.toStdString();
+}
+
+void show_no_selection(QWidget* parent) {
+  QMessageBox::information(parent, QStringLiteral("No Selection"),
+                           QStringLiteral("Select a URL first."));
+}
+
+}  // namespace
+
+void App::share() {
+  if (!current) {
+    show_no_selection(root);
+    return;
+  }
+  const std::string text = text::trim(post_text_as_typed(*post_text));
+  const std::string page = text::trim(current->url);
+  if (page.empty()) {
+    QMessageBox::critical(root, QStringLiteral("Share Error"),
+                          QStringLiteral("Current URL is empty."));
+    return;
+  }
+  // The share dialog does not always take the pre-filled text; on the clipboard it can be pasted.
+  if (!text.empty())
+    QGuiApplication::clipboard()->setText(QString::fromStdString(text));
+  open_in_browser(share_address(page, text));
+  set_status(QStringLiteral("Share dialog opened."));
+}
+
+void App::open_url() {
+  if (!current) {
+    show_no_selection(root);
+    return;
+  }
+  const std::string page = text::trim(current->url);
+  if (page.empty())
+    return;
+  // The address comes from the page itself: never hand a file:, javascript: or other scheme on.
+  if (!is_openable_web_address(page)) {
+    QMessageBox::warning(root, QStringLiteral("Open URL"),
+                         QStringLiteral("Only http:// and https:// addresses can be opened."));
+    return;
+  }
+  open_in_browser(page);
+}

@@ -1,1 +1,70 @@
-// placeholder
+#include "share/share_link.h"
+
+#include <array>
+
+namespace {
+
+bool is_kept(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~' || c == '/';
+}
+
+char ascii_lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool starts_with_ignoring_case(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size())
+    return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (ascii_lower(s[i]) != prefix[i])
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string percent_encode(std::string_view text) {
+  static constexpr std::array<char, 16> hex = {'0', '1', '2', '3', '4', '5', '6', '7',
+                                               '8', '9', 'A', 'B', 'C', 'D', 'E', 'F'};
+  std::string out;
+  out.reserve(text.size());
+  for (const char ch : text) {
+    const auto byte = static_cast<unsigned char>(ch);
+    if (is_kept(byte)) {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(hex[byte >> 4]);
+      out.push_back(hex[byte & 0x0F]);
+    }
+  }
+  return out;
+}
+
+std::string share_address(std::string_view page_url, std::string_view post_text) {
+  std::string address = "https://";
+  address += SHARE_HOST;
+  address += "/sharer/sharer.php?u=";
+  address += percent_encode(page_url);
+  address += "&quote=";
+  address += percent_encode(post_text);
+  return address;
+}
+
+bool is_openable_web_address(std::string_view address) {
+  std::string_view rest;
+  if (starts_with_ignoring_case(address, "http://")) {
+    rest = address.substr(7);
+  } else if (starts_with_ignoring_case(address, "https://")) {
+    rest = address.substr(8);
+  } else {
+    return false;
+  }
+  // "http:///path" or "https://?x" name no host: a browser would guess one, so refuse it.
+  const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  const std::size_t at = authority.rfind('@');
+  const std::string_view host = at == std::string_view::npos ? authority : authority.substr(at + 1);
+  return !host.empty() && host[0] != ':';
+}

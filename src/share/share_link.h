@@ -1,4 +1,5 @@
 #pragma once
+// The address of the network's web share dialog, built from a page address and the post text.
 
 #include <string>
 #include <string_view>
@@ -7,10 +8,13 @@
 inline constexpr const char* SHARE_HOST = "www.facebook.com";
 
 // Percent-encodes UTF-8 bytes, keeping only A-Z a-z 0-9 - . _ ~ / (upper-case hex digits).
+// Works on bytes: any input, valid UTF-8 or not, has exactly one encoding.
 std::string percent_encode(std::string_view text);
 
-// https://SHARE_HOST/sharer/sharer.php?u=<encoded page>&quote=<encoded text>
+// https://SHARE_HOST/sharer/sharer.php?u=<encoded page>&quote=<encoded text>; both parameters are
+// always present, in that order, and nothing is trimmed or shortened here.
 std::string share_address(std::string_view page_url, std::string_view post_text);
 
-// True for an absolute http:// or https:// address that may be handed to the browser.
+// True for an absolute http:// or https:// address (scheme in any case) with a non-empty host
+// part: the only kind of address taken from a page that may be handed to the browser.
 bool is_openable_web_address(std::string_view address);
