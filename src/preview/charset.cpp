@@ -670,6 +670,16 @@ std::string charset_from_content_type(std::string_view content_type) {
   return {};
 }
 
+std::string bom_encoding(std::string_view bytes) {
+  if (bytes.substr(0, 3) == "\xEF\xBB\xBF")
+    return "utf-8";
+  if (bytes.substr(0, 2) == "\xFF\xFE")
+    return "utf-16le";
+  if (bytes.substr(0, 2) == "\xFE\xFF")
+    return "utf-16be";
+  return {};
+}
+
 std::string prescan_meta_charset(std::string_view b) {
   const std::size_t n = b.size();
   std::size_t pos = 0;
@@ -762,12 +772,9 @@ std::string decode_body(std::string_view body, std::string_view content_type) {
     if (ConverterPtr converter = open_converter(declared.c_str()))
       return decode_with_icu(converter.get(), body);
   }
-  if (body.substr(0, 3) == "\xEF\xBB\xBF")
-    return decode_as("utf-8", body);
-  if (body.substr(0, 2) == "\xFF\xFE")
-    return decode_as("utf-16le", body);
-  if (body.substr(0, 2) == "\xFE\xFF")
-    return decode_as("utf-16be", body);
+  const std::string from_bom = bom_encoding(body);
+  if (!from_bom.empty())
+    return decode_as(from_bom, body);
   const std::string from_markup = prescan_meta_charset(body.substr(0, PRESCAN_BYTES));
   if (!from_markup.empty())
     return decode_as(from_markup, body);

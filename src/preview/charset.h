@@ -7,8 +7,12 @@
 // The charset parameter of a Content-Type value ("" when there is none).
 std::string charset_from_content_type(std::string_view content_type);
 
-// The encoding the WHATWG prescan finds in the first 1024 bytes (<meta charset>, http-equiv),
-// as a canonical label ("" when none).
+// The encoding a byte-order mark at the start of bytes names ("utf-8", "utf-16le", "utf-16be"),
+// or "" when there is none.
+std::string bom_encoding(std::string_view bytes);
+
+// The encoding the WHATWG prescan finds in bytes (<meta charset>, http-equiv),
+// as a canonical lower-case name ("" when none). Reads all of bytes; decode_body passes 1024.
 std::string prescan_meta_charset(std::string_view bytes);
 
 // Decodes body to UTF-8. A charset named by the Content-Type header that ICU knows wins; otherwise
