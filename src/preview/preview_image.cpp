@@ -1,1 +1,14 @@
-// placeholder
+// The card image from its address: fetch, decode by content, resample.
+
+#include "preview/preview_image.h"
+
+#include "preview/http_client.h"
+
+QImage fetch_preview_image(const std::string& url, const FetchOptions& options, int width,
+                           int height) {
+  FetchOptions image_options = options;
+  image_options.max_body_bytes = fetch_limits::MAX_IMAGE_BYTES;
+  const HttpResponse response = http_get(url, image_options);
+  const QImage decoded = decode_image(response.body);
+  return resample_bicubic(decoded, width, height);
+}

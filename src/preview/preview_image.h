@@ -11,14 +11,24 @@
 inline constexpr int PREVIEW_WIDTH = 640;
 inline constexpr int PREVIEW_HEIGHT = 334;
 
+// Largest side we resample to; far beyond any screen, small enough that width * height * 3 fits.
+inline constexpr int MAX_RESAMPLE_SIDE = 16384;
+
 // Decodes the first frame of a JPEG, PNG, GIF, WebP, AVIF, BMP or TIFF image recognised from the
 // bytes, as QImage::Format_RGB888 with alpha dropped (stored colours kept), grey spread to RGB,
 // no orientation or colour profile applied. Throws std::runtime_error on anything else.
 QImage decode_image(std::string_view bytes);
 
-// Separable cubic convolution (a = -0.5), support widened by the reduction factor when shrinking.
-// src must be Format_RGB888; result is Format_RGB888 of exactly width x height.
-QImage resample_bicubic(const QImage& src, int width, int height);
+// As above, but an image whose header declares more than max_pixels pixels fails before any pixel
+// memory is allocated.
+QImage decode_image(std::string_view bytes, long long max_pixels);
 
-// Fetches, decodes and resamples the image at url to 640 x 334. Throws on any failure.
-QImage fetch_preview_image(const std::string& url, const FetchOptions& options);
+// Separable cubic convolution (a = -0.5), support widened by the reduction factor when shrinking.
+// src must be Format_RGB888; result is Format_RGB888 of exactly width x height (each side 1 to
+// MAX_RESAMPLE_SIDE). threads = 0 uses every core; the result does not depend on it.
+QImage resample_bicubic(const QImage& src, int width, int height, unsigned threads = 0);
+
+// Fetches, decodes and resamples the image at url (used as written) to width x height; neither
+// the address's extension nor the Content-Type matters. Throws on any failure.
+QImage fetch_preview_image(const std::string& url, const FetchOptions& options,
+                           int width = PREVIEW_WIDTH, int height = PREVIEW_HEIGHT);

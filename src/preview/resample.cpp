@@ -1,1 +1,246 @@
-// placeholder
+// Separable cubic-convolution resampler (a = -0.5). The kernel spans 2 source pixels each side,
+// stretched by the reduction factor when shrinking so that every source pixel under an output
+// pixel contributes; near the edges the kernel is cut to the pixels that exist and its weights
+// normalised again.
+//
+// Speed: the weights are computed once per axis in 14-bit fixed point. Each output row is built
+// vertically first (the whole source width at once, which vectorises: two rows per SSE2 multiply-
+// add) into a row of 16-bit values with 6 fraction bits, then horizontally from that row. The
+// intermediate row is not rounded to 8 bits or clipped, so the result stays within one level of
+// the exact real-valued filter. Bands of output rows go to separate threads.
+
+#include "preview/preview_image.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace {
+
+constexpr int WEIGHT_BITS = 14;
+constexpr int MID_BITS = 6;
+
+double cubic(double x) {
+  constexpr double a = -0.5;
+  x = std::fabs(x);
+  if (x < 1.0)
+    return ((a + 2.0) * x - (a + 3.0)) * x * x + 1.0;
+  if (x < 2.0)
+    return (((x - 5.0) * x + 8.0) * x - 4.0) * a;
+  return 0.0;
+}
+
+// For each output position along one axis: the first source pixel and the fixed-point weights of
+// the pixels from there on (stride entries per output, unused ones zero).
+struct Taps {
+  std::vector<int> first;
+  std::vector<int> count;
+  std::vector<std::int16_t> weights;
+  int stride = 0;
+  long long total = 0;
+};
+
+Taps make_taps(int in_size, int out_size) {
+  const double scale = static_cast<double>(in_size) / out_size;
+  const double filter_scale = std::max(scale, 1.0);
+  const double support = 2.0 * filter_scale;
+  Taps taps;
+  taps.stride = static_cast<int>(std::ceil(support)) * 2 + 1;
+  taps.first.resize(static_cast<std::size_t>(out_size));
+  taps.count.resize(static_cast<std::size_t>(out_size));
+  taps.weights.assign(static_cast<std::size_t>(out_size) * static_cast<std::size_t>(taps.stride),
+                      0);
+  std::vector<double> w(static_cast<std::size_t>(taps.stride));
+  std::vector<int> q(static_cast<std::size_t>(taps.stride));
+  for (int o = 0; o < out_size; ++o) {
+    const double center = (o + 0.5) * scale;
+    int lo = std::max(0, static_cast<int>(std::floor(center - support + 0.5)));
+    const int hi = std::min(in_size, static_cast<int>(std::floor(center + support + 0.5)));
+    const int n = std::min(hi - lo, taps.stride);
+    double sum = 0.0;
+    for (int k = 0; k < n; ++k) {
+      w[static_cast<std::size_t>(k)] = cubic((lo + k - center + 0.5) / filter_scale);
+      sum += w[static_cast<std::size_t>(k)];
+    }
+    // Quantise the running sum rather than each weight: the weights then add up to exactly one
+    // and the error of any partial sum stays below half a step.
+    double running = 0.0;
+    int previous = 0;
+    for (int k = 0; k < n; ++k) {
+      running += sum != 0.0 ? w[static_cast<std::size_t>(k)] / sum : (k == 0 ? 1.0 : 0.0);
+      const int level = static_cast<int>(std::lround(running * (1 << WEIGHT_BITS)));
+      q[static_cast<std::size_t>(k)] = level - previous;
+      previous = level;
+    }
+    // Taps whose weight rounds to nothing cost time and change nothing.
+    int begin = 0;
+    int end = n;
+    while (begin < end && q[static_cast<std::size_t>(begin)] == 0)
+      ++begin;
+    while (end > begin && q[static_cast<std::size_t>(end - 1)] == 0)
+      --end;
+    if (begin == end) {  // cannot happen with this kernel; keep a valid tap all the same
+      begin = 0;
+      end = 1;
+      q[0] = 1 << WEIGHT_BITS;
+    }
+    lo += begin;
+    taps.first[static_cast<std::size_t>(o)] = lo;
+    taps.count[static_cast<std::size_t>(o)] = end - begin;
+    taps.total += end - begin;
+    std::int16_t* dst = &taps.weights[static_cast<std::size_t>(o) * taps.stride];
+    for (int k = begin; k < end; ++k)
+      dst[k - begin] = static_cast<std::int16_t>(q[static_cast<std::size_t>(k)]);
+  }
+  return taps;
+}
+
+std::int16_t saturate16(int v) {
+  return static_cast<std::int16_t>(std::clamp(v, -32768, 32767));
+}
+
+// out[i] = sum over k of w[k] * rows[k][i], in units of 2^-MID_BITS, for i in [from, bytes).
+void vertical_scalar(const std::uint8_t* const* rows, const std::int16_t* w, int n, int from,
+                     int bytes, std::int16_t* out) {
+  for (int i = from; i < bytes; ++i) {
+    int acc = 1 << (WEIGHT_BITS - MID_BITS - 1);
+    for (int k = 0; k < n; ++k)
+      acc += w[k] * rows[k][i];
+    out[i] = saturate16(acc >> (WEIGHT_BITS - MID_BITS));
+  }
+}
+
+void vertical_row(const std::uint8_t* const* rows, const std::int16_t* w, int n, int bytes,
+                  std::int16_t* out) {
+  int i = 0;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i half = _mm_set1_epi32(1 << (WEIGHT_BITS - MID_BITS - 1));
+  for (; i + 16 <= bytes; i += 16) {
+    __m128i acc0 = half;
+    __m128i acc1 = half;
+    __m128i acc2 = half;
+    __m128i acc3 = half;
+    int k = 0;
+    // Two source rows per step: their bytes are interleaved so that one multiply-add applies
+    // both weights.
+    for (; k + 2 <= n; k += 2) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[k] + i));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[k + 1] + i));
+      const __m128i pair = _mm_set1_epi32(
+          static_cast<int>(static_cast<std::uint16_t>(w[k]) |
+                           static_cast<std::uint32_t>(static_cast<std::uint16_t>(w[k + 1])) << 16));
+      const __m128i lo = _mm_unpacklo_epi8(a, b);
+      const __m128i hi = _mm_unpackhi_epi8(a, b);
+      acc0 = _mm_add_epi32(acc0, _mm_madd_epi16(_mm_unpacklo_epi8(lo, zero), pair));
+      acc1 = _mm_add_epi32(acc1, _mm_madd_epi16(_mm_unpackhi_epi8(lo, zero), pair));
+      acc2 = _mm_add_epi32(acc2, _mm_madd_epi16(_mm_unpacklo_epi8(hi, zero), pair));
+      acc3 = _mm_add_epi32(acc3, _mm_madd_epi16(_mm_unpackhi_epi8(hi, zero), pair));
+    }
+    if (k < n) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[k] + i));
+      const __m128i single = _mm_set1_epi32(static_cast<std::uint16_t>(w[k]));
+      const __m128i lo = _mm_unpacklo_epi8(a, zero);
+      const __m128i hi = _mm_unpackhi_epi8(a, zero);
+      acc0 = _mm_add_epi32(acc0, _mm_madd_epi16(_mm_unpacklo_epi16(lo, zero), single));
+      acc1 = _mm_add_epi32(acc1, _mm_madd_epi16(_mm_unpackhi_epi16(lo, zero), single));
+      acc2 = _mm_add_epi32(acc2, _mm_madd_epi16(_mm_unpacklo_epi16(hi, zero), single));
+      acc3 = _mm_add_epi32(acc3, _mm_madd_epi16(_mm_unpackhi_epi16(hi, zero), single));
+    }
+    constexpr int shift = WEIGHT_BITS - MID_BITS;
+    const __m128i out_lo =
+        _mm_packs_epi32(_mm_srai_epi32(acc0, shift), _mm_srai_epi32(acc1, shift));
+    const __m128i out_hi =
+        _mm_packs_epi32(_mm_srai_epi32(acc2, shift), _mm_srai_epi32(acc3, shift));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), out_lo);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 8), out_hi);
+  }
+#endif
+  vertical_scalar(rows, w, n, i, bytes, out);
+}
+
+void horizontal_row(const std::int16_t* mid, const Taps& taps, int width, std::uint8_t* out) {
+  constexpr int shift = WEIGHT_BITS + MID_BITS;
+  for (int x = 0; x < width; ++x) {
+    const std::int16_t* s = mid + 3 * taps.first[static_cast<std::size_t>(x)];
+    const std::int16_t* w = &taps.weights[static_cast<std::size_t>(x) * taps.stride];
+    const int n = taps.count[static_cast<std::size_t>(x)];
+    int r = 1 << (shift - 1);
+    int g = r;
+    int b = r;
+    for (int k = 0; k < n; ++k) {
+      r += w[k] * s[3 * k];
+      g += w[k] * s[3 * k + 1];
+      b += w[k] * s[3 * k + 2];
+    }
+    out[3 * x] = static_cast<std::uint8_t>(std::clamp(r >> shift, 0, 255));
+    out[3 * x + 1] = static_cast<std::uint8_t>(std::clamp(g >> shift, 0, 255));
+    out[3 * x + 2] = static_cast<std::uint8_t>(std::clamp(b >> shift, 0, 255));
+  }
+}
+
+}  // namespace
+
+QImage resample_bicubic(const QImage& src, int width, int height, unsigned threads) {
+  if (src.format() != QImage::Format_RGB888 || src.isNull())
+    throw std::runtime_error("The image to resample is not 8-bit RGB.");
+  if (width < 1 || height < 1 || width > MAX_RESAMPLE_SIDE || height > MAX_RESAMPLE_SIDE)
+    throw std::runtime_error("Cannot resample to " + std::to_string(width) + " x " +
+                             std::to_string(height) + " pixels.");
+  const Taps tx = make_taps(src.width(), width);
+  const Taps ty = make_taps(src.height(), height);
+  QImage out(width, height, QImage::Format_RGB888);
+  if (out.isNull())
+    throw std::runtime_error("Not enough memory for the resampled image.");
+
+  const int row_bytes = 3 * src.width();
+  // Work in multiply-adds: the vertical pass does 16 at once, the horizontal one, one.
+  const long long work = ty.total * row_bytes / 16 + static_cast<long long>(height) * tx.total * 3;
+  unsigned available = threads != 0 ? threads : std::max(1u, std::thread::hardware_concurrency());
+  const long long per_thread = 1'000'000;
+  const auto wanted = static_cast<unsigned>(std::clamp<long long>(work / per_thread, 1, height));
+  const unsigned bands = std::min(available, wanted);
+
+  // Buffers are made up front so that nothing can throw inside a thread.
+  std::vector<std::vector<std::int16_t>> mids(bands,
+                                              std::vector<std::int16_t>(std::size_t(row_bytes)));
+  std::vector<std::vector<const std::uint8_t*>> row_ptrs(
+      bands, std::vector<const std::uint8_t*>(std::size_t(ty.stride)));
+  // Taken once: scanLine() on a shared QImage may detach, which threads must not race on.
+  std::uint8_t* const out_bits = out.bits();
+  const auto out_stride = static_cast<std::size_t>(out.bytesPerLine());
+  auto run_band = [&](unsigned band) {
+    const int y0 = static_cast<int>(static_cast<long long>(height) * band / bands);
+    const int y1 = static_cast<int>(static_cast<long long>(height) * (band + 1) / bands);
+    std::int16_t* mid = mids[band].data();
+    const std::uint8_t** rows = row_ptrs[band].data();
+    for (int y = y0; y < y1; ++y) {
+      const int first = ty.first[static_cast<std::size_t>(y)];
+      const int n = ty.count[static_cast<std::size_t>(y)];
+      for (int k = 0; k < n; ++k)
+        rows[k] = src.constScanLine(first + k);
+      vertical_row(rows, &ty.weights[static_cast<std::size_t>(y) * ty.stride], n, row_bytes, mid);
+      horizontal_row(mid, tx, width, out_bits + static_cast<std::size_t>(y) * out_stride);
+    }
+  };
+  if (bands == 1) {
+    run_band(0);
+    return out;
+  }
+  {
+    std::vector<std::jthread> workers;
+    workers.reserve(bands - 1);
+    for (unsigned band = 1; band < bands; ++band)
+      workers.emplace_back(run_band, band);
+    run_band(0);
+  }
+  return out;
+}
