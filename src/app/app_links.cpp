@@ -8,6 +8,7 @@
 #include <QMessageBox>
 #include <QStringList>
 
+#include <filesystem>
 #include <iostream>
 #include <string>
 
