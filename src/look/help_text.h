@@ -14,6 +14,8 @@ enum class HelpStyle { none, title, section, body, bullet };
 struct HelpPiece {
   std::string text;
   HelpStyle style;
+
+  bool operator==(const HelpPiece&) const = default;
 };
 
 // What one line of the guide turns into: white space at its end is dropped, then the first rule
