@@ -1,1 +1,499 @@
-// placeholder
+#include "preview/http_client.h"
+
+#include <curl/curl.h>
+
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+
+// How the transfer is driven: one easy handle inside a multi handle of its own, polled every
+// POLL_INTERVAL. The multi loop (rather than curl_easy_perform) lets us notice a cancel request
+// and a stalled server within a tenth of a second, where curl's progress callback may only run
+// once a second while nothing arrives. A fresh multi handle per call also means a fresh connection
+// cache and DNS cache, so nothing is shared between fetches.
+//
+// The wait for data is measured exactly, as "time since the last sign of life": curl's low-speed
+// limit averages the speed over a window, so a server sending a byte every few seconds would be
+// cut off although no single wait exceeded the limit. The clock runs from the moment a request
+// is ready to go out on a connection (CURLOPT_PREREQFUNCTION) and is reset by every header line,
+// every received body byte (raw, before decoding) and every decoded chunk. While a connection is
+// being set up (name resolution, TCP, TLS) the connect time-out applies instead.
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::chrono::milliseconds POLL_INTERVAL{100};
+
+void ensure_curl_initialised() {
+  // curl_global_init is not safe to race with itself or with handles being created; fetches run
+  // on worker threads, so the first one initialises under call_once and we never clean up.
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
+      throw std::runtime_error("The network library could not be initialised.");
+  });
+}
+
+char ascii_lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size())
+    return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (ascii_lower(a[i]) != ascii_lower(b[i]))
+      return false;
+  return true;
+}
+
+std::string_view trim_ows(std::string_view s) {
+  const auto is_ows = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!s.empty() && is_ows(s.front()))
+    s.remove_prefix(1);
+  while (!s.empty() && is_ows(s.back()))
+    s.remove_suffix(1);
+  return s;
+}
+
+// Rejects what curl must never see: an address without a scheme (curl would guess http:// for a
+// bare host), any scheme but http and https, and text its URL parser refuses (a malformed host).
+// CURLU without CURLU_GUESS_SCHEME does not guess, so a scheme-less address cannot slip through.
+void check_address(const std::string& url) {
+  std::size_t colon = url.find(':');
+  bool has_scheme = colon != std::string::npos && colon > 0;
+  for (std::size_t i = 0; has_scheme && i < colon; ++i) {
+    const char c = url[i];
+    const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    const bool digit = c >= '0' && c <= '9';
+    has_scheme = alpha || (i > 0 && (digit || c == '+' || c == '-' || c == '.'));
+  }
+  const std::string_view scheme = has_scheme ? std::string_view(url).substr(0, colon) : "";
+  if (!iequals(scheme, "http") && !iequals(scheme, "https")) {
+    if (has_scheme && url.compare(colon + 1, 2, "//") == 0)
+      throw std::runtime_error("Unsupported scheme \"" + std::string(scheme) +
+                               "\": only http:// and https:// addresses can be fetched");
+    throw std::runtime_error(
+        "No scheme in the address: only http:// and https:// addresses can be fetched");
+  }
+
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
+  if (!parsed)
+    throw std::bad_alloc();
+  if (const CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0);
+      rc != CURLUE_OK)
+    throw std::runtime_error(std::string("Malformed address: ") + curl_url_strerror(rc));
+}
+
+std::string describe_size(std::size_t bytes) {
+  if (bytes >= (1u << 20) && bytes % (1u << 20) == 0)
+    return std::to_string(bytes >> 20) + " MiB";
+  if (bytes >= (1u << 10) && bytes % (1u << 10) == 0)
+    return std::to_string(bytes >> 10) + " KiB";
+  return std::to_string(bytes) + " B";
+}
+
+std::string describe_duration(std::chrono::milliseconds d) {
+  const long long ms = d.count();
+  if (ms % 1000 == 0)
+    return std::to_string(ms / 1000) + (ms == 1000 ? " second" : " seconds");
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f seconds", static_cast<double>(ms) / 1000.0);
+  return text;
+}
+
+// Used when the final response carries no reason phrase of its own (HTTP/2 has none).
+std::string_view standard_reason(long status) {
+  switch (status) {
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 402:
+      return "Payment Required";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 407:
+      return "Proxy Authentication Required";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Content Too Large";
+    case 414:
+      return "URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 416:
+      return "Range Not Satisfiable";
+    case 417:
+      return "Expectation Failed";
+    case 418:
+      return "I'm a teapot";
+    case 421:
+      return "Misdirected Request";
+    case 422:
+      return "Unprocessable Content";
+    case 425:
+      return "Too Early";
+    case 426:
+      return "Upgrade Required";
+    case 428:
+      return "Precondition Required";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 451:
+      return "Unavailable For Legal Reasons";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    case 511:
+      return "Network Authentication Required";
+    default:
+      return "";
+  }
+}
+
+bool is_failure_status(long status) {
+  return status >= 400 && status <= 599;
+}
+
+// State of one fetch, shared with curl's callbacks (all run on the fetching thread).
+struct Transfer {
+  explicit Transfer(const FetchOptions& o) : options(o) {}
+
+  const FetchOptions& options;
+  std::string body;
+
+  // The response being received: reset by every status line, so after a redirect chain these
+  // describe the last response only.
+  long status = 0;
+  std::string reason;
+  std::string content_type;
+  std::string content_encoding;
+  std::optional<unsigned long long> content_length;
+  bool has_location = false;
+  bool in_body = false;  // past the blank line; header lines now are trailers
+
+  bool awaiting_server = false;  // a request is out on a connection: the per-wait clock runs
+  Clock::time_point last_sign_of_life = Clock::now();
+  curl_off_t last_dlnow = -1;
+
+  std::string abort_reason;  // why one of our callbacks stopped the transfer
+
+  void sign_of_life() { last_sign_of_life = Clock::now(); }
+
+  bool cancel_requested() const {
+    return options.cancel != nullptr && options.cancel->load(std::memory_order_relaxed);
+  }
+
+  bool wait_expired() const {
+    return awaiting_server && options.wait_timeout.count() > 0 &&
+           Clock::now() - last_sign_of_life > options.wait_timeout;
+  }
+
+  std::string wait_expired_description() const {
+    return "Operation timed out: the server sent nothing for " +
+           describe_duration(options.wait_timeout);
+  }
+
+  std::string too_large_description() const {
+    return "Response larger than the " + describe_size(options.max_body_bytes) + " limit";
+  }
+
+  std::string status_description() const {
+    std::string text = "HTTP " + std::to_string(status);
+    const std::string_view phrase = reason.empty() ? standard_reason(status) : reason;
+    if (!phrase.empty())
+      text.append(" ").append(phrase);
+    return text;
+  }
+
+  void start_response(std::string_view status_line) {
+    status = 0;
+    reason.clear();
+    content_type.clear();
+    content_encoding.clear();
+    content_length.reset();
+    has_location = false;
+    in_body = false;
+    body.clear();
+    // "HTTP/1.1 404 Not Found" or "HTTP/2 404"
+    const std::size_t sp = status_line.find(' ');
+    if (sp == std::string_view::npos)
+      return;
+    std::string_view rest = status_line.substr(sp + 1);
+    const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), status);
+    if (ec != std::errc())
+      status = 0;
+    rest.remove_prefix(static_cast<std::size_t>(end - rest.data()));
+    reason = std::string(trim_ows(rest));
+  }
+
+  void header_field(std::string_view line) {
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos)
+      return;
+    const std::string_view name = line.substr(0, colon);
+    const std::string_view value = trim_ows(line.substr(colon + 1));
+    if (iequals(name, "Content-Type")) {
+      content_type = std::string(value);
+    } else if (iequals(name, "Content-Encoding")) {
+      content_encoding = std::string(value);
+    } else if (iequals(name, "Location")) {
+      has_location = !value.empty();
+    } else if (iequals(name, "Content-Length")) {
+      unsigned long long n = 0;
+      const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+      if (ec == std::errc() && end == value.data() + value.size())
+        content_length = n;
+    }
+  }
+
+  // At the blank line ending a response head. Returns false to stop the transfer: a failure
+  // status needs no body, and a declared body that cannot fit needs not be received.
+  bool end_of_head() {
+    in_body = true;
+    if (is_failure_status(status)) {
+      abort_reason = status_description();
+      return false;
+    }
+    const bool redirect = status >= 300 && status <= 399 && has_location;
+    const bool final_response = status >= 200 && !redirect;
+    // A declared length says how much comes over the wire, which is the decoded size only
+    // when no content coding is applied.
+    const bool identity = content_encoding.empty() || iequals(content_encoding, "identity");
+    if (final_response && identity && content_length && *content_length > options.max_body_bytes) {
+      abort_reason = too_large_description();
+      return false;
+    }
+    return true;
+  }
+};
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const std::size_t length = size * count;
+  t.sign_of_life();
+  std::string_view line(data, length);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+    line.remove_suffix(1);
+  if (line.substr(0, 5) == "HTTP/") {
+    t.start_response(line);
+  } else if (!t.in_body) {
+    if (line.empty()) {
+      if (!t.end_of_head())
+        return 0;
+    } else {
+      t.header_field(line);
+    }
+  }
+  return length;
+}
+
+// Receives the body with content codings already undone, so the size limit holds against
+// compression bombs.
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const std::size_t length = size * count;
+  t.sign_of_life();
+  if (length > t.options.max_body_bytes - t.body.size()) {
+    t.abort_reason = t.too_large_description();
+    return 0;
+  }
+  t.body.append(data, length);
+  return length;
+}
+
+// Raw bytes arriving count as life even when the decoder has not produced output yet.
+int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t) {
+  auto& t = *static_cast<Transfer*>(user);
+  if (dlnow != t.last_dlnow) {
+    t.last_dlnow = dlnow;
+    t.sign_of_life();
+  }
+  return 0;
+}
+
+int on_request_ready(void* user, char*, char*, int, int) {
+  auto& t = *static_cast<Transfer*>(user);
+  t.awaiting_server = true;
+  t.sign_of_life();
+  return CURL_PREREQFUNC_OK;
+}
+
+// A new connection is being set up (first request or a redirect to another host): the connect
+// time-out governs until the request is ready.
+int on_resolve_start(void*, void*, void* user) {
+  static_cast<Transfer*>(user)->awaiting_server = false;
+  return 0;
+}
+
+int on_socket(void* user, curl_socket_t, curlsocktype) {
+  static_cast<Transfer*>(user)->awaiting_server = false;
+  return CURL_SOCKOPT_OK;
+}
+
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct MultiDeleter {
+  void operator()(CURLM* h) const { curl_multi_cleanup(h); }
+};
+
+// Keeps the easy handle attached to the multi handle and detaches it before either goes away.
+class Attachment {
+ public:
+  Attachment(CURLM* multi, CURL* easy) : multi_(multi), easy_(easy) {
+    if (curl_multi_add_handle(multi_, easy_) != CURLM_OK)
+      throw std::runtime_error("The network library could not start the transfer.");
+  }
+  ~Attachment() { curl_multi_remove_handle(multi_, easy_); }
+  Attachment(const Attachment&) = delete;
+  Attachment& operator=(const Attachment&) = delete;
+
+ private:
+  CURLM* multi_;
+  CURL* easy_;
+};
+
+template <typename T>
+void set(CURL* h, CURLoption option, T value) {
+  if (const CURLcode rc = curl_easy_setopt(h, option, value); rc != CURLE_OK)
+    throw std::runtime_error(std::string("Cannot configure the transfer: ") +
+                             curl_easy_strerror(rc));
+}
+
+}  // namespace
+
+HttpResponse http_get(const std::string& url, const FetchOptions& options) {
+  check_address(url);
+  ensure_curl_initialised();
+  if (options.cancel != nullptr && options.cancel->load())
+    throw FetchCancelled();
+
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  if (!easy || !multi)
+    throw std::runtime_error("The network library could not start the transfer.");
+  CURL* h = easy.get();
+
+  Transfer t(options);
+  char error_text[CURL_ERROR_SIZE] = {};
+
+  set(h, CURLOPT_ERRORBUFFER, error_text);
+  set(h, CURLOPT_URL, url.c_str());
+  set(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  set(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  set(h, CURLOPT_USERAGENT, USER_AGENT.c_str());
+  set(h, CURLOPT_HTTPGET, 1L);
+  set(h, CURLOPT_FOLLOWLOCATION, 1L);
+  set(h, CURLOPT_MAXREDIRS, options.max_redirects);
+  // An empty name turns the cookie engine on in memory only: cookies set by one hop reach the
+  // later hops of this fetch and die with the handle.
+  set(h, CURLOPT_COOKIEFILE, "");
+  // Empty: offer and undo every coding this libcurl supports (gzip, deflate, br, zstd).
+  set(h, CURLOPT_ACCEPT_ENCODING, "");
+  set(h, CURLOPT_HTTP09_ALLOWED, 0L);
+  set(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  set(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!options.ca_file.empty()) {
+    set(h, CURLOPT_CAINFO, options.ca_file.c_str());
+    set(h, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  }
+  set(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
+  set(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout.count()));
+  set(h, CURLOPT_NOSIGNAL, 1L);
+  set(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+
+  set(h, CURLOPT_HEADERFUNCTION, on_header);
+  set(h, CURLOPT_HEADERDATA, &t);
+  set(h, CURLOPT_WRITEFUNCTION, on_body);
+  set(h, CURLOPT_WRITEDATA, &t);
+  set(h, CURLOPT_NOPROGRESS, 0L);
+  set(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+  set(h, CURLOPT_XFERINFODATA, &t);
+  set(h, CURLOPT_PREREQFUNCTION, on_request_ready);
+  set(h, CURLOPT_PREREQDATA, &t);
+  set(h, CURLOPT_RESOLVER_START_FUNCTION, on_resolve_start);
+  set(h, CURLOPT_RESOLVER_START_DATA, &t);
+  set(h, CURLOPT_SOCKOPTFUNCTION, on_socket);
+  set(h, CURLOPT_SOCKOPTDATA, &t);
+
+  CURLcode result = CURLE_OK;
+  {
+    Attachment attached(multi.get(), h);
+    for (;;) {
+      int running = 0;
+      CURLMcode mc = curl_multi_perform(multi.get(), &running);
+      if (mc != CURLM_OK)
+        throw std::runtime_error(std::string("Transfer failed: ") + curl_multi_strerror(mc));
+      if (running == 0)
+        break;
+      if (t.cancel_requested())
+        throw FetchCancelled();
+      if (t.wait_expired())
+        throw std::runtime_error(t.wait_expired_description());
+      mc = curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(POLL_INTERVAL.count()),
+                           nullptr);
+      if (mc != CURLM_OK)
+        throw std::runtime_error(std::string("Transfer failed: ") + curl_multi_strerror(mc));
+    }
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued))
+      if (message->msg == CURLMSG_DONE && message->easy_handle == h)
+        result = message->data.result;
+  }
+
+  if (result != CURLE_OK) {
+    if (!t.abort_reason.empty())
+      throw std::runtime_error(t.abort_reason);
+    // libcurl refuses a header line over 100 KB as "Out of memory", which would mislead.
+    if (result == CURLE_OUT_OF_MEMORY && !t.in_body)
+      throw std::runtime_error("Response headers too large");
+    if (error_text[0] != '\0')
+      throw std::runtime_error(error_text);
+    throw std::runtime_error(curl_easy_strerror(result));
+  }
+
+  HttpResponse response;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+  t.status = response.status;
+  if (is_failure_status(response.status))
+    throw std::runtime_error(t.status_description());
+  char* effective = nullptr;
+  if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective)
+    response.effective_url = effective;
+  response.content_type = std::move(t.content_type);
+  response.body = std::move(t.body);
+  return response;
+}

@@ -1,0 +1,153 @@
+// scrape_og end to end: a real fetch from a local server, decoding and extraction.
+
+#include "preview/scrape.h"
+#include "support/local_server.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+using test_support::LocalServer;
+using test_support::RawServer;
+using testing::HasSubstr;
+
+namespace {
+
+std::string failure_of(const std::string& url, const FetchOptions& options) {
+  try {
+    scrape_og(url, options);
+  } catch (const std::runtime_error& e) {
+    return e.what();
+  }
+  return "";
+}
+
+LocalServer::Handler serve(int status, std::string body, std::string content_type) {
+  return [=](const httplib::Request&, httplib::Response& res) {
+    res.status = status;
+    res.set_content(body, content_type.c_str());
+  };
+}
+
+const std::string OG_PAGE =
+    "<html><head><meta property=\"og:title\" content=\"Open Graph title\">"
+    "<meta property=\"og:description\" content=\" spaced \">"
+    "<meta property=\"og:image\" content=\"/img/card.png\">"
+    "<title>  Fallback  </title></head><body></body></html>";
+
+}  // namespace
+
+TEST(Scrape, RedirectKeepsTheRequestedAddressUnlessThePageNamesItself) {
+  LocalServer server;
+  server.route("/old", [](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("/new", 301);
+  });
+  server.route("/new", serve(200, OG_PAGE, "text/html; charset=utf-8"));
+  server.route("/old-canonical", [](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("/canonical", 302);
+  });
+  server.route(
+      "/canonical",
+      serve(200, "<meta property=\"og:url\" content=\"https://example.org/c\">", "text/html"));
+  server.route("/old-empty", [](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("/empty-url", 302);
+  });
+  server.route("/empty-url", serve(200, "<meta property=\"og:url\" content=\"\">", "text/html"));
+
+  const std::string requested = server.base_url() + "/old";
+  const PageMeta meta = scrape_og(requested, test_support::local_fetch_options());
+  EXPECT_EQ(meta, (PageMeta{"Open Graph title", " spaced ", "/img/card.png", requested}));
+
+  EXPECT_EQ(
+      scrape_og(server.base_url() + "/old-canonical", test_support::local_fetch_options()).url,
+      "https://example.org/c");
+  EXPECT_EQ(scrape_og(server.base_url() + "/old-empty", test_support::local_fetch_options()).url,
+            "");
+}
+
+TEST(Scrape, FailureStatusFailsEvenWithOpenGraphBody) {
+  LocalServer server;
+  server.route("/missing", serve(404, OG_PAGE, "text/html"));
+  server.route("/broken", serve(500, OG_PAGE, "text/html"));
+  EXPECT_THAT(failure_of(server.base_url() + "/missing", test_support::local_fetch_options()),
+              HasSubstr("404"));
+  EXPECT_THAT(failure_of(server.https_base_url() + "/broken", test_support::local_fetch_options()),
+              HasSubstr("500"));
+}
+
+TEST(Scrape, AnyContentTypeIsParsedAsMarkup) {
+  LocalServer server;
+  server.route("/data.json", serve(200, "{\"title\": \"not a page\"}", "application/json"));
+  server.route("/nothing", serve(204, "", "text/html"));
+  for (const char* path : {"/data.json", "/nothing"}) {
+    const std::string url = server.base_url() + path;
+    EXPECT_EQ(scrape_og(url, test_support::local_fetch_options()), (PageMeta{"", "", "", url}))
+        << path;
+  }
+}
+
+TEST(Scrape, HeaderCharsetWinsOverTheMarkup) {
+  LocalServer server;
+  // "Café" in Latin-1 while the markup claims UTF-8.
+  server.route("/latin1", serve(200, "<meta charset=\"utf-8\"><title>Caf\xe9</title>",
+                                "text/html; charset=ISO-8859-1"));
+  // "Café" in UTF-8 while the markup claims windows-1252.
+  server.route("/utf8", serve(200, "<meta charset=\"windows-1252\"><title>Caf\xc3\xa9</title>",
+                              "text/html; charset=utf-8"));
+  // No charset in the header: the markup's declaration is used ("Привет" in windows-1251).
+  server.route("/markup", serve(200,
+                                "<meta http-equiv=\"Content-Type\" content=\"text/html; "
+                                "charset=windows-1251\"><title>\xcf\xf0\xe8\xe2\xe5\xf2</title>",
+                                "text/html"));
+  const FetchOptions options = test_support::local_fetch_options();
+  EXPECT_EQ(scrape_og(server.base_url() + "/latin1", options).title, "Caf\xc3\xa9");
+  EXPECT_EQ(scrape_og(server.base_url() + "/utf8", options).title, "Caf\xc3\xa9");
+  EXPECT_EQ(scrape_og(server.base_url() + "/markup", options).title,
+            "\xd0\x9f\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82");
+}
+
+TEST(Scrape, AddressIsUsedExactlyAsGiven) {
+  LocalServer server;
+  server.route("/page", serve(200, OG_PAGE, "text/html"));
+  const std::string host_port = server.base_url().substr(std::string("http://").size());
+  for (const std::string& url :
+       {host_port + "/page", " " + server.base_url() + "/page", "ftp://" + host_port + "/page"})
+    EXPECT_NE(failure_of(url, test_support::local_fetch_options()), "") << '"' << url << '"';
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(Scrape, NeverReturnsAPartialRecord) {
+  // Each server sends the start of a page that already holds its title.
+  const std::string start =
+      "<meta property=\"og:title\" content=\"Early\">" + std::string(3000, ' ');
+  RawServer reset([&](RawServer::Connection& c) {
+    c.send("HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\n" + start);
+    c.pause(std::chrono::milliseconds(200));
+    c.reset();
+  });
+  RawServer endless([&](RawServer::Connection& c) {
+    if (!c.send("HTTP/1.1 200 OK\r\n\r\n" + start))
+      return;
+    while (c.send(std::string(8192, ' '))) {
+    }
+  });
+  FetchOptions options = test_support::local_fetch_options();
+  options.max_body_bytes = 64u << 10;
+  EXPECT_THAT(failure_of(reset.base_url() + "/", options), HasSubstr("reset"));
+  EXPECT_EQ(failure_of(endless.base_url() + "/", options), "Response larger than the 64 KiB limit");
+}
+
+TEST(Scrape, PlainCallUsesTheProgramsLimits) {
+  const std::string page = OG_PAGE + std::string(10u << 20, ' ');  // just over 10 MiB
+  RawServer server([&](RawServer::Connection& c) {
+    const std::string body = c.target() == "/small" ? OG_PAGE : page;
+    c.send("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body);
+  });
+  EXPECT_EQ(scrape_og(server.base_url() + "/small").title, "Open Graph title");
+  try {
+    scrape_og(server.base_url() + "/big");
+    ADD_FAILURE() << "a page over 10 MiB was accepted";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Response larger than the 10 MiB limit");
+  }
+}
