@@ -64,3 +64,23 @@ PY
 convert "$tmp/halves.png" "$out/halves.ico"
 convert "$tmp/halves.png" "$out/halves.tga"
 ls -l "$out"
+
+# Seeds of the image fuzzer: one tiny file per format and variant the decoder handles.
+seeds=$(dirname "$out")/../../fuzz/seeds/fuzz_image
+mkdir -p "$seeds"
+halves 8 4 "$tmp/s.png"
+convert "$tmp/s.png" -quality 80 "$seeds/tiny.jpg"
+convert "$tmp/s.png" -quality 80 -interlace JPEG "$seeds/tiny_progressive.jpg"
+convert "$tmp/s.png" "$seeds/tiny.png"
+convert "$tmp/s.png" -interlace PNG "$seeds/tiny_interlaced.png"
+convert "$tmp/s.png" -alpha set -channel A -evaluate set 50% +channel "$seeds/tiny_rgba.png"
+convert "$tmp/s.png" "$seeds/tiny.gif"
+convert "$tmp/s.png" -interlace GIF "$seeds/tiny_interlaced.gif"
+convert -delay 10 "$tmp/s.png" \( "$tmp/s.png" -negate \) -loop 0 "$seeds/tiny_animated.gif"
+convert "$tmp/s.png" -define webp:lossless=true "$seeds/tiny_lossless.webp"
+convert "$tmp/s.png" "$seeds/tiny_lossy.webp"
+convert "$tmp/s.png" -compress zip "$seeds/tiny.tiff"
+convert "$tmp/s.png" -type truecolor "bmp3:$seeds/tiny.bmp"
+convert "$tmp/s.png" -type palette -compress rle "bmp3:$seeds/tiny_rle.bmp"
+cp "$out/halves.avif" "$seeds/tiny.avif"
+cp "$out/cmyk.jpg" "$seeds/cmyk.jpg"

@@ -1,0 +1,162 @@
+// resample_bicubic against a plain double-precision cubic convolution written from the formula:
+// a = -0.5, support 2 source pixels each side times the reduction factor when shrinking, the
+// kernel cut at the image edges and its weights normalised again, each axis on its own.
+
+#include "preview/preview_image.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+double kernel(double x) {
+  const double a = -0.5;
+  x = std::abs(x);
+  if (x < 1)
+    return (a + 2) * x * x * x - (a + 3) * x * x + 1;
+  if (x < 2)
+    return a * x * x * x - 5 * a * x * x + 8 * a * x - 4 * a;
+  return 0;
+}
+
+// weights[o] = (first source index, weights) of output position o along one axis.
+std::vector<std::pair<int, std::vector<double>>> axis_weights(int in, int out) {
+  const double scale = double(in) / out;
+  const double stretch = std::max(scale, 1.0);
+  std::vector<std::pair<int, std::vector<double>>> result;
+  for (int o = 0; o < out; ++o) {
+    const double center = (o + 0.5) * scale;
+    const int lo = std::max(0, int(std::floor(center - 2 * stretch)) - 1);
+    const int hi = std::min(in, int(std::ceil(center + 2 * stretch)) + 1);
+    std::vector<double> w;
+    double sum = 0;
+    for (int i = lo; i < hi; ++i) {
+      w.push_back(kernel((i + 0.5 - center) / stretch));
+      sum += w.back();
+    }
+    for (double& v : w)
+      v /= sum;
+    result.emplace_back(lo, w);
+  }
+  return result;
+}
+
+QImage reference(const QImage& src, int width, int height) {
+  const auto wx = axis_weights(src.width(), width);
+  const auto wy = axis_weights(src.height(), height);
+  // Horizontal pass over every source row, kept in doubles.
+  std::vector<double> mid(std::size_t(src.height()) * width * 3);
+  for (int y = 0; y < src.height(); ++y) {
+    const uchar* s = src.constScanLine(y);
+    for (int x = 0; x < width; ++x)
+      for (int c = 0; c < 3; ++c) {
+        double v = 0;
+        for (std::size_t k = 0; k < wx[x].second.size(); ++k)
+          v += wx[x].second[k] * s[3 * (wx[x].first + int(k)) + c];
+        mid[(std::size_t(y) * width + x) * 3 + c] = v;
+      }
+  }
+  QImage out(width, height, QImage::Format_RGB888);
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x)
+      for (int c = 0; c < 3; ++c) {
+        double v = 0;
+        for (std::size_t k = 0; k < wy[y].second.size(); ++k)
+          v += wy[y].second[k] * mid[(std::size_t(wy[y].first + int(k)) * width + x) * 3 + c];
+        out.scanLine(y)[3 * x + c] = uchar(std::clamp(std::lround(v), 0L, 255L));
+      }
+  return out;
+}
+
+// Smooth gradients, hard edges and noise: every kind of content a photo or a logo holds.
+QImage test_pattern(int width, int height, unsigned seed) {
+  QImage img(width, height, QImage::Format_RGB888);
+  unsigned state = seed;
+  for (int y = 0; y < height; ++y) {
+    uchar* line = img.scanLine(y);
+    for (int x = 0; x < width; ++x) {
+      state = state * 1664525u + 1013904223u;
+      const bool edge = ((x / 7) + (y / 5)) % 2 == 0;
+      line[3 * x] = uchar(255 * x / std::max(1, width - 1));
+      line[3 * x + 1] = edge ? 255 : 0;
+      line[3 * x + 2] = uchar(state >> 24);
+    }
+  }
+  return img;
+}
+
+int max_difference(const QImage& a, const QImage& b) {
+  int worst = 0;
+  for (int y = 0; y < a.height(); ++y)
+    for (int i = 0; i < 3 * a.width(); ++i)
+      worst = std::max(worst, std::abs(int(a.constScanLine(y)[i]) - int(b.constScanLine(y)[i])));
+  return worst;
+}
+
+struct SizeCase {
+  int src_width, src_height, width, height;
+};
+
+TEST(Resample, WithinOneLevelOfExactFilter) {
+  const std::vector<SizeCase> cases = {
+      {600, 315, 640, 334}, {500, 500, 640, 334}, {100, 50, 640, 334},  {4000, 3000, 640, 334},
+      {1, 1, 640, 334},     {1, 1000, 640, 334},  {3000, 2, 640, 334},  {333, 777, 640, 334},
+      {7, 5, 3, 11},        {2, 2, 1, 1},         {641, 335, 640, 334}, {640, 334, 1280, 668},
+  };
+  unsigned seed = 1;
+  for (const SizeCase& c : cases) {
+    SCOPED_TRACE(std::to_string(c.src_width) + "x" + std::to_string(c.src_height) + " -> " +
+                 std::to_string(c.width) + "x" + std::to_string(c.height));
+    const QImage src = test_pattern(c.src_width, c.src_height, seed++);
+    const QImage got = resample_bicubic(src, c.width, c.height);
+    ASSERT_EQ(got.format(), QImage::Format_RGB888);
+    ASSERT_EQ(got.size(), QSize(c.width, c.height));
+    EXPECT_LE(max_difference(got, reference(src, c.width, c.height)), 1);
+  }
+}
+
+TEST(Resample, SameSizeGivesSourceBack) {
+  const QImage src = test_pattern(123, 45, 9);
+  EXPECT_EQ(max_difference(resample_bicubic(src, 123, 45), src), 0);
+}
+
+// The weights of every output pixel must add up to exactly one, or flat areas drift.
+TEST(Resample, FlatColourStaysExact) {
+  const std::vector<SizeCase> cases = {
+      {4000, 3000, 640, 334}, {37, 11, 640, 334}, {1, 1, 640, 334}, {999, 1, 7, 3}};
+  for (const SizeCase& c : cases) {
+    for (const int level : {0, 1, 128, 254, 255}) {
+      SCOPED_TRACE(std::to_string(c.src_width) + " level " + std::to_string(level));
+      QImage src(c.src_width, c.src_height, QImage::Format_RGB888);
+      src.fill(QColor(level, 255 - level, level));
+      QImage expected(c.width, c.height, QImage::Format_RGB888);
+      expected.fill(QColor(level, 255 - level, level));
+      EXPECT_EQ(max_difference(resample_bicubic(src, c.width, c.height), expected), 0);
+    }
+  }
+}
+
+TEST(Resample, ResultDoesNotDependOnThreadCount) {
+  const QImage src = test_pattern(1500, 900, 3);
+  const QImage one = resample_bicubic(src, 640, 334, 1);
+  for (const unsigned threads : {2u, 3u, 7u, 64u})
+    EXPECT_EQ(max_difference(resample_bicubic(src, 640, 334, threads), one), 0) << threads;
+}
+
+TEST(Resample, RefusesOtherPixelFormatsAndSizes) {
+  const QImage rgb = test_pattern(4, 4, 5);
+  EXPECT_THROW(resample_bicubic(rgb.convertToFormat(QImage::Format_RGB32), 8, 8),
+               std::runtime_error);
+  EXPECT_THROW(resample_bicubic(QImage(), 8, 8), std::runtime_error);
+  for (const auto& [w, h] : std::vector<std::pair<int, int>>{
+           {0, 8}, {8, 0}, {-1, 8}, {MAX_RESAMPLE_SIDE + 1, 8}, {8, MAX_RESAMPLE_SIDE + 1}})
+    EXPECT_THROW(resample_bicubic(rgb, w, h), std::runtime_error) << w << "x" << h;
+}
+
+}  // namespace
