@@ -150,6 +150,8 @@ HelpWindow::HelpWindow(QWidget* parent, const QColor& bg, const QColor& fg,
   connect(scroll_bar_, &QScrollBar::valueChanged, own, &QScrollBar::setValue);
 
   insert_document(title_color);
+  // The insertions carried the view's own cursor to the end; the guide opens at its top.
+  view_->setTextCursor(QTextCursor(view_->document()));
   view_->setReadOnly(true);
   view_->viewport()->installEventFilter(this);
 }

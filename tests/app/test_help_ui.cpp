@@ -149,6 +149,9 @@ class HelpUiTest : public QObject {
     QVERIFY(help->testAttribute(Qt::WA_DeleteOnClose));
     QCOMPARE(w.app.status->text(), QStringLiteral("Before."));
     QVERIFY(w.root.isEnabled());
+    // It opens at the top of the guide.
+    QCOMPARE(help->scroll_bar()->value(), 0);
+    QCOMPARE(help->view()->verticalScrollBar()->value(), 0);
   }
 
   void renders_the_guide_with_its_styles() {
