@@ -61,6 +61,45 @@ inline char to_lower(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c | 0x20) : c;
 }
 
+// Byte classes that end a run of name or value characters, so runs are copied in one piece.
+struct StopSet {
+  bool stops[256] = {};
+  constexpr explicit StopSet(std::string_view chars) {
+    for (const char c : chars)
+      stops[static_cast<unsigned char>(c)] = true;
+  }
+  bool operator()(char c) const { return stops[static_cast<unsigned char>(c)]; }
+};
+constexpr StopSet TAG_NAME_STOPS(std::string_view(" \t\n\f/>\0", 7));
+constexpr StopSet ATTRIBUTE_NAME_STOPS(std::string_view(" \t\n\f/>=\0", 8));
+constexpr StopSet UNQUOTED_VALUE_STOPS(std::string_view(" \t\n\f&>\0", 7));
+
+// Like scan_until, and notes in has_upper whether an ASCII capital was passed.
+inline const char* scan_name(const char* p, const char* end, const StopSet& stops,
+                             bool& has_upper) {
+  unsigned seen = 0;
+  while (p < end && !stops(*p)) {
+    seen |= static_cast<unsigned>(static_cast<unsigned char>(*p - 'A') < 26);
+    ++p;
+  }
+  has_upper = has_upper || seen != 0;
+  return p;
+}
+
+inline const char* scan_until(const char* p, const char* end, const StopSet& stops) {
+  while (p < end && !stops(*p))
+    ++p;
+  return p;
+}
+
+// Appends [p, end) to out with ASCII upper case letters lowered.
+inline void append_lowered(std::string& out, const char* p, const char* end) {
+  const std::size_t old_size = out.size();
+  out.append(p, end);
+  for (auto it = out.begin() + static_cast<std::ptrdiff_t>(old_size); it != out.end(); ++it)
+    *it = to_lower(*it);
+}
+
 bool equals_ignoring_case(const char* p, std::string_view lower_word) {
   for (std::size_t i = 0; i < lower_word.size(); ++i)
     if (to_lower(p[i]) != lower_word[i])
@@ -192,23 +231,72 @@ class Tokenizer {
   }
   void text(std::string_view s) { sink_.on_text(s); }
 
-  void begin_tag(bool end_tag) {
+  // Names and values are views into the input while they are written plainly; only one that
+  // needs lowering, a reference resolved or a NUL replaced gets a buffer of its own.
+  struct Field {
+    const char* start = nullptr;
+    bool owned = false;
+    bool has_upper = false;  // an ASCII capital was seen while the field was a view
+    std::string buffer;
+    std::string_view view;
+
+    void begin(const char* at) {
+      start = at;
+      owned = false;
+      has_upper = false;
+      view = {};
+    }
+    // Switches to the buffer, holding the input from start up to at.
+    void own(const char* at) {
+      buffer.assign(start, at);
+      owned = true;
+    }
+    void end_at(const char* at) {
+      if (!owned)
+        view = std::string_view(start, static_cast<std::size_t>(at - start));
+    }
+    std::string_view value() const { return owned ? std::string_view(buffer) : view; }
+  };
+  struct AttributeSlot {
+    Field name;
+    Field value;
+  };
+
+  void begin_tag(bool end_tag, const char* name_start) {
     is_end_tag_ = end_tag;
     self_closing_ = false;
-    tag_name_.clear();
+    tag_name_.begin(name_start);
     attribute_count_ = 0;
   }
   void begin_attribute() {
-    if (attribute_count_ == attributes_.size()) {
-      attributes_.emplace_back();
-    } else {
-      attributes_[attribute_count_].name.clear();
-      attributes_[attribute_count_].value.clear();
-    }
-    ++attribute_count_;
+    if (attribute_count_ == slots_.size())
+      slots_.emplace_back();
+    AttributeSlot& slot = slots_[attribute_count_++];
+    slot.name.begin(p_);
+    slot.value.begin(p_);
   }
-  std::string& attribute_name() { return attributes_[attribute_count_ - 1].name; }
-  std::string& attribute_value() { return attributes_[attribute_count_ - 1].value; }
+  AttributeSlot& attribute() { return slots_[attribute_count_ - 1]; }
+  // A name read plainly from the input is lowered into its buffer when it holds capitals.
+  static void finish_name(Field& name, const char* at) {
+    if (name.owned)
+      return;
+    name.end_at(at);
+    if (name.has_upper) {
+      name.buffer.clear();
+      append_lowered(name.buffer, name.view.data(), name.view.data() + name.view.size());
+      name.owned = true;
+    }
+  }
+  // Moves a name into its buffer (lowered) so that replacement characters can follow.
+  static void own_name(Field& name, const char* at) {
+    if (name.owned)
+      return;
+    finish_name(name, at);
+    if (!name.owned) {
+      name.buffer.assign(name.view);
+      name.owned = true;
+    }
+  }
 
   void emit_tag();
   void keep_later_duplicates();
@@ -235,11 +323,13 @@ class Tokenizer {
   std::string last_start_tag_;
   bool follow_content_model_;
 
-  std::string tag_name_;
+  Field tag_name_;
   bool is_end_tag_ = false;
   bool self_closing_ = false;
-  std::vector<Attribute> attributes_;
+  std::vector<AttributeSlot> slots_;
   std::size_t attribute_count_ = 0;
+  std::vector<Attribute> attributes_;  // what the sink sees, built from slots_ per tag
+  std::size_t visible_count_ = 0;      // how many of attributes_ the current tag has
 
   std::string comment_;
   std::string doctype_name_, public_id_, system_id_;
@@ -254,10 +344,13 @@ void Tokenizer::keep_later_duplicates() {
   // Of two attributes with one name the later value wins (WHATWG keeps the first; pages that
   // repeat a property mean the last one). Order otherwise follows first appearance.
   std::size_t kept = 0;
-  if (attribute_count_ <= 32) {
-    for (std::size_t i = 0; i < attribute_count_; ++i) {
+  const std::size_t count = visible_count_;
+  if (count <= 32) {
+    for (std::size_t i = 0; i < count; ++i) {
       std::size_t j = 0;
-      while (j < kept && attributes_[j].name != attributes_[i].name)
+      // Names are never empty; comparing the first byte first skips most memcmp calls.
+      const std::string_view name = attributes_[i].name;
+      while (j < kept && (attributes_[j].name[0] != name[0] || attributes_[j].name != name))
         ++j;
       if (j < kept) {
         std::swap(attributes_[j].value, attributes_[i].value);
@@ -268,8 +361,8 @@ void Tokenizer::keep_later_duplicates() {
       }
     }
   } else {
-    std::unordered_map<std::string, std::size_t> index;
-    for (std::size_t i = 0; i < attribute_count_; ++i) {
+    std::unordered_map<std::string_view, std::size_t> index;
+    for (std::size_t i = 0; i < count; ++i) {
       const auto [it, inserted] = index.try_emplace(attributes_[i].name, kept);
       if (!inserted) {
         std::swap(attributes_[it->second].value, attributes_[i].value);
@@ -280,37 +373,69 @@ void Tokenizer::keep_later_duplicates() {
       }
     }
   }
-  attribute_count_ = kept;
+  visible_count_ = kept;
 }
 
 void Tokenizer::emit_tag() {
   state_ = State::data;
+  const std::string_view name = tag_name_.value();
   if (is_end_tag_) {
-    sink_.on_end_tag(tag_name_);
+    sink_.on_end_tag(name);
     return;
   }
+  if (attributes_.size() < attribute_count_)
+    attributes_.resize(attribute_count_);
+  visible_count_ = attribute_count_;
+  for (std::size_t i = 0; i < attribute_count_; ++i)
+    attributes_[i] = Attribute{slots_[i].name.value(), slots_[i].value.value()};
   if (attribute_count_ > 1)
     keep_later_duplicates();
-  last_start_tag_ = tag_name_;
   StartTag tag;
-  tag.name = tag_name_;
+  tag.name = name;
   tag.attributes = attributes_.data();
-  tag.attribute_count = attribute_count_;
+  tag.attribute_count = visible_count_;
   tag.self_closing = self_closing_;
   sink_.on_start_tag(tag);
   if (!follow_content_model_)
     return;
-  // What a tree builder in HTML content would switch to after these start tags.
-  const std::string_view name = tag_name_;
-  if (name == "title" || name == "textarea")
-    state_ = State::rcdata;
-  else if (name == "style" || name == "xmp" || name == "iframe" || name == "noembed" ||
-           name == "noframes" || name == "noscript")
-    state_ = State::rawtext;
-  else if (name == "script")
-    state_ = State::script_data;
-  else if (name == "plaintext")
-    state_ = State::plaintext;
+  // What a tree builder in HTML content would switch to after these start tags. Only there
+  // does the last start tag matter: it decides which end tag leaves the state.
+  switch (name.size()) {
+    case 3:
+      if (name == "xmp")
+        state_ = State::rawtext;
+      break;
+    case 5:
+      if (name == "title")
+        state_ = State::rcdata;
+      else if (name == "style")
+        state_ = State::rawtext;
+      break;
+    case 6:
+      if (name == "iframe")
+        state_ = State::rawtext;
+      else if (name == "script")
+        state_ = State::script_data;
+      break;
+    case 7:
+      if (name == "noembed")
+        state_ = State::rawtext;
+      break;
+    case 8:
+      if (name == "textarea")
+        state_ = State::rcdata;
+      else if (name == "noframes" || name == "noscript")
+        state_ = State::rawtext;
+      break;
+    case 9:
+      if (name == "plaintext")
+        state_ = State::plaintext;
+      break;
+    default:
+      break;
+  }
+  if (state_ != State::data)
+    last_start_tag_.assign(name);
 }
 
 void Tokenizer::emit_doctype() {
@@ -411,8 +536,9 @@ void Tokenizer::maybe_end_tag(State text_state) {
   const std::size_t length = static_cast<std::size_t>(q - name_start);
   if (length > 0 && q < end_ && (is_space(*q) || *q == '/' || *q == '>') &&
       length == last_start_tag_.size() && equals_ignoring_case(name_start, last_start_tag_)) {
-    begin_tag(true);
-    tag_name_ = last_start_tag_;
+    begin_tag(true, name_start);
+    tag_name_.has_upper = std::any_of(name_start, q, [](char c) { return c >= 'A' && c <= 'Z'; });
+    finish_name(tag_name_, q);
     p_ = q + 1;
     if (*q == '>')
       emit_tag();
@@ -484,7 +610,7 @@ void Tokenizer::run() {
           ++p_;
           state_ = State::end_tag_open;
         } else if (is_alpha(c)) {
-          begin_tag(false);
+          begin_tag(false, p_);
           state_ = State::tag_name;
         } else if (c == '?') {
           comment_.clear();
@@ -502,7 +628,7 @@ void Tokenizer::run() {
         }
         const char c = *p_;
         if (is_alpha(c)) {
-          begin_tag(true);
+          begin_tag(true, p_);
           state_ = State::tag_name;
         } else if (c == '>') {
           ++p_;
@@ -515,8 +641,19 @@ void Tokenizer::run() {
       }
       case State::tag_name: {
         for (;;) {
+          const char* start = p_;
+          p_ = scan_name(p_, end_, TAG_NAME_STOPS, tag_name_.has_upper);
+          if (tag_name_.owned)
+            append_lowered(tag_name_.buffer, start, p_);
           if (p_ == end_)
             return;
+          if (*p_ == '\0') {
+            own_name(tag_name_, p_);
+            tag_name_.buffer.append(REPLACEMENT_CHARACTER);
+            ++p_;
+            continue;
+          }
+          finish_name(tag_name_, p_);
           const char c = *p_++;
           if (is_space(c)) {
             state_ = State::before_attribute_name;
@@ -526,14 +663,8 @@ void Tokenizer::run() {
             state_ = State::self_closing_start_tag;
             break;
           }
-          if (c == '>') {
-            emit_tag();
-            break;
-          }
-          if (c == '\0')
-            tag_name_.append(REPLACEMENT_CHARACTER);
-          else
-            tag_name_.push_back(to_lower(c));
+          emit_tag();
+          break;
         }
         break;
       }
@@ -708,30 +839,33 @@ void Tokenizer::run() {
           state_ = State::after_attribute_name;
         } else {
           begin_attribute();
-          if (*p_ == '=') {
-            attribute_name().push_back('=');
-            ++p_;
-          }
+          if (*p_ == '=')
+            ++p_;  // a name may start with '='
           state_ = State::attribute_name;
         }
         break;
       }
       case State::attribute_name: {
-        std::string& name = attribute_name();
+        Field& name = attribute().name;
         for (;;) {
-          if (p_ == end_ || is_space(*p_) || *p_ == '/' || *p_ == '>') {
-            state_ = State::after_attribute_name;
-            break;
+          const char* start = p_;
+          p_ = scan_name(p_, end_, ATTRIBUTE_NAME_STOPS, name.has_upper);
+          if (name.owned)
+            append_lowered(name.buffer, start, p_);
+          if (p_ < end_ && *p_ == '\0') {
+            own_name(name, p_);
+            name.buffer.append(REPLACEMENT_CHARACTER);
+            ++p_;
+            continue;
           }
-          const char c = *p_++;
-          if (c == '=') {
+          finish_name(name, p_);
+          if (p_ < end_ && *p_ == '=') {
+            ++p_;
             state_ = State::before_attribute_value;
-            break;
+          } else {
+            state_ = State::after_attribute_name;
           }
-          if (c == '\0')
-            name.append(REPLACEMENT_CHARACTER);
-          else
-            name.push_back(to_lower(c));
+          break;
         }
         break;
       }
@@ -761,14 +895,17 @@ void Tokenizer::run() {
           ++p_;
         if (p_ < end_ && *p_ == '"') {
           ++p_;
+          attribute().value.begin(p_);
           state_ = State::attribute_value_double_quoted;
         } else if (p_ < end_ && *p_ == '\'') {
           ++p_;
+          attribute().value.begin(p_);
           state_ = State::attribute_value_single_quoted;
         } else if (p_ < end_ && *p_ == '>') {
           ++p_;
           emit_tag();
         } else {
+          attribute().value.begin(p_);
           state_ = State::attribute_value_unquoted;
         }
         break;
@@ -776,45 +913,55 @@ void Tokenizer::run() {
       case State::attribute_value_double_quoted:
       case State::attribute_value_single_quoted: {
         const char quote = state_ == State::attribute_value_double_quoted ? '"' : '\'';
-        std::string& value = attribute_value();
+        Field& value = attribute().value;
         for (;;) {
           const char* start = p_;
           p_ = find_any(p_, end_, quote, '&', '\0');
-          value.append(start, p_);
+          if (value.owned)
+            value.buffer.append(start, p_);
           if (p_ == end_)
             return;
+          if (!value.owned && *p_ != quote)
+            value.own(p_);
           const char c = *p_++;
           if (c == quote) {
+            value.end_at(p_ - 1);
             state_ = State::after_attribute_value_quoted;
             break;
           }
           if (c == '&')
-            character_reference(&value);
+            character_reference(&value.buffer);
           else
-            value.append(REPLACEMENT_CHARACTER);
+            value.buffer.append(REPLACEMENT_CHARACTER);
         }
         break;
       }
       case State::attribute_value_unquoted: {
-        std::string& value = attribute_value();
+        Field& value = attribute().value;
         for (;;) {
+          const char* start = p_;
+          p_ = scan_until(p_, end_, UNQUOTED_VALUE_STOPS);
+          if (value.owned)
+            value.buffer.append(start, p_);
           if (p_ == end_)
             return;
-          const char c = *p_++;
-          if (is_space(c)) {
-            state_ = State::before_attribute_name;
+          const char c = *p_;
+          if (is_space(c) || c == '>') {
+            value.end_at(p_);
+            ++p_;
+            if (c == '>')
+              emit_tag();
+            else
+              state_ = State::before_attribute_name;
             break;
           }
-          if (c == '>') {
-            emit_tag();
-            break;
-          }
+          if (!value.owned)
+            value.own(p_);
+          ++p_;
           if (c == '&')
-            character_reference(&value);
-          else if (c == '\0')
-            value.append(REPLACEMENT_CHARACTER);
+            character_reference(&value.buffer);
           else
-            value.push_back(c);
+            value.buffer.append(REPLACEMENT_CHARACTER);
         }
         break;
       }

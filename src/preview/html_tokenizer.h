@@ -9,12 +9,13 @@
 
 namespace html {
 
+// Views stay valid only during the sink call that receives them.
 struct Attribute {
-  std::string name;   // ASCII lower-cased
-  std::string value;  // character references resolved
+  std::string_view name;   // ASCII lower-cased
+  std::string_view value;  // character references resolved
 };
 
-// A start tag as the sink sees it. Views stay valid only during the call that receives them.
+// A start tag as the sink sees it.
 struct StartTag {
   std::string_view name;  // ASCII lower-cased
   const Attribute* attributes = nullptr;

@@ -44,7 +44,7 @@ class OgSink final : public html::TokenSink {
       std::string* field = field_for(property->value);
       if (field != nullptr) {
         const html::Attribute* content = tag.find("content");
-        *field = content != nullptr ? content->value : std::string();
+        field->assign(content != nullptr ? content->value : std::string_view());
       }
     }
     if (!description_seen_) {
@@ -55,7 +55,7 @@ class OgSink final : public html::TokenSink {
         const html::Attribute* content = tag.find("content");
         if (content != nullptr && !content->value.empty()) {
           description_fallback_ = true;
-          description_text_ = content->value;
+          description_text_.assign(content->value);
         }
       }
     }

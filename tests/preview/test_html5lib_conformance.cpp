@@ -75,7 +75,7 @@ class Recorder final : public html::TokenSink {
     flush();
     json attributes = json::object();
     for (const html::Attribute& a : tag)
-      attributes[a.name] = a.value;
+      attributes[std::string(a.name)] = std::string(a.value);
     json token = {"StartTag", std::string(tag.name), attributes};
     if (tag.self_closing)
       token.push_back(true);

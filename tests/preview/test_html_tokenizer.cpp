@@ -20,7 +20,7 @@ class Transcript final : public html::TokenSink {
     ++start_tags;
     out += "<" + std::string(tag.name);
     for (const html::Attribute& a : tag)
-      out += " " + a.name + "=\"" + a.value + "\"";
+      out += " " + std::string(a.name) + "=\"" + std::string(a.value) + "\"";
     out += tag.self_closing ? "/>" : ">";
   }
   void on_end_tag(std::string_view name) override { out += "</" + std::string(name) + ">"; }
@@ -107,7 +107,7 @@ TEST(Tokenizer, FindReturnsTheAttributeByLowerCaseName) {
     std::string content;
     bool missing_is_null = false;
     void on_start_tag(const html::StartTag& tag) override {
-      content = tag.find("content")->value;
+      content = std::string(tag.find("content")->value);
       missing_is_null = tag.find("name") == nullptr;
     }
   } sink;
