@@ -38,8 +38,9 @@ void App::save_config() {
   config_.save(links);
   const auto& backup = config_.last_backup();
   if (!backup.empty()) {
-    std::cerr << "quorvane-pilot: " << config_.file().string() << " could not be read ("
-              << config_.unreadable_reason() << "); its old content is kept as " << backup.string()
+    std::cerr << "quorvane-pilot: " << std::filesystem::absolute(config_.file()).string()
+              << " could not be read (" << config_.unreadable_reason()
+              << "); its old content is kept as " << std::filesystem::absolute(backup).string()
               << '\n';
   }
 }
