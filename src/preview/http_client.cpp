@@ -201,6 +201,7 @@ struct Transfer {
   std::string content_type;
   std::string content_encoding;
   std::optional<unsigned long long> content_length;
+  bool chunked = false;  // a Transfer-Encoding overrides any Content-Length
   bool has_location = false;
   bool in_body = false;  // past the blank line; header lines now are trailers
 
@@ -244,6 +245,7 @@ struct Transfer {
     content_type.clear();
     content_encoding.clear();
     content_length.reset();
+    chunked = false;
     has_location = false;
     in_body = false;
     body.clear();
@@ -269,6 +271,8 @@ struct Transfer {
       content_type = std::string(value);
     } else if (iequals(name, "Content-Encoding")) {
       content_encoding = std::string(value);
+    } else if (iequals(name, "Transfer-Encoding")) {
+      chunked = true;
     } else if (iequals(name, "Location")) {
       has_location = !value.empty();
     } else if (iequals(name, "Content-Length")) {
@@ -292,7 +296,8 @@ struct Transfer {
     // A declared length says how much comes over the wire, which is the decoded size only
     // when no content coding is applied.
     const bool identity = content_encoding.empty() || iequals(content_encoding, "identity");
-    if (final_response && identity && content_length && *content_length > options.max_body_bytes) {
+    if (final_response && identity && !chunked && content_length &&
+        *content_length > options.max_body_bytes) {
       abort_reason = too_large_description();
       return false;
     }
@@ -396,19 +401,20 @@ void set(CURL* h, CURLoption option, T value) {
 }  // namespace
 
 HttpResponse http_get(const std::string& url, const FetchOptions& options) {
-  check_address(url);
   ensure_curl_initialised();
+  check_address(url);
   if (options.cancel != nullptr && options.cancel->load())
     throw FetchCancelled();
+
+  // Declared before the handles: curl may still call back or report while they are cleaned up.
+  Transfer t(options);
+  char error_text[CURL_ERROR_SIZE] = {};
 
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
   if (!easy || !multi)
     throw std::runtime_error("The network library could not start the transfer.");
   CURL* h = easy.get();
-
-  Transfer t(options);
-  char error_text[CURL_ERROR_SIZE] = {};
 
   set(h, CURLOPT_ERRORBUFFER, error_text);
   set(h, CURLOPT_URL, url.c_str());

@@ -10,6 +10,11 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <future>
 #include <set>
 #include <sstream>
@@ -416,6 +421,61 @@ TEST(HttpAddress, RefusedConnectionFails) {
   EXPECT_THAT(failure_of("http://127.0.0.1:" + std::to_string(port) + "/",
                          test_support::local_fetch_options()),
               HasSubstr("Failed to connect"));
+}
+
+// ---- connecting ------------------------------------------------------------------------------
+
+namespace {
+
+// A listener whose accept queue is full and never drained: the kernel drops further connection
+// attempts, so connecting to it hangs as it does to an unreachable host.
+class FullBacklog {
+ public:
+  FullBacklog() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener_, 0) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      throw std::runtime_error("FullBacklog: cannot listen");
+    port_ = ntohs(addr.sin_port);
+    for (int i = 0; i < 3; ++i) {
+      const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      ::connect(filler, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+      fillers_.push_back(filler);
+    }
+  }
+  ~FullBacklog() {
+    for (int fd : fillers_)
+      ::close(fd);
+    ::close(listener_);
+  }
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int listener_ = -1;
+  int port_ = 0;
+  std::vector<int> fillers_;
+};
+
+}  // namespace
+
+TEST(HttpConnect, ConnectTimeOutCoversTcpAndTlsSetUp) {
+  FetchOptions options = test_support::local_fetch_options();
+  options.connect_timeout = std::chrono::seconds(1);
+  // Shorter than the connect time-out: it must not apply before a request is out.
+  options.wait_timeout = std::chrono::milliseconds(300);
+
+  FullBacklog unreachable;
+  EXPECT_THAT(failure_of(unreachable.base_url() + "/", options), HasSubstr("Timeout was reached"));
+
+  // TCP connects, but the TLS handshake is never answered.
+  RawServer silent([](RawServer::Connection& c) { c.pause(std::chrono::seconds(30)); });
+  const std::string https_url = "https://127.0.0.1:" + std::to_string(silent.port()) + "/";
+  EXPECT_EQ(failure_of(https_url, options), "SSL connection timeout");
 }
 
 // ---- hostile servers -------------------------------------------------------------------------

@@ -144,6 +144,13 @@ bool is_pseudo_header(const std::string& name) {
 
 constexpr std::chrono::milliseconds RAW_POLL{50};
 
+// A proxy set in the environment (curl honours http_proxy) must not stand between the tests and
+// their loopback servers.
+void bypass_proxies_for_loopback() {
+  ::setenv("no_proxy", "127.0.0.1,localhost", 1);
+  ::setenv("NO_PROXY", "127.0.0.1,localhost", 1);
+}
+
 }  // namespace
 
 const TestCertificates& test_certificates() {
@@ -159,6 +166,7 @@ std::string ReceivedRequest::header(const std::string& name) const {
 }
 
 LocalServer::LocalServer(Certificate https_certificate) {
+  bypass_proxies_for_loopback();
   const TestCertificates& certs = test_certificates();
   const bool local = https_certificate == Certificate::local;
   http_ = std::make_unique<httplib::Server>();
@@ -252,6 +260,7 @@ void LocalServer::clear_requests() {
 // ---- RawServer ------------------------------------------------------------------------------
 
 RawServer::RawServer(Behaviour behaviour) : behaviour_(std::move(behaviour)) {
+  bypass_proxies_for_loopback();
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listen_fd_ < 0)
     throw std::runtime_error("RawServer: socket() failed");
@@ -278,8 +287,8 @@ RawServer::~RawServer() {
   stop_signal_.notify_all();
   acceptor_.join();
   // No new connection threads can appear once the acceptor has ended.
-  for (std::thread& t : connections_)
-    t.join();
+  for (Worker& w : connections_)
+    w.thread.join();
   ::close(listen_fd_);
 }
 
@@ -301,7 +310,19 @@ void RawServer::accept_loop() {
     if (fd < 0)
       continue;
     std::lock_guard lock(mutex_);
-    connections_.emplace_back([this, fd] { serve(fd); });
+    // Long runs (soak tests) open thousands of connections: do not keep their threads around.
+    std::erase_if(connections_, [](Worker& w) {
+      if (!w.finished->load())
+        return false;
+      w.thread.join();
+      return true;
+    });
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    connections_.push_back({std::thread([this, fd, finished] {
+                              serve(fd);
+                              *finished = true;
+                            }),
+                            finished});
   }
 }
 

@@ -143,7 +143,11 @@ class RawServer {
   mutable std::mutex mutex_;
   std::condition_variable stop_signal_;
   std::vector<std::string> heads_;
-  std::vector<std::thread> connections_;
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> finished;
+  };
+  std::vector<Worker> connections_;  // finished ones are joined as new ones arrive
   std::thread acceptor_;
 };
 
