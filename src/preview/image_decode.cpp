@@ -15,9 +15,9 @@
 #include <QRgba64>
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <cstring>
-#include <limits>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -455,8 +455,8 @@ QImage decode_avif(std::string_view b, long long max_pixels) {
   decoder->ignoreExif = AVIF_TRUE;
   decoder->ignoreXMP = AVIF_TRUE;
   decoder->strictFlags = AVIF_STRICT_DISABLED;
-  decoder->imageSizeLimit =
-      static_cast<std::uint32_t>(std::min<long long>(max_pixels, AVIF_DEFAULT_IMAGE_SIZE_LIMIT));
+  decoder->imageSizeLimit = static_cast<std::uint32_t>(
+      std::clamp<long long>(max_pixels, 1, AVIF_DEFAULT_IMAGE_SIZE_LIMIT));
   auto check = [](avifResult result) {
     if (result != AVIF_RESULT_OK)
       fail(std::string("The AVIF image cannot be decoded: ") + avifResultToString(result) + ".");
@@ -520,8 +520,9 @@ QImage decode_with_qt(std::string_view b, ImageKind kind, long long max_pixels) 
   reader.setAutoTransform(false);
   // Room for the widest layout a reader may pick (16 bits per channel); the pixel count itself is
   // bounded below.
-  reader.setAllocationLimit(static_cast<int>(
-      std::min<long long>(max_pixels * 8 / (1024 * 1024) + 1, std::numeric_limits<int>::max())));
+  const long long pixels = std::clamp<long long>(max_pixels, 0, 1LL << 40);
+  reader.setAllocationLimit(
+      static_cast<int>(std::min<long long>(pixels * 8 / (1024 * 1024) + 1, INT_MAX)));
   const QSize size = reader.size();
   if (!size.isValid())
     fail(std::string("The ") + kind_name(kind) +
