@@ -221,7 +221,7 @@ int copy_to_new_file(const fs::path& source, const fs::path& backup, mode_t mode
 // Keeps the old content of target under the first free backup name, never replacing an existing
 // file. A hard link keeps the very same file whatever its permissions; where links are not
 // possible the bytes are copied, and a file that cannot even be read is moved aside.
-fs::path keep_aside(const fs::path& file, const fs::path& target, mode_t mode) {
+fs::path keep_aside(const fs::path& file, const fs::path& target, mode_t mode, bool& moved) {
   constexpr int MAX_BACKUPS = 1000;
   for (int n = 0; n < MAX_BACKUPS; ++n) {
     fs::path backup = target;
@@ -236,6 +236,7 @@ fs::path keep_aside(const fs::path& file, const fs::path& target, mode_t mode) {
     if (copy_error == EEXIST)
       continue;
     if (::renameat2(AT_FDCWD, target.c_str(), AT_FDCWD, backup.c_str(), RENAME_NOREPLACE) == 0) {
+      moved = true;
       return backup;
     }
     if (errno == EEXIST)
@@ -426,9 +427,19 @@ void LinkStore::save(const std::vector<LinkEntry>& links) {
     fail_save(file_, errno_text(errno));
   }
 
+  bool moved_aside = false;
   if (keep_aside_before_save_ && exists)
-    last_backup_ = keep_aside(file_, target, old.st_mode);
-  keep_aside_before_save_ = false;
+    last_backup_ = keep_aside(file_, target, old.st_mode, moved_aside);
 
-  replace_atomically(file_, target, bytes, exists ? &old : nullptr);
+  try {
+    replace_atomically(file_, target, bytes, exists ? &old : nullptr);
+  } catch (const std::exception&) {
+    // A file moved aside goes back in place, so that a failed save leaves things as they were.
+    if (moved_aside && ::renameat2(AT_FDCWD, last_backup_.c_str(), AT_FDCWD, target.c_str(),
+                                   RENAME_NOREPLACE) == 0) {
+      last_backup_.clear();
+    }
+    throw;
+  }
+  keep_aside_before_save_ = false;
 }

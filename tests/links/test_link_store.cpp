@@ -317,6 +317,26 @@ TEST_F(LinkStoreTest, AFileWithoutReadPermissionIsMovedAsideNotLost) {
   EXPECT_EQ(read_file(file), format_links(two_links()));
 }
 
+TEST_F(LinkStoreTest, AFailedSaveLeavesAnUnreadableFileInItsPlace) {
+  const std::string secret = "{\"links\": [{\"name\": \"kept\", \"url\": \"http://k\"}]}";
+  write_file(file, secret);
+  ASSERT_EQ(::chmod(file.c_str(), 0), 0);
+  std::vector<LinkEntry> many;
+  for (int i = 0; i < 2000; ++i)
+    many.emplace_back("name " + std::to_string(i), "https://example.com/" + std::to_string(i));
+  const std::string report = in_child(
+      [this, &many] {
+        LinkStore store(file);
+        (void)store.load();
+        store.save(many);
+        return std::string("saved");
+      },
+      /*unprivileged=*/true, /*file_size_limit=*/4096);
+  EXPECT_NE(report.find(std::strerror(EFBIG)), std::string::npos) << report;
+  ::chmod(file.c_str(), 0600);
+  EXPECT_EQ(read_file(file), secret);
+}
+
 TEST_F(LinkStoreTest, TheBackupOfALinkedFileStandsBesideItsTarget) {
   fs::create_directory(dir / "real");
   write_file(dir / "real" / "links.json", "broken");
