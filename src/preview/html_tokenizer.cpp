@@ -737,10 +737,9 @@ void Tokenizer::run() {
           text(">");
           state_ = State::script_data;
         } else {
-          if (c == '\0')
-            text(REPLACEMENT_CHARACTER);
-          else
-            text(p_ - 1, p_);
+          // The plain state emits this character with the run it starts, so that no text
+          // piece ends inside a multi-byte character.
+          --p_;
           state_ = State::script_data_escaped;
         }
         break;
@@ -814,10 +813,9 @@ void Tokenizer::run() {
           text(">");
           state_ = State::script_data;
         } else {
-          if (c == '\0')
-            text(REPLACEMENT_CHARACTER);
-          else
-            text(p_ - 1, p_);
+          // The plain state emits this character with the run it starts, so that no text
+          // piece ends inside a multi-byte character.
+          --p_;
           state_ = State::script_data_double_escaped;
         }
         break;

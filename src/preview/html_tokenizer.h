@@ -39,7 +39,8 @@ struct Doctype {
   bool force_quirks = false;
 };
 
-// Receives the tokens in document order. Text may arrive split into several adjacent pieces.
+// Receives the tokens in document order. Text may arrive split into several adjacent pieces;
+// a piece never ends inside a UTF-8 sequence of the input.
 class TokenSink {
  public:
   virtual ~TokenSink() = default;
