@@ -1,10 +1,148 @@
 // Fetching the selected or current page and drawing it into the card.
 #include "app/app.h"
 
-void App::select_link() {}
+#include "app/link_list_box.h"
+#include "preview/http_client.h"
+#include "preview/preview_image.h"
+#include "preview/scrape.h"
+#include "text/unicode_text.h"
 
-void App::_double_click_load() {}
+#include <QApplication>
+#include <QEventLoop>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPlainTextEdit>
 
-void App::refresh() {}
+#include <cmath>
+#include <exception>
+#include <optional>
+#include <thread>
 
-void App::render_preview(const PageMeta&) {}
+namespace {
+
+QString qstr(const std::string& s) {
+  return QString::fromUtf8(s.data(), qsizetype(s.size()));
+}
+
+}  // namespace
+
+template <class Result>
+Result App::wait_for_network(const std::function<Result()>& work) {
+  std::optional<Result> result;
+  std::exception_ptr error;
+  QEventLoop loop;
+  cancel_fetch_ = false;
+  fetching_ = true;
+  QGuiApplication::setOverrideCursor(Qt::BusyCursor);
+  std::thread worker([&] {
+    try {
+      result.emplace(work());
+    } catch (...) {
+      error = std::current_exception();
+    }
+    // Posted to the loop object itself, so a loop that is already gone drops it.
+    QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
+  });
+  // Repaints and window-manager traffic go on; user input waits and is then handled in order.
+  loop.exec(QEventLoop::ExcludeUserInputEvents);
+  if (worker.joinable())
+    worker.join();
+  QGuiApplication::restoreOverrideCursor();
+  fetching_ = false;
+  if (closing_)
+    throw FetchCancelled();
+  if (error)
+    std::rethrow_exception(error);
+  return std::move(*result);
+}
+
+void App::select_link() {
+  const QList<QListWidgetItem*> selected = link_list->selectedItems();
+  if (selected.isEmpty())
+    return;
+  const int row = link_list->row(selected.first());
+  if (row < 0 || row >= static_cast<int>(links.size()))
+    return;
+  const QString address = qstr(text::trim(links[static_cast<size_t>(row)].url()));
+  if (address.isEmpty())
+    return;
+  fetch_and_show(address, QStringLiteral("Scraping: "), QStringLiteral("Preview updated."),
+                 QStringLiteral("Scrape failed."), QStringLiteral("Scrape Error"),
+                 QStringLiteral("Failed to scrape URL:"));
+}
+
+void App::_double_click_load() {
+  select_link();
+  post_text->setFocus(Qt::OtherFocusReason);
+}
+
+void App::refresh() {
+  if (!current) {
+    QMessageBox::information(root, QStringLiteral("No Selection"),
+                             QStringLiteral("Select a URL first."));
+    return;
+  }
+  const QString address = qstr(text::trim(current->url));
+  if (address.isEmpty())
+    return;
+  fetch_and_show(address, QStringLiteral("Refreshing: "), QStringLiteral("Metadata refreshed."),
+                 QStringLiteral("Refresh failed."), QStringLiteral("Refresh Error"),
+                 QStringLiteral("Failed to refresh URL:"));
+}
+
+void App::fetch_and_show(const QString& address, const QString& progress, const QString& done,
+                         const QString& failed, const QString& error_title,
+                         const QString& error_intro) {
+  set_status(progress + address);
+  // Put the progress text on screen before the wait; input stays queued.
+  QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+
+  try {
+    FetchOptions options = fetch_options;
+    options.cancel = &cancel_fetch_;
+    const std::string url = address.toStdString();
+    PageMeta page = wait_for_network<PageMeta>([url, options] { return scrape_og(url, options); });
+    current = page;
+    render_preview(page);
+    set_status(done);
+  } catch (const FetchCancelled&) {
+    // The window was closed during the fetch: the program is ending, say nothing.
+  } catch (const std::exception& e) {
+    set_status(failed);
+    QMessageBox::critical(root, error_title,
+                          error_intro + QStringLiteral("\n\n") + address + QStringLiteral("\n\n") +
+                              QString::fromUtf8(e.what()));
+  }
+}
+
+void App::render_preview(const PageMeta& og) {
+  title_label->setText(qstr(text::trim(og.title)));
+  desc_label->setText(qstr(text::trim(og.description)));
+  url_label->setText(qstr(text::trim(og.url)));
+
+  const std::string image_address = text::trim(og.image);
+  if (image_address.empty()) {
+    image_label->clear();
+    return;
+  }
+  try {
+    // On a high-density screen the image is made with as many device pixels, so it stays sharp.
+    const qreal ratio = root->devicePixelRatioF();
+    const int width = static_cast<int>(std::lround(PREVIEW_WIDTH * ratio));
+    const int height = static_cast<int>(std::lround(PREVIEW_HEIGHT * ratio));
+    FetchOptions options = fetch_options;
+    options.cancel = &cancel_fetch_;
+    QImage image = wait_for_network<QImage>([image_address, options, width, height] {
+      return fetch_preview_image(image_address, options, width, height);
+    });
+    QPixmap pixmap = QPixmap::fromImage(std::move(image));
+    pixmap.setDevicePixelRatio(ratio);
+    photo = std::move(pixmap);
+    image_label->setPixmap(*photo);
+  } catch (const std::exception&) {
+    // A missing or broken image is not worth a message: the card simply shows none.
+    image_label->clear();
+    if (closing_)
+      throw FetchCancelled();
+  }
+}

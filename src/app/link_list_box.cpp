@@ -1,8 +1,10 @@
 #include "app/link_list_box.h"
 
+#include <QGuiApplication>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QStyleHints>
 #include <QStyledItemDelegate>
 
 namespace {

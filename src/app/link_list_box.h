@@ -2,6 +2,8 @@
 
 #include <QListWidget>
 
+#include <optional>
+
 // The link list: single selection that reports every press on a row (the selected one too),
 // every keyboard move and every drag onto another row; a double-click reports its press once and
 // then the double-click, nothing more. No focus ring and no marked active row.
@@ -28,5 +30,8 @@ class LinkListBox : public QListWidget {
   // The row under y, or the last row for a press below it; -1 in an empty list.
   int row_at(int y) const;
   void select_and_report(int row);
+  bool is_second_press_of_double_click(const QMouseEvent& event);
   bool dragging_ = false;
+  std::optional<quint64> last_press_time_;
+  QPoint last_press_at_;
 };

@@ -1,0 +1,380 @@
+// Selecting, double-clicking and refreshing links through the real window against a local server.
+#include "app/app.h"
+#include "app/link_list_box.h"
+#include "support/dialog_catcher.h"
+#include "support/local_server.h"
+#include "support/qt_test_main.h"
+#include "support/test_support.h"
+
+#include <qpa/qwindowsysteminterface.h>
+#include <QBuffer>
+#include <QImage>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QTimer>
+#include <QWindow>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+using test_support::DialogCatcher;
+using test_support::LocalServer;
+
+namespace {
+
+std::string png_bytes(QSize size, QColor colour) {
+  QImage image(size, QImage::Format_RGB888);
+  image.fill(colour);
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::WriteOnly);
+  image.save(&buffer, "PNG");
+  return bytes.toStdString();
+}
+
+std::string page(const std::string& title, const std::string& image,
+                 const std::string& extra = {}) {
+  return "<html><head><meta property=\"og:title\" content=\"" + title +
+         "\"><meta property=\"og:description\" content=\"About " + title + "\">" +
+         (image.empty() ? "" : "<meta property=\"og:image\" content=\"" + image + "\">") + extra +
+         "</head><body>hello</body></html>";
+}
+
+void serve_html(LocalServer& server, const std::string& path, std::string html,
+                std::chrono::milliseconds delay = {}) {
+  server.route(path, [html, delay](const httplib::Request&, httplib::Response& res) {
+    if (delay.count() > 0)
+      std::this_thread::sleep_for(delay);
+    res.set_content(html, "text/html; charset=utf-8");
+  });
+}
+
+void serve_png(LocalServer& server, const std::string& path, QSize size, QColor colour) {
+  const std::string bytes = png_bytes(size, colour);
+  server.route(path, [bytes](const httplib::Request&, httplib::Response& res) {
+    res.set_content(bytes, "image/png");
+  });
+}
+
+std::vector<std::string> paths(const LocalServer& server) {
+  std::vector<std::string> out;
+  for (const auto& r : server.requests())
+    out.push_back(r.path);
+  return out;
+}
+
+void write_links(const std::vector<std::pair<std::string, std::string>>& entries) {
+  std::string json = "{\"links\": [";
+  for (size_t i = 0; i < entries.size(); ++i) {
+    json += (i ? ", " : "") + std::string("{\"name\": \"") + entries[i].first + "\", \"url\": \"" +
+            entries[i].second + "\"}";
+  }
+  test_support::write_file("config.json", json + "]}");
+}
+
+struct Window {
+  Window() : app(&root) {
+    app.fetch_options.ca_file = LocalServer::ca_file();
+    app.fetch_options.connect_timeout = std::chrono::seconds(2);
+    app.fetch_options.wait_timeout = std::chrono::seconds(2);
+    app.fetch_options.total_timeout = std::chrono::seconds(5);
+    root.show();
+    if (!QTest::qWaitForWindowExposed(&root))
+      qWarning("window not exposed");
+  }
+  void press_row(int row) {
+    const QPoint at = app.link_list->visualItemRect(app.link_list->item(row)).center();
+    QTest::mousePress(app.link_list->viewport(), Qt::LeftButton, {}, at);
+    QTest::mouseRelease(app.link_list->viewport(), Qt::LeftButton, {}, at);
+  }
+  // Where row `row` is, in the window's coordinates.
+  QPoint row_in_window(int row) {
+    const QPoint at = app.link_list->visualItemRect(app.link_list->item(row)).center();
+    return app.link_list->viewport()->mapTo(&root, at);
+  }
+  QWidget root;
+  App app;
+};
+
+}  // namespace
+
+class PreviewUiTest : public QObject {
+  Q_OBJECT
+ private slots:
+  void init() { QFile::remove(QStringLiteral("config.json")); }
+
+  void selecting_a_link_shows_progress_then_the_card() {
+    LocalServer server;
+    serve_html(server, "/a",
+               page("  Spaced title  ", server.base_url() + "/a.png",
+                    "<meta property=\"og:description\" content=\" line one\nline two \">"),
+               std::chrono::milliseconds(300));
+    serve_png(server, "/a.png", QSize(600, 315), QColor(10, 200, 30));
+    write_links({{"Alpha", server.https_base_url() + "/a"}});
+    Window w;
+
+    // While the fetch runs, the window keeps processing non-input events: record what it shows.
+    QStringList seen_status;
+    bool busy_cursor = false;
+    QTimer watch;
+    watch.setInterval(20);
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+      seen_status << w.app.status->text();
+      if (QGuiApplication::overrideCursor() &&
+          QGuiApplication::overrideCursor()->shape() == Qt::BusyCursor) {
+        busy_cursor = true;
+      }
+    });
+    watch.start();
+    w.press_row(0);
+    watch.stop();
+
+    const QString address = QString::fromStdString(server.https_base_url() + "/a");
+    QVERIFY(seen_status.contains(QStringLiteral("Scraping: ") + address));
+    QVERIFY(busy_cursor);
+    QVERIFY(!QGuiApplication::overrideCursor());
+    QCOMPARE(w.app.status->text(), QStringLiteral("Preview updated."));
+    QCOMPARE(w.app.title_label->text(), QStringLiteral("Spaced title"));
+    QCOMPARE(w.app.desc_label->text(), QStringLiteral("line one\nline two"));
+    QCOMPARE(w.app.url_label->text(), address);
+    QVERIFY(w.app.current.has_value());
+    QCOMPARE(w.app.current->title, std::string("  Spaced title  "));
+    QCOMPARE(w.app.image_label->pixmap().size(), QSize(640, 334));
+    QVERIFY(w.app.photo.has_value());
+    QCOMPARE(w.app.photo->toImage().pixelColor(320, 167), QColor(10, 200, 30));
+
+    // Pressing the selected row again fetches the page (and its image) again.
+    server.clear_requests();
+    w.press_row(0);
+    QCOMPARE(paths(server), (std::vector<std::string>{"/a", "/a.png"}));
+    QCOMPARE(w.app.status->text(), QStringLiteral("Preview updated."));
+  }
+
+  void a_failed_fetch_keeps_the_previous_page() {
+    LocalServer server;
+    serve_html(server, "/good", page("Good", server.base_url() + "/good.png"));
+    serve_png(server, "/good.png", QSize(100, 50), Qt::red);
+    server.route("/missing", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 404;
+      res.set_content(page("Should not show", ""), "text/html");
+    });
+    write_links({{"a good", server.base_url() + "/good"},
+                 {"b missing", server.base_url() + "/missing"},
+                 {"c no scheme", "example.invalid/page"}});
+    Window w;
+    w.press_row(0);
+    QCOMPARE(w.app.status->text(), QStringLiteral("Preview updated."));
+
+    struct Case {
+      int row;
+      QString address;
+      const char* description_part;
+    };
+    const Case cases[] = {
+        {1, QString::fromStdString(server.base_url() + "/missing"), "404"},
+        {2, QStringLiteral("example.invalid/page"), ""},
+    };
+    for (const Case& c : cases) {
+      DialogCatcher dialogs;
+      QString status_behind_dialog;
+      dialogs.on_dialog = [&](QMessageBox*) { status_behind_dialog = w.app.status->text(); };
+      w.press_row(c.row);
+      QCOMPARE(dialogs.titles, QStringList{QStringLiteral("Scrape Error")});
+      const QString prefix =
+          QStringLiteral("Failed to scrape URL:\n\n") + c.address + QStringLiteral("\n\n");
+      QVERIFY2(dialogs.texts.first().startsWith(prefix), qPrintable(dialogs.texts.first()));
+      QVERIFY(dialogs.texts.first().size() > prefix.size());  // the client's own description
+      QVERIFY(dialogs.texts.first().contains(QLatin1String(c.description_part)));
+      QCOMPARE(status_behind_dialog, QStringLiteral("Scrape failed."));
+      QCOMPARE(w.app.status->text(), QStringLiteral("Scrape failed."));
+      QCOMPARE(w.app.title_label->text(), QStringLiteral("Good"));
+      QCOMPARE(w.app.current->title, std::string("Good"));
+      QCOMPARE(w.app.image_label->pixmap().size(), QSize(640, 334));
+      QCOMPARE(w.app.link_list->currentRow(), c.row);
+    }
+
+    // Refresh now fetches the earlier page, not the highlighted row.
+    server.clear_requests();
+    w.app.refresh();
+    QCOMPARE(w.app.status->text(), QStringLiteral("Metadata refreshed."));
+    QCOMPARE(paths(server), (std::vector<std::string>{"/good", "/good.png"}));
+  }
+
+  void rows_without_an_address_do_nothing() {
+    LocalServer server;
+    write_links({{"empty", ""}, {"spaces", "   "}});
+    Window w;
+    w.app.set_status(QStringLiteral("before"));
+    w.press_row(0);
+    w.press_row(1);
+    QCOMPARE(w.app.status->text(), QStringLiteral("before"));
+    QVERIFY(!w.app.current);
+    QVERIFY(server.requests().empty());
+  }
+
+  void image_failures_leave_an_empty_image_area() {
+    LocalServer server;
+    serve_html(server, "/pic", page("Pic", server.base_url() + "/pic.png"));
+    serve_png(server, "/pic.png", QSize(50, 50), Qt::blue);
+    serve_html(server, "/broken", page("Broken", server.base_url() + "/nothing-here.png"));
+    serve_html(server, "/spaces", page("Spaces", "   "));
+    write_links({{"a", server.base_url() + "/pic"},
+                 {"b", server.base_url() + "/broken"},
+                 {"c", server.base_url() + "/spaces"}});
+    Window w;
+    w.press_row(0);
+    const QImage first = w.app.photo->toImage();
+    for (int row : {1, 2}) {
+      server.clear_requests();
+      w.press_row(row);
+      QCOMPARE(w.app.status->text(), QStringLiteral("Preview updated."));
+      QVERIFY(w.app.image_label->pixmap().isNull());
+      QVERIFY(w.app.image_label->text().isEmpty());
+      // The last good image is still held, unseen.
+      QVERIFY(w.app.photo.has_value());
+      QCOMPARE(w.app.photo->toImage(), first);
+    }
+    // An image address of white space only sends no request.
+    QCOMPARE(paths(server), std::vector<std::string>{"/spaces"});
+    QCOMPARE(w.app.title_label->text(), QStringLiteral("Spaces"));
+  }
+
+  void double_click_fetches_twice_then_focuses_the_post_text() {
+    LocalServer server;
+    serve_html(server, "/d", page("Double", ""));
+    write_links({{"d", server.base_url() + "/d"}});
+    Window w;
+    w.app.link_list->setFocus();
+    QTest::mouseDClick(w.root.windowHandle(), Qt::LeftButton, {}, w.row_in_window(0));
+    QCOMPARE(paths(server), (std::vector<std::string>{"/d", "/d"}));
+    QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget*>(w.app.post_text));
+  }
+
+  void arrow_keys_fetch_every_row_on_the_way() {
+    LocalServer server;
+    for (const char* p : {"/1", "/2", "/3"})
+      serve_html(server, p, page(p, ""));
+    write_links({{"1", server.base_url() + "/1"},
+                 {"2", server.base_url() + "/2"},
+                 {"3", server.base_url() + "/3"}});
+    Window w;
+    w.app.link_list->setFocus();
+    QTest::keyClick(w.app.link_list, Qt::Key_Home);
+    QTest::keyClick(w.app.link_list, Qt::Key_Down);
+    QTest::keyClick(w.app.link_list, Qt::Key_Down);
+    QTest::keyClick(w.app.link_list, Qt::Key_Up);
+    QCOMPARE(paths(server), (std::vector<std::string>{"/1", "/2", "/3", "/2"}));
+    QCOMPARE(w.app.title_label->text(), QStringLiteral("/2"));
+  }
+
+  void a_press_during_a_fetch_is_handled_after_it() {
+    LocalServer server;
+    serve_html(server, "/slow", page("Slow", ""), std::chrono::milliseconds(600));
+    serve_html(server, "/next", page("Next", ""));
+    write_links({{"a", server.base_url() + "/slow"}, {"b", server.base_url() + "/next"}});
+    Window w;
+
+    // During the first fetch, the window system delivers a press and release on row b.
+    QWindow* window = w.root.windowHandle();
+    const QPoint row_b = w.row_in_window(1);
+    bool queued = false;
+    QString status_when_queued;
+    QTimer::singleShot(150, [&] {
+      status_when_queued = w.app.status->text();
+      const QPointF global = window->mapToGlobal(QPointF(row_b));
+      QWindowSystemInterface::handleMouseEvent<QWindowSystemInterface::AsynchronousDelivery>(
+          window, QPointF(row_b), global, Qt::LeftButton, Qt::LeftButton, QEvent::MouseButtonPress);
+      QWindowSystemInterface::handleMouseEvent<QWindowSystemInterface::AsynchronousDelivery>(
+          window, QPointF(row_b), global, Qt::NoButton, Qt::LeftButton, QEvent::MouseButtonRelease);
+      queued = true;
+    });
+    w.press_row(0);
+    QVERIFY(queued);
+    QVERIFY(status_when_queued.startsWith(QStringLiteral("Scraping: ")));
+    // The first fetch ended undisturbed; the queued press is handled now, in order.
+    QCOMPARE(paths(server), std::vector<std::string>{"/slow"});
+    QCOMPARE(w.app.title_label->text(), QStringLiteral("Slow"));
+    QTRY_COMPARE(paths(server), (std::vector<std::string>{"/slow", "/next"}));
+    QTRY_COMPARE(w.app.title_label->text(), QStringLiteral("Next"));
+    QCOMPARE(w.app.link_list->currentRow(), 1);
+  }
+
+  void refresh_follows_the_pages_own_address() {
+    LocalServer server;
+    const std::string canonical = server.base_url() + "/canonical";
+    serve_html(server, "/listed",
+               page("Listed", "", "<meta property=\"og:url\" content=\" " + canonical + " \">"));
+    serve_html(server, "/canonical", page("Canonical", ""));
+    serve_html(server, "/empty-url", page("Empty", "", "<meta property=\"og:url\" content=\"\">"));
+    serve_html(server, "/relative-url",
+               page("Relative", "", "<meta property=\"og:url\" content=\"/canonical\">"));
+    write_links({{"a", server.base_url() + "/listed"},
+                 {"b", server.base_url() + "/empty-url"},
+                 {"c", server.base_url() + "/relative-url"}});
+    Window w;
+
+    {  // Before any successful fetch: the notice, status untouched.
+      DialogCatcher dialogs;
+      w.app.refresh();
+      QCOMPARE(dialogs.titles, QStringList{QStringLiteral("No Selection")});
+      QCOMPARE(dialogs.texts, QStringList{QStringLiteral("Select a URL first.")});
+      QCOMPARE(w.app.status->text(), QStringLiteral("Ready."));
+    }
+
+    w.press_row(0);
+    QCOMPARE(w.app.url_label->text(), QString::fromStdString(canonical));
+    server.clear_requests();
+    QStringList seen_status;
+    QTimer watch;
+    watch.setInterval(5);
+    QObject::connect(&watch, &QTimer::timeout, [&] { seen_status << w.app.status->text(); });
+    watch.start();
+    QTest::keyClick(w.app.link_list, Qt::Key_R, Qt::ControlModifier);
+    watch.stop();
+    QCOMPARE(paths(server), std::vector<std::string>{"/canonical"});
+    QCOMPARE(w.app.status->text(), QStringLiteral("Metadata refreshed."));
+    QCOMPARE(w.app.title_label->text(), QStringLiteral("Canonical"));
+
+    // A page that declares an empty address: refresh does nothing at all.
+    w.press_row(1);
+    server.clear_requests();
+    w.app.set_status(QStringLiteral("kept"));
+    w.app.refresh();
+    QVERIFY(server.requests().empty());
+    QCOMPARE(w.app.status->text(), QStringLiteral("kept"));
+
+    // A relative address cannot be fetched: the refresh error, the page stays.
+    w.press_row(2);
+    DialogCatcher dialogs;
+    w.app.refresh();
+    QCOMPARE(dialogs.titles, QStringList{QStringLiteral("Refresh Error")});
+    QVERIFY(dialogs.texts.first().startsWith(
+        QStringLiteral("Failed to refresh URL:\n\n/canonical\n\n")));
+    QCOMPARE(w.app.status->text(), QStringLiteral("Refresh failed."));
+    QCOMPARE(w.app.title_label->text(), QStringLiteral("Relative"));
+  }
+
+  void closing_during_a_fetch_abandons_it_at_once() {
+    test_support::RawServer silent([](test_support::RawServer::Connection& c) {
+      c.pause(std::chrono::seconds(20));  // says nothing
+    });
+    write_links({{"silent", silent.base_url() + "/"}});
+    Window w;
+    w.app.fetch_options.wait_timeout = std::chrono::seconds(15);
+    w.app.fetch_options.total_timeout = std::chrono::seconds(30);
+    QTimer::singleShot(300, [&] { w.app.request_close(); });
+    DialogCatcher dialogs;
+    const auto start = std::chrono::steady_clock::now();
+    w.press_row(0);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    QVERIFY(dialogs.titles.isEmpty());
+    QVERIFY(!w.root.isVisible());
+    QVERIFY(!w.app.current);
+    // Well below the server's silence: the transfer was abandoned, not timed out.
+    QVERIFY(waited < std::chrono::seconds(10));
+  }
+};
+
+QP_QTEST_MAIN(PreviewUiTest)
+#include "test_preview_ui.moc"
