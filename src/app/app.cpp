@@ -234,8 +234,9 @@ void App::build_ui() {
   card = make_frame(preview, "card");
   preview_layout->addWidget(card, 0, Qt::AlignTop);
   auto* card_layout = column(card);
-  // The 1-pixel border is drawn by the theme's style sheet, inside these margins.
-  card_layout->setContentsMargins(1, 1, 1, 1);
+  // The theme's style sheet gives the card its 1-pixel border, and with it the frame's own
+  // 1-pixel contents margin: the layout adds none.
+  card_layout->setContentsMargins(0, 0, 0, 0);
 
   image_label = make_label(card, "image_label");
   image_label->setAccessibleName(QStringLiteral("Preview image"));

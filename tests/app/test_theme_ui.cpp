@@ -116,6 +116,10 @@ class ThemeUiTest : public QObject {
     QVERIFY2(ring_is(card, e.border), e.name);
     QCOMPARE(pixel(card, 1, 1), e.bg);  // the border is one pixel wide
     QCOMPARE(pixel(card, card.width() - 2, card.height() - 2), e.bg);
+    // The border sits in the card's 1-pixel margin: the contents start right inside it.
+    QCOMPARE(app.image_label->geometry().topLeft(), QPoint(1, 1));
+    QCOMPARE(app.card_body->geometry().right(), app.card->width() - 2);
+    QCOMPARE(app.card_body->geometry().bottom(), app.card->height() - 2);
 
     for (QLabel* heading : {app.lbl_links, app.lbl_post, app.lbl_preview, app.title_label}) {
       QVERIFY2(has_colour(heading, e.title), qPrintable(heading->objectName()));
