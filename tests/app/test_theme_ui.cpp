@@ -143,6 +143,8 @@ class ThemeUiTest : public QObject {
     const QImage post = shot(app.post_text);
     QVERIFY(ring_is(post, e.border));
     QCOMPARE(pixel(post, post.width() / 2, post.height() - 3), e.bg);
+    // The ring is exactly one pixel: the text area fills the rest.
+    QCOMPARE(app.post_text->viewport()->geometry(), app.post_text->rect().adjusted(1, 1, -1, -1));
   }
 
   // The list box: entries in the link colour, the selected row in the title colour with white
