@@ -2,6 +2,7 @@
 //
 //   bench_html --generate DIR     writes the synthetic pages used for comparison into DIR
 //   bench_html FILE...            prints "<file> <bytes> <seconds per pass> <MB/s>" per file
+//   bench_html --records FILE...  prints each file's record as JSON, to compare with the peer's
 //
 // bench/run_html.sh runs the same files through bench/bs4_extract.py and prints both side by side.
 
@@ -123,7 +124,7 @@ std::string text_heavy_page(std::size_t size) {
 }
 
 int generate(const std::string& dir) {
-  constexpr std::size_t SIZE = 8 << 20;
+  constexpr std::size_t SIZE = 2 << 20;  // BeautifulSoup needs seconds per pass already
   write_file(dir + "/synthetic-article.html", article_page(SIZE));
   write_file(dir + "/synthetic-tag-heavy.html", tag_heavy_page(SIZE));
   write_file(dir + "/synthetic-text-heavy.html", text_heavy_page(SIZE));
@@ -149,11 +150,40 @@ double seconds_per_pass(const std::string& page, std::size_t& sink) {
   return best;
 }
 
+std::string json_string(const std::string& s) {
+  std::string out = "\"";
+  for (const char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\u%04x", c);
+      out += escape;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+int print_records(int argc, char** argv) {
+  for (int i = 2; i < argc; ++i) {
+    const PageMeta meta = extract_og(read_file(argv[i]), "https://example.test/");
+    std::printf("[%s, %s, %s, %s, %s]\n", json_string(argv[i]).c_str(),
+                json_string(meta.title).c_str(), json_string(meta.description).c_str(),
+                json_string(meta.image).c_str(), json_string(meta.url).c_str());
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--generate")
     return generate(argv[2]);
+  if (argc >= 2 && std::string(argv[1]) == "--records")
+    return print_records(argc, argv);
   if (argc < 2) {
     std::cerr << "usage: bench_html --generate DIR | bench_html FILE...\n";
     return 2;

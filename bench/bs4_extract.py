@@ -2,8 +2,10 @@
 """The same OpenGraph extraction as extract_og, done with BeautifulSoup's html.parser, timed.
 
 Usage: bs4_extract.py FILE...   prints "<file> <bytes> <seconds per pass> <MB/s>" per file.
+       bs4_extract.py --records FILE...   prints each file's record as JSON.
 Bytes are decoded (UTF-8, bad bytes replaced) before timing, as our extraction also gets text.
 """
+import json
 import sys
 import time
 
@@ -34,6 +36,13 @@ def extract(text, requested_url):
 
 
 def main():
+    if sys.argv[1:2] == ["--records"]:
+        for path in sys.argv[2:]:
+            with open(path, "rb") as f:
+                record = extract(f.read().decode("utf-8", "replace"), "https://example.test/")
+            print(json.dumps([path, record["title"], record["description"], record["image"], record["url"]],
+                             ensure_ascii=False))
+        return
     for path in sys.argv[1:]:
         with open(path, "rb") as f:
             data = f.read()

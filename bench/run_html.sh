@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Tokenizer + OpenGraph extraction throughput beside BeautifulSoup (html.parser) doing the same
-# extraction on the same bytes: synthetic 8 MB pages, then ../shared/corpus/*.html when present.
+# extraction on the same bytes: synthetic 2 MB pages, then ../shared/corpus/*.html when present.
 # Usage: bench/run_html.sh BUILD_DIR
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
@@ -22,7 +22,11 @@ fi
 "$bench" "${synthetic[@]}" "${corpus[@]}" >"$work/ours.txt"
 /usr/bin/python3 "$root/bench/bs4_extract.py" "${synthetic[@]}" "${corpus[@]}" >"$work/bs4.txt"
 
-/usr/bin/python3 - "$work/ours.txt" "$work/bs4.txt" <<'EOF'
+"$bench" --records "${synthetic[@]}" "${corpus[@]}" >"$work/ours-records.txt"
+/usr/bin/python3 "$root/bench/bs4_extract.py" --records "${synthetic[@]}" "${corpus[@]}" >"$work/bs4-records.txt"
+
+/usr/bin/python3 - "$work/ours.txt" "$work/bs4.txt" "$work/ours-records.txt" "$work/bs4-records.txt" <<'EOF'
+import json
 import os, sys
 def load(path):
     rows = {}
@@ -45,4 +49,18 @@ for name in ours:
 if total[0]:
     count = sum(1 for n in ours if "synthetic-" not in n)
     row("corpus (%d pages, aggregate)" % count, total[0], total[1], total[2])
+# The two extractions should read the same records; differences come from parser rules
+# (e.g. html.parser does not treat noscript/iframe content as text, or decodes references differently).
+def records(path):
+    out = {}
+    for line in open(path, encoding="utf-8", errors="replace"):
+        row_ = json.loads(line)
+        out[row_[0]] = row_[1:]
+    return out
+a, b = records(sys.argv[3]), records(sys.argv[4])
+differ = [n for n in a if a[n] != b.get(n)]
+print("records identical to BeautifulSoup's on %d of %d pages" % (len(a) - len(differ), len(a)))
+for n in differ[:5]:
+    print("  differs: %s\n    ours: %s\n    bs4:  %s" % (os.path.basename(n), json.dumps(a[n], ensure_ascii=False)[:300],
+                                                     json.dumps(b.get(n), ensure_ascii=False)[:300]))
 EOF
