@@ -336,7 +336,6 @@ class Tokenizer {
   bool has_doctype_name_ = false, has_public_id_ = false, has_system_id_ = false;
   bool force_quirks_ = false;
 
-  std::string temp_;     // script double-escape detection
   std::string scratch_;  // decoded references headed for the text
 };
 
