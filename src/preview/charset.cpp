@@ -250,7 +250,9 @@ constexpr EncodingLabel ENCODING_LABELS[] = {
     {"x-x-big5", "big5"},
 };
 
-// ICU converters that decode the WHATWG encodings; the ones missing here are decoded by us.
+// WHATWG encodings whose ICU converter goes by another name (gbk and euc-kr decode as their
+// supersets, as browsers do). The rest open under their own name; windows-1252, iso-8859-16,
+// x-user-defined and replacement are decoded here.
 struct IcuName {
   std::string_view whatwg;
   const char* icu;
@@ -268,6 +270,17 @@ constexpr char16_t WINDOWS_1252_HIGH[32] = {
     0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
     0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
     0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+
+// iso-8859-16 bytes 0xA0-0xFF (ICU's data here has no converter for it); below is Latin-1.
+constexpr char16_t ISO_8859_16_HIGH[96] = {
+    0x00A0, 0x0104, 0x0105, 0x0141, 0x20AC, 0x201E, 0x0160, 0x00A7, 0x0161, 0x00A9, 0x0218, 0x00AB,
+    0x0179, 0x00AD, 0x017A, 0x017B, 0x00B0, 0x00B1, 0x010C, 0x0142, 0x017D, 0x201D, 0x00B6, 0x00B7,
+    0x017E, 0x010D, 0x0219, 0x00BB, 0x0152, 0x0153, 0x0178, 0x017C, 0x00C0, 0x00C1, 0x00C2, 0x0102,
+    0x00C4, 0x0106, 0x00C6, 0x00C7, 0x00C8, 0x00C9, 0x00CA, 0x00CB, 0x00CC, 0x00CD, 0x00CE, 0x00CF,
+    0x0110, 0x0143, 0x00D2, 0x00D3, 0x00D4, 0x0150, 0x00D6, 0x015A, 0x0170, 0x00D9, 0x00DA, 0x00DB,
+    0x00DC, 0x0118, 0x021A, 0x00DF, 0x00E0, 0x00E1, 0x00E2, 0x0103, 0x00E4, 0x0107, 0x00E6, 0x00E7,
+    0x00E8, 0x00E9, 0x00EA, 0x00EB, 0x00EC, 0x00ED, 0x00EE, 0x00EF, 0x0111, 0x0144, 0x00F2, 0x00F3,
+    0x00F4, 0x0151, 0x00F6, 0x015B, 0x0171, 0x00F9, 0x00FA, 0x00FB, 0x00FC, 0x0119, 0x021B, 0x00FF};
 
 constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
 
@@ -426,6 +439,19 @@ std::string decode_windows_1252(std::string_view bytes) {
   return out;
 }
 
+std::string decode_iso_8859_16(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() + bytes.size() / 8);
+  for (const char ch : bytes) {
+    const auto b = static_cast<unsigned char>(ch);
+    if (b < 0x80)
+      out.push_back(ch);
+    else
+      append_utf8(out, b < 0xA0 ? b : ISO_8859_16_HIGH[b - 0xA0]);
+  }
+  return out;
+}
+
 std::string decode_x_user_defined(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
@@ -515,6 +541,8 @@ std::string decode_as(std::string_view name, std::string_view bytes) {
     return decode_windows_1252(bytes);
   if (name == "x-user-defined")
     return decode_x_user_defined(bytes);
+  if (name == "iso-8859-16")
+    return decode_iso_8859_16(bytes);
   if (name == "replacement")
     return bytes.empty() ? std::string() : std::string(REPLACEMENT);
   if ((name == "utf-16le" && bytes.substr(0, 2) == "\xFF\xFE") ||

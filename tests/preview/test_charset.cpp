@@ -42,6 +42,8 @@ const DecodeCase CASES[] = {
     {"a quoted charset", "text/html; charset=\"ISO-8859-2\"", "\xA1", "\xC4\x84"},
     {"shift_jis through ICU", "text/html; charset=Shift_JIS", "\x93\xFA\x96\x7B", "\xE6\x97\xA5\xE6\x9C\xAC"},
     {"euc-kr through ICU", "text/html; charset=euc-kr", "\xC7\xD1", "\xED\x95\x9C"},
+    {"iso-8859-16, which ICU lacks here", "text/html; charset=ISO-8859-16", "\xA4\xAA\x80",
+     "\xE2\x82\xAC\xC8\x98\xC2\x80"},
     {"a charset only ICU knows", "text/plain; charset=cp850", "\x82", "\xC3\xA9"},
     {"invalid UTF-8 under a UTF-8 header becomes U+FFFD", "text/html; charset=utf-8",
      "a\xFF" "b\xE2\x82", "a\xEF\xBF\xBD" "b\xEF\xBF\xBD"},
