@@ -1,8 +1,8 @@
 #include "app/app.h"
 
 #include "app/action_link.h"
-#include "app/close_watcher.h"
 #include "app/dispatch.h"
+#include "app/input_hold.h"
 #include "app/link_list_box.h"
 
 #include <QApplication>
@@ -140,12 +140,7 @@ App::App(QWidget* root_window) : root(root_window), config_(CONFIG_FILE) {
   build_ui();
   apply_theme();
 
-  close_watcher_ = std::make_unique<CloseWatcher>(root, [this] {
-    if (!fetching_)
-      return false;  // the toolkit closes the window as usual
-    request_close();
-    return true;
-  });
+  input_hold_ = std::make_unique<InputHold>(root, [this] { request_close(); });
 }
 
 App::~App() = default;
@@ -256,12 +251,14 @@ void App::build_ui() {
   title_label = make_label(card_body, "title_label");
   title_label->setFont(arial(14, true));
   wrapped(title_label);
-  body_layout->addWidget(title_label, 0, Qt::AlignLeft);
+  // No alignment: a wrapped label must get the body's width (up to its 640-pixel maximum), not
+  // the narrow width the toolkit guesses for text that wraps.
+  body_layout->addWidget(title_label);
 
   desc_label = make_label(card_body, "desc_label");
   wrapped(desc_label);
   body_layout->addSpacing(6);
-  body_layout->addWidget(desc_label, 0, Qt::AlignLeft);
+  body_layout->addWidget(desc_label);
 
   url_label = make_label(card_body, "url_label");
   url_label->setFont(arial(10));

@@ -104,7 +104,8 @@ class App {
 
  private:
   // Runs work on a worker thread while the window keeps repainting; user input waits until it
-  // is done and is then handled in order. Rethrows what work threw.
+  // is done and is then handled in order. Rethrows what work threw; FetchCancelled when the
+  // window was closed meanwhile.
   template <class Result>
   Result wait_for_network(const std::function<Result()>& work);
   // The fetch of select_link and refresh: status, flush, fetch, card, closing status or error.
@@ -119,5 +120,5 @@ class App {
   bool fetching_ = false;
   bool closing_ = false;
   std::unique_ptr<QObject> key_filter_;
-  std::unique_ptr<class CloseWatcher> close_watcher_;
+  std::unique_ptr<class InputHold> input_hold_;
 };

@@ -1,6 +1,7 @@
 // Fetching the selected or current page and drawing it into the card.
 #include "app/app.h"
 
+#include "app/input_hold.h"
 #include "app/link_list_box.h"
 #include "preview/http_client.h"
 #include "preview/preview_image.h"
@@ -33,6 +34,7 @@ Result App::wait_for_network(const std::function<Result()>& work) {
   QEventLoop loop;
   cancel_fetch_ = false;
   fetching_ = true;
+  input_hold_->begin();
   QGuiApplication::setOverrideCursor(Qt::BusyCursor);
   std::thread worker([&] {
     try {
@@ -43,12 +45,13 @@ Result App::wait_for_network(const std::function<Result()>& work) {
     // Posted to the loop object itself, so a loop that is already gone drops it.
     QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
   });
-  // Repaints and window-manager traffic go on; user input waits and is then handled in order.
-  loop.exec(QEventLoop::ExcludeUserInputEvents);
+  // Repaints and window-manager traffic go on; user input is held and handled afterwards.
+  loop.exec();
   if (worker.joinable())
     worker.join();
   QGuiApplication::restoreOverrideCursor();
   fetching_ = false;
+  input_hold_->end();
   if (closing_)
     throw FetchCancelled();
   if (error)

@@ -46,7 +46,7 @@ sleep 1.5
 start=$(date +%s.%N)
 "$wm_close" "$wid"
 set +e
-timeout 10 tail --pid="$pid" -f /dev/null
+for _ in $(seq 200); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
 if kill -0 "$pid" 2>/dev/null; then
   echo "still running 10 s after the close request" >&2
   kill -9 "$pid"
