@@ -1,0 +1,116 @@
+// A whole preview over loopback (a 1 MB page, then a 4000 x 3000 JPEG) against the sum of its
+// parts done one by one: fetching the page, reading its metadata, fetching the image, decoding
+// it, resampling it. The ratio shows what the pipeline adds on top of the work itself.
+// Usage: bench_preview_pipeline IMAGE.jpg [repeats]
+#include "preview/charset.h"
+#include "preview/http_client.h"
+#include "preview/og_extract.h"
+#include "preview/preview_image.h"
+#include "preview/scrape.h"
+#include "support/local_server.h"
+
+#include <QGuiApplication>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double best_ms(int repeats, const std::function<void()>& work) {
+  double best = 1e300;
+  for (int i = 0; i < repeats; ++i) {
+    const auto start = Clock::now();
+    work();
+    best = std::min(best, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  return best;
+}
+
+std::string big_page(const std::string& image_url) {
+  std::string html =
+      "<!doctype html><html><head><title>Big page</title>"
+      "<meta property=\"og:title\" content=\"A large article\">"
+      "<meta property=\"og:description\" content=\"With a large body\">"
+      "<meta property=\"og:image\" content=\"" +
+      image_url + "\"></head><body>";
+  int n = 0;
+  while (html.size() < (1u << 20)) {
+    html += "<div class=\"p\" id=\"p" + std::to_string(n++) +
+            "\"><p>Lorem ipsum dolor sit amet, <a href=\"/x?a=1&amp;b=2\">consectetur</a> "
+            "adipiscing elit &mdash; sed do eiusmod tempor.</p></div>\n";
+  }
+  return html + "</body></html>";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: bench_preview_pipeline IMAGE.jpg [repeats]\n");
+    return 64;
+  }
+  QGuiApplication app(argc, argv);  // image plugins
+  std::ifstream in(argv[1], std::ios::binary);
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  const std::string jpeg = buffer.str();
+  const int repeats = argc > 2 ? std::atoi(argv[2]) : 5;
+
+  // Raw answers, byte for byte, with no compression on the way.
+  std::string page;
+  test_support::RawServer server([&](test_support::RawServer::Connection& c) {
+    const bool image = c.target().rfind("/image", 0) == 0;
+    const std::string& body = image ? jpeg : page;
+    c.send("HTTP/1.1 200 OK\r\nContent-Type: " +
+           std::string(image ? "image/jpeg" : "text/html; charset=utf-8") +
+           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n");
+    c.send(body);
+  });
+  const std::string image_url = server.base_url() + "/image.jpg";
+  page = big_page(image_url);
+  const std::string page_url = server.base_url() + "/page";
+  FetchOptions options;
+
+  // The parts, each alone.
+  std::string body;
+  HttpResponse page_response;
+  const double fetch_page = best_ms(repeats, [&] { page_response = http_get(page_url, options); });
+  std::string text;
+  const double read_meta = best_ms(repeats, [&] {
+    text = decode_body(page_response.body, page_response.content_type);
+    (void)extract_og(text, page_url);
+  });
+  FetchOptions image_options = options;
+  image_options.max_body_bytes = fetch_limits::MAX_IMAGE_BYTES;
+  HttpResponse image_response;
+  const double fetch_image =
+      best_ms(repeats, [&] { image_response = http_get(image_url, image_options); });
+  QImage decoded;
+  const double decode = best_ms(repeats, [&] { decoded = decode_image(image_response.body); });
+  const double resample =
+      best_ms(repeats, [&] { (void)resample_bicubic(decoded, PREVIEW_WIDTH, PREVIEW_HEIGHT); });
+  const double parts = fetch_page + read_meta + fetch_image + decode + resample;
+
+  // The whole, as the window does it.
+  const double whole = best_ms(repeats, [&] {
+    const PageMeta meta = scrape_og(page_url, options);
+    (void)fetch_preview_image(meta.image, options);
+  });
+
+  std::printf("page %.2f MB, image %.2f MB (%dx%d)\n", page.size() / 1e6, jpeg.size() / 1e6,
+              decoded.width(), decoded.height());
+  std::printf("  fetch page   %8.1f ms\n  read meta    %8.1f ms\n  fetch image  %8.1f ms\n",
+              fetch_page, read_meta, fetch_image);
+  std::printf("  decode       %8.1f ms\n  resample     %8.1f ms\n", decode, resample);
+  std::printf("sum of parts   %8.1f ms\nwhole preview  %8.1f ms\noverhead ratio %8.2f\n", parts,
+              whole, whole / parts);
+  return 0;
+}
