@@ -1,6 +1,7 @@
 #pragma once
 
 #include "preview/fetch_limits.h"
+#include "preview/http_client.h"
 #include "preview/page_meta.h"
 
 #include <string>
@@ -9,3 +10,13 @@
 // std::runtime_error with a readable description on every failure; never a partial record.
 PageMeta scrape_og(const std::string& url);
 PageMeta scrape_og(const std::string& url, const FetchOptions& options);
+
+// A fetched page together with what its record was read from, for tools that judge the page.
+struct ScrapedPage {
+  PageMeta meta;
+  HttpResponse response;  // body: the bytes as received, content codings undone
+  std::string text;       // the body decoded to UTF-8, exactly as the record was read from it
+};
+
+// The one fetch-and-extract path behind scrape_og; fails exactly as scrape_og does.
+ScrapedPage scrape_page(const std::string& url, const FetchOptions& options);
