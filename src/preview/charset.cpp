@@ -1,5 +1,7 @@
 #include "preview/charset.h"
 
+#include "text/unicode_text.h"
+
 #include <unicode/ucnv.h>
 #include <unicode/ucnv_cb.h>
 
@@ -12,6 +14,8 @@
 #include <vector>
 
 namespace {
+
+using text::append_utf8;
 
 struct EncodingLabel {
   std::string_view label;
@@ -315,24 +319,6 @@ std::string_view encoding_for_label(std::string_view label) {
       std::lower_bound(std::begin(ENCODING_LABELS), std::end(ENCODING_LABELS), key,
                        [](const EncodingLabel& e, std::string_view k) { return e.label < k; });
   return it != std::end(ENCODING_LABELS) && it->label == key ? it->name : std::string_view();
-}
-
-void append_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 // Length of the well-formed UTF-8 sequence at s[i], or 0 when the bytes there are not one.

@@ -1,5 +1,7 @@
 #include "preview/html_tokenizer.h"
 
+#include "text/unicode_text.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -12,6 +14,8 @@
 namespace html {
 
 namespace {
+
+using text::append_utf8;
 
 struct NamedReference {
   std::string_view name;  // without the '&'; ends in ';' unless it is a legacy name
@@ -1432,24 +1436,6 @@ const Attribute* StartTag::find(std::string_view attribute_name) const {
     if (attributes[i].name == attribute_name)
       return &attributes[i];
   return nullptr;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 void tokenize(std::string_view input, TokenSink& sink, const TokenizerOptions& options) {

@@ -66,7 +66,4 @@ struct TokenizerOptions {
 // for any input; only the sink's own exceptions leave it.
 void tokenize(std::string_view input, TokenSink& sink, const TokenizerOptions& options = {});
 
-// Appends the UTF-8 form of code point cp (surrogates are written as their 3-byte form).
-void append_utf8(std::string& out, char32_t cp);
-
 }  // namespace html

@@ -5,6 +5,7 @@
 #include "preview/charset.h"
 #include "preview/html_tokenizer.h"
 #include "support/test_support.h"
+#include "text/unicode_text.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -52,7 +53,7 @@ std::string unescape_code_points(const std::string& s) {
       cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
       i += 6;
     }
-    html::append_utf8(out, static_cast<char32_t>(cp));
+    text::append_utf8(out, static_cast<char32_t>(cp));
   }
   return out;
 }
