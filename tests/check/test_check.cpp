@@ -1,0 +1,320 @@
+// The checker's rules against pages and images served on 127.0.0.1, and its two output forms.
+
+#include "check/check.h"
+#include "support/local_server.h"
+
+#include <QBuffer>
+#include <QImage>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+using test_support::LocalServer;
+using testing::ElementsAre;
+using testing::ElementsAreArray;
+using testing::HasSubstr;
+using testing::IsEmpty;
+
+namespace {
+
+std::string encoded_image(int width, int height, const char* format, QColor colour = Qt::red) {
+  QImage image(width, height, QImage::Format_RGB888);
+  image.fill(colour);
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::WriteOnly);
+  image.save(&buffer, format);
+  return bytes.toStdString();
+}
+
+void serve(LocalServer& server, const std::string& path, std::string body, const std::string& type,
+           int status = 200) {
+  server.route(path, [body, type, status](const httplib::Request&, httplib::Response& res) {
+    res.status = status;
+    res.set_content(body, type.c_str());
+  });
+}
+
+std::string meta(const std::string& property, const std::string& content) {
+  return "<meta property=\"" + property + "\" content=\"" + content + "\">";
+}
+
+std::vector<std::string> codes(const check::PageReport& report) {
+  std::vector<std::string> out;
+  for (const check::Problem& problem : report.problems)
+    out.push_back(problem.code);
+  return out;
+}
+
+const std::string FILLER(1'100'000, 'x');  // beyond the first MiB of the page
+
+struct PageCase {
+  const char* name;
+  std::string head;  // markup of the page's head, see with_base
+  std::vector<std::string> expected;
+};
+
+// "{base}" stands for the server's address, "{CAPS}" for the same with the scheme in capitals.
+std::string with_base(std::string s, const std::string& base) {
+  const std::string caps = "HTTP" + base.substr(4);
+  for (const auto& [key, value] : {std::pair{"{base}", base}, std::pair{"{CAPS}", caps}}) {
+    const std::string k = key;
+    for (std::size_t at = s.find(k); at != std::string::npos; at = s.find(k, at + value.size()))
+      s.replace(at, k.size(), value);
+  }
+  return s;
+}
+
+}  // namespace
+
+// One server holds every image; each case is a page, judged end to end.
+TEST(CheckPage, EachProblemAppearsExactlyWhenItsConditionHolds) {
+  LocalServer server;
+  serve(server, "/wide.png", encoded_image(1200, 630, "PNG"), "image/png");
+  serve(server, "/narrow.png", encoded_image(199, 400, "PNG"), "image/png");
+  serve(server, "/low.png", encoded_image(400, 199, "PNG"), "image/png");
+  serve(server, "/least.png", encoded_image(382, 200, "PNG"), "image/png");
+  serve(server, "/square.png", encoded_image(600, 600, "PNG"), "image/png");
+  serve(server, "/ratio-low-edge.png", encoded_image(1000, 625, "PNG"), "image/png");
+  serve(server, "/ratio-high-edge.png", encoded_image(1100, 500, "PNG"), "image/png");
+  serve(server, "/ratio-over.png", encoded_image(1102, 500, "PNG"), "image/png");
+  // Uncompressed, 1.91:1 and just over 8 MiB: the size alone is the problem.
+  serve(server, "/heavy.bmp", encoded_image(2400, 1256, "BMP"), "image/bmp");
+  serve(server, "/missing.png", "gone", "text/plain", 404);
+  serve(server, "/not-an-image.png", "<svg xmlns=\"http://www.w3.org/2000/svg\"/>", "image/png");
+
+  const std::string title = meta("og:title", "T");
+  const std::string image = meta("og:image", "{base}/wide.png");
+  const std::vector<PageCase> cases = {
+      {"all good", title + image, {}},
+      {"og:url equal to the request", title + image + meta("og:url", "{base}/page"), {}},
+      {"og:url differing only in the scheme's case",
+       title + image + meta("og:url", "{CAPS}/page"),
+       {}},
+      {"only a <title>", "<title>Plain</title>" + image, {check::NO_OG_TITLE}},
+      {"empty og:title", meta("og:title", " ") + image, {check::NO_OG_TITLE}},
+      {"later empty og:title wins", title + meta("og:title", "") + image, {check::NO_OG_TITLE}},
+      {"og:title in capitals is not og:title", meta("OG:TITLE", "T") + image, {check::NO_OG_TITLE}},
+      {"no og:image", title, {check::NO_OG_IMAGE}},
+      {"blank og:image", title + meta("og:image", "  "), {check::NO_OG_IMAGE}},
+      {"root-relative og:image", title + meta("og:image", "/wide.png"), {check::RELATIVE_OG_IMAGE}},
+      {"scheme-relative og:image",
+       title + meta("og:image", "//127.0.0.1/wide.png"),
+       {check::RELATIVE_OG_IMAGE}},
+      {"og:image in another scheme",
+       title + meta("og:image", "ftp://127.0.0.1/wide.png"),
+       {check::RELATIVE_OG_IMAGE}},
+      {"image answered 404",
+       title + meta("og:image", "{base}/missing.png"),
+       {check::IMAGE_UNLOADABLE}},
+      {"image that is no raster image",
+       title + meta("og:image", "{base}/not-an-image.png"),
+       {check::IMAGE_UNLOADABLE}},
+      {"199 wide",
+       title + meta("og:image", "{base}/narrow.png"),
+       {check::IMAGE_TOO_SMALL, check::IMAGE_ASPECT_RATIO}},
+      {"199 high at 2.01:1", title + meta("og:image", "{base}/low.png"), {check::IMAGE_TOO_SMALL}},
+      {"200 high at 1.91:1", title + meta("og:image", "{base}/least.png"), {}},
+      {"square", title + meta("og:image", "{base}/square.png"), {check::IMAGE_ASPECT_RATIO}},
+      {"ratio 1.6", title + meta("og:image", "{base}/ratio-low-edge.png"), {}},
+      {"ratio 2.2", title + meta("og:image", "{base}/ratio-high-edge.png"), {}},
+      {"ratio 2.204",
+       title + meta("og:image", "{base}/ratio-over.png"),
+       {check::IMAGE_ASPECT_RATIO}},
+      {"image over 8 MiB", title + meta("og:image", "{base}/heavy.bmp"), {check::IMAGE_TOO_LARGE}},
+      {"og:image only after the first MiB",
+       title + "<!--" + FILLER + "-->" + image,
+       {check::OG_AFTER_CRAWLED_BYTES}},
+      {"every tag before the first MiB ends", title + image + "<!--" + FILLER + "-->" + image, {}},
+      {"og:url naming another page",
+       title + image + meta("og:url", "{base}/elsewhere"),
+       {check::OG_URL_MISMATCH}},
+      {"empty og:url", title + image + meta("og:url", ""), {check::OG_URL_MISMATCH}},
+      {"everything wrong at once",
+       "<title>x</title>" + meta("og:image", "x.png") + meta("og:url", "https://example.org/"),
+       {check::NO_OG_TITLE, check::RELATIVE_OG_IMAGE, check::OG_URL_MISMATCH}},
+  };
+
+  for (const PageCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    serve(server, "/page", "<html><head>" + with_base(c.head, server.base_url()) + "</head></html>",
+          "text/html; charset=utf-8");
+    const check::PageReport report =
+        check::check_page(server.base_url() + "/page", test_support::local_fetch_options());
+    EXPECT_FALSE(report.fetch_error);
+    EXPECT_THAT(codes(report), ElementsAreArray(c.expected));
+    for (const check::Problem& problem : report.problems)
+      EXPECT_FALSE(problem.message.empty());
+  }
+}
+
+TEST(CheckPage, ImageStatusCarriesTheSourceSizeOrTheFailure) {
+  LocalServer server;
+  const std::string png = encoded_image(1200, 630, "PNG");
+  serve(server, "/wide.png", png, "text/plain");  // decoded by content, as the window does
+  serve(server, "/ok", meta("og:image", server.base_url() + "/wide.png"), "text/html");
+  serve(server, "/broken", meta("og:image", server.base_url() + "/none.png"), "text/html");
+  serve(server, "/relative", meta("og:image", "/wide.png"), "text/html");
+  serve(server, "/bare", "<title>t</title>", "text/html");
+  const FetchOptions options = test_support::local_fetch_options();
+
+  const check::PageReport ok = check::check_page(server.base_url() + "/ok", options);
+  EXPECT_EQ(ok.image.state, check::ImageStatus::State::loaded);
+  EXPECT_EQ(ok.image.width, 1200);
+  EXPECT_EQ(ok.image.height, 630);
+  EXPECT_EQ(ok.image.bytes, png.size());
+
+  const check::PageReport broken = check::check_page(server.base_url() + "/broken", options);
+  EXPECT_EQ(broken.image.state, check::ImageStatus::State::failed);
+  EXPECT_THAT(broken.image.error, HasSubstr("404"));
+  ASSERT_THAT(codes(broken), testing::Contains(check::IMAGE_UNLOADABLE));
+
+  server.clear_requests();
+  const check::PageReport relative = check::check_page(server.base_url() + "/relative", options);
+  EXPECT_EQ(relative.image.state, check::ImageStatus::State::failed);
+  EXPECT_EQ(server.requests().size(), 1u) << "a relative address is never fetched";
+
+  const check::PageReport bare = check::check_page(server.base_url() + "/bare", options);
+  EXPECT_EQ(bare.image.state, check::ImageStatus::State::none);
+  EXPECT_EQ(bare.meta.title, "t") << "the record is the window's, fallbacks included";
+}
+
+TEST(CheckPage, UnreachablePageIsAFetchErrorWithItsOwnProblem) {
+  LocalServer server;
+  serve(server, "/gone", "<meta property=\"og:title\" content=\"T\">", "text/html", 500);
+  const check::PageReport report =
+      check::check_page(server.base_url() + "/gone", test_support::local_fetch_options());
+  ASSERT_TRUE(report.fetch_error);
+  EXPECT_THAT(*report.fetch_error, HasSubstr("500"));
+  EXPECT_THAT(codes(report), ElementsAre(check::PAGE_UNREACHABLE));
+  EXPECT_EQ(report.meta, PageMeta{});
+  EXPECT_EQ(report.requested_url, server.base_url() + "/gone");
+}
+
+TEST(OgProperties, OnlyTagsWhollyInsideTheCrawledBytesCount) {
+  const std::string head = meta("og:title", "T");
+  const std::string tail = meta("og:image", "i");
+  const std::string body = head + "<p>" + std::string(100, 'x') + "</p>" + tail + head;
+  const std::vector<std::string> all = check::og_properties(body);
+  ASSERT_THAT(all, ElementsAre("og:title", "og:image"));
+
+  const std::size_t tail_at = body.find(tail);
+  EXPECT_THAT(check::og_properties_beyond(body, "text/html", all, tail_at),
+              ElementsAre("og:image"));
+  // Cut inside the tag: the crawler has not seen its end, so it has not seen the tag.
+  EXPECT_THAT(check::og_properties_beyond(body, "text/html", all, tail_at + tail.size() - 1),
+              ElementsAre("og:image"));
+  EXPECT_THAT(check::og_properties_beyond(body, "text/html", all, tail_at + tail.size()),
+              IsEmpty());
+  EXPECT_THAT(check::og_properties_beyond(body, "text/html", all, body.size()), IsEmpty());
+}
+
+TEST(Addresses, AbsoluteHttpAddresses) {
+  const std::vector<std::pair<const char*, bool>> cases = {
+      {"http://example.org/a.png", true},
+      {"https://example.org", true},
+      {"HTTPS://Example.org/a", true},
+      {"//example.org/a.png", false},
+      {"/a.png", false},
+      {"a.png", false},
+      {"ftp://example.org/a.png", false},
+      {"http:///a.png", false},
+      {"data:image/png;base64,AAAA", false},
+      {"", false},
+  };
+  for (const auto& [address, absolute] : cases)
+    EXPECT_EQ(check::is_absolute_http_url(address), absolute) << address;
+}
+
+TEST(Addresses, SamePageAddress) {
+  const std::vector<std::tuple<const char*, const char*, bool>> cases = {
+      {"http://example.org/a", "http://example.org/a", true},
+      {"http://example.org", "http://example.org/", true},
+      {"HTTP://EXAMPLE.org/a", "http://example.org/a", true},
+      {"http://example.org:80/a", "http://example.org/a", true},
+      {"https://example.org:443/a", "https://example.org/a", true},
+      {"https://example.org/a", "http://example.org/a", false},
+      {"http://example.org:8080/a", "http://example.org/a", false},
+      {"http://example.org/A", "http://example.org/a", false},
+      {"http://example.org/a/", "http://example.org/a", false},
+      {"http://example.org/a?x=1", "http://example.org/a", false},
+      {"/a", "http://example.org/a", false},
+      {"", "http://example.org/a", false},
+  };
+  for (const auto& [a, b, same] : cases)
+    EXPECT_EQ(check::same_page_address(a, b), same) << a << " vs " << b;
+}
+
+TEST(ExitStatus, FetchFailureWinsOverProblems) {
+  check::PageReport fine;
+  check::PageReport flawed;
+  flawed.problems.push_back({check::NO_OG_TITLE, "x"});
+  check::PageReport unreachable;
+  unreachable.fetch_error = "refused";
+  unreachable.problems.push_back({check::PAGE_UNREACHABLE, "x"});
+
+  EXPECT_EQ(check::exit_status({fine, fine}), 0);
+  EXPECT_EQ(check::exit_status({fine, flawed}), 1);
+  EXPECT_EQ(check::exit_status({flawed, unreachable, fine}), 2);
+  EXPECT_EQ(check::exit_status({unreachable, flawed}), 2);
+}
+
+TEST(Output, JsonLineHoldsEveryKeyInItsOrder) {
+  check::PageReport loaded;
+  loaded.requested_url = "http://h/p";
+  loaded.meta = {" Title ", "Desc", "http://h/i.png", "http://h/p"};
+  loaded.image.state = check::ImageStatus::State::loaded;
+  loaded.image.width = 1200;
+  loaded.image.height = 630;
+  loaded.image.bytes = 4321;
+  loaded.problems.push_back({check::OG_URL_MISMATCH, "Say \"why\"."});
+
+  const std::string line = check::to_json_line(loaded, std::string("card.png"));
+  EXPECT_EQ(line.find('\n'), std::string::npos);
+  const auto ordered = nlohmann::ordered_json::parse(line);
+  std::vector<std::string> keys;
+  for (const auto& item : ordered.items())
+    keys.push_back(item.key());
+  const auto json = nlohmann::json::parse(line);
+  EXPECT_THAT(keys, ElementsAre("title", "description", "image", "url", "requested_url",
+                                "image_status", "problems", "error", "card"));
+  EXPECT_EQ(json["title"], " Title ");
+  EXPECT_EQ(json["image_status"],
+            nlohmann::json::parse(R"({"state":"loaded","width":1200,"height":630,"bytes":4321,
+                                      "error":null})"));
+  EXPECT_EQ(json["problems"],
+            nlohmann::json::parse(R"([{"code":"og_url_mismatch","message":"Say \"why\"."}])"));
+  EXPECT_TRUE(json["error"].is_null());
+  EXPECT_EQ(json["card"], "card.png");
+
+  check::PageReport failed;
+  failed.requested_url = "http://h/\xFF";  // not UTF-8: replaced, never a crash
+  failed.fetch_error = "refused";
+  const auto failed_json = nlohmann::json::parse(check::to_json_line(failed));
+  EXPECT_EQ(failed_json["requested_url"], "http://h/\xEF\xBF\xBD");
+  EXPECT_EQ(failed_json["error"], "refused");
+  EXPECT_EQ(failed_json["image_status"]["state"], "none");
+  EXPECT_TRUE(failed_json["image_status"]["width"].is_null());
+  EXPECT_TRUE(failed_json["card"].is_null());
+}
+
+TEST(Output, TextNeverPassesControlCharactersToTheTerminal) {
+  check::PageReport report;
+  report.requested_url = "http://h/p";
+  report.meta = {"Evil\x1B]0;owned\x07", "two\nlines", "", "http://h/p"};
+  report.meta.description +=
+      "\xC2\x9B"
+      "31m";  // C1 control sequence introducer
+  const std::string out = check::to_text(report);
+  EXPECT_EQ(out.find('\x1B'), std::string::npos);
+  EXPECT_EQ(out.find('\x07'), std::string::npos);
+  EXPECT_EQ(out.find("\xC2\x9B"), std::string::npos);
+  EXPECT_THAT(out, HasSubstr("Evil\\x1B]0;owned\\x07"));
+  EXPECT_THAT(out, HasSubstr("two\\nlines\\u009B31m"));
+  EXPECT_THAT(out, HasSubstr("problems:    none"));
+}
