@@ -73,21 +73,6 @@ std::string ratio_text(double ratio) {
   return buffer;
 }
 
-// Where to cut bytes at `limit` so that no UTF-8 sequence is split: a split character would
-// make the whole prefix look like another encoding to the decoder.
-std::size_t utf8_cut(std::string_view bytes, std::size_t limit) {
-  if (limit >= bytes.size())
-    return bytes.size();
-  std::size_t cut = limit;
-  for (int back = 0; back < 3 && cut > 0; ++back) {
-    const auto byte = static_cast<unsigned char>(bytes[cut]);
-    if ((byte & 0xC0) != 0x80)
-      break;
-    --cut;
-  }
-  return (static_cast<unsigned char>(bytes[cut]) & 0xC0) == 0x80 ? limit : cut;
-}
-
 void judge_image(const std::string& address, const FetchOptions& options, PageReport& report) {
   ImageStatus& image = report.image;
   if (!is_absolute_http_url(address)) {
@@ -193,8 +178,7 @@ std::vector<std::string> og_properties_beyond(std::string_view body, std::string
                                               std::size_t crawled) {
   if (body.size() <= crawled || page_properties.empty())
     return {};
-  const std::string prefix_text =
-      decode_body(body.substr(0, utf8_cut(body, crawled)), content_type);
+  const std::string prefix_text = decode_body(body.substr(0, crawled), content_type);
   const std::vector<std::string> early = og_properties(prefix_text);
   const std::set<std::string> seen(early.begin(), early.end());
   std::vector<std::string> late;

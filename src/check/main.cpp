@@ -150,10 +150,7 @@ std::string card_path(const std::string& file, std::size_t index, std::size_t co
 class Progress {
  public:
   Progress(std::size_t total) : total_(total), shown_(total > 1 && isatty(STDERR_FILENO) != 0) {}
-  ~Progress() {
-    if (shown_)
-      std::fputs("\r\033[K", stderr);
-  }
+  ~Progress() { clear(); }
   Progress(const Progress&) = delete;
   Progress& operator=(const Progress&) = delete;
 
@@ -167,6 +164,14 @@ class Progress {
         c = '?';
     }
     std::fprintf(stderr, "\r\033[Kchecking %zu/%zu: %s", index + 1, total_, shown.c_str());
+    std::fflush(stderr);
+  }
+
+  // Wipes the line before a report is written, which may go to the same terminal.
+  void clear() {
+    if (!shown_)
+      return;
+    std::fputs("\r\033[K", stderr);
     std::fflush(stderr);
   }
 
@@ -209,6 +214,7 @@ int run(const Options& options, int argc, char** argv) {
         std::cerr << PROGRAM << ": cannot write the card " << path << '\n';
       }
     }
+    progress.clear();
     const std::string out =
         options.json ? check::to_json_line(report, card) + "\n" : check::to_text(report, card);
     std::fwrite(out.data(), 1, out.size(), stdout);
