@@ -219,13 +219,11 @@ bool same_page_address(std::string_view a, std::string_view b) {
 PageReport check_page(const std::string& url, const FetchOptions& options) {
   PageReport report;
   report.requested_url = url;
-  report.meta.url = url;
   ScrapedPage page;
   try {
     page = scrape_page(url, options);
   } catch (const std::exception& e) {
     report.fetch_error = e.what();
-    report.meta.url.clear();
     report.problems.push_back(
         {PAGE_UNREACHABLE, "The page could not be fetched: " + std::string(e.what())});
     return report;

@@ -34,7 +34,7 @@ reports what would degrade the page's link preview on the social network.
 
 Options:
   --json          one JSON object per address, one per line (schema below)
-  --card FILE     also render the preview card as the window draws it to the PNG FILE; with
+  --card FILE     (or --card=FILE) also render the preview card as the window draws it to the PNG FILE; with
                   several addresses FILE-1.png, FILE-2.png, ... (numbered by the address's
                   position; a page that cannot be fetched gets no card)
   --light         render the card in the light theme (default: dark); needs --card
@@ -57,7 +57,7 @@ Problems (code: when):
 
 JSON object (keys always present, in this order):
   {"title": str, "description": str, "image": str, "url": str, "requested_url": str,
-   "image_status": {"state": "loaded" | "failed" | "none",
+   "image_status": {"state": "loaded" | "failed" | "none",     (none: no og:image or no page)
                     "width": int | null, "height": int | null,  (the source image's pixels)
                     "bytes": int | null,                         (its body size)
                     "error": str | null},                        (why it failed)
