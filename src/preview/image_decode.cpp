@@ -346,8 +346,11 @@ QImage to_rgb888(const QImage& img) {
   QImage out(w, h, QImage::Format_RGB888);
   if (out.isNull())
     fail("Not enough memory for the decoded image.");
-  auto put = [&out](int x, int y, int r, int g, int b) {
-    uchar* p = out.scanLine(y) + 3 * x;
+  // One detach up front: QImage::scanLine() on a non-const image checks for sharing every call.
+  uchar* const bits = out.bits();
+  const qsizetype stride = out.bytesPerLine();
+  auto put = [bits, stride](int x, int y, int r, int g, int b) {
+    uchar* p = bits + y * stride + 3 * x;
     p[0] = static_cast<uchar>(r);
     p[1] = static_cast<uchar>(g);
     p[2] = static_cast<uchar>(b);
