@@ -301,6 +301,11 @@ std::vector<std::string> RawServer::request_heads() const {
   return heads_;
 }
 
+void RawServer::clear_request_heads() {
+  std::lock_guard lock(mutex_);
+  heads_.clear();
+}
+
 void RawServer::accept_loop() {
   while (!stopping_) {
     pollfd p{listen_fd_, POLLIN, 0};

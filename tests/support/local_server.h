@@ -131,6 +131,7 @@ class RawServer {
   std::string base_url() const;  // "http://127.0.0.1:PORT"
   int port() const { return port_; }
   std::vector<std::string> request_heads() const;  // in arrival order
+  void clear_request_heads();
 
  private:
   void accept_loop();
