@@ -1,5 +1,6 @@
 #include "app/dispatch.h"
 
+#include <malloc.h>
 #include <cstdio>
 #include <exception>
 
@@ -22,7 +23,15 @@ void dispatch(const std::function<void()>& handler) {
   }
 }
 
-PilotApplication::PilotApplication(int& argc, char** argv) : QApplication(argc, argv) {}
+PilotApplication::PilotApplication(int& argc, char** argv) : QApplication(argc, argv) {
+#ifdef __GLIBC__
+  // Each fetch runs on a fresh thread, which glibc serves from arenas of its own; with the
+  // sliding mmap threshold, the freed multi-megabyte bodies and pixel buffers of earlier previews
+  // stayed cached in those arenas and the resident size crept up preview after preview. Blocks
+  // of 1 MiB and more are mapped on their own instead, and go back to the system when freed.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+#endif
+}
 
 bool PilotApplication::notify(QObject* receiver, QEvent* event) {
   try {
