@@ -6,6 +6,9 @@ FUZZ_BUILD ?= build-fuzz
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
+# Compiler cache hits across checkouts in other folders (CI builds a fresh clone each time).
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := 1
 
 .PHONY: all deps build run test sanitize fuzz bench install screenshots clean
 
@@ -54,6 +57,7 @@ install: build
 	cmake --install $(BUILD) --prefix $(or $(PREFIX),/usr/local)
 
 screenshots: build
+	@./scripts/deps.sh bench
 	./scripts/screenshots.sh $(BUILD)
 
 clean:
