@@ -4,6 +4,7 @@
 set -euo pipefail
 binary=$(readlink -f "$1")
 wm_close=$(readlink -f "$2")
+helpers=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
 trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"' EXIT
 cd "$work"
@@ -35,6 +36,7 @@ cat > inner.sh <<'INNER'
 set -euo pipefail
 binary=$1
 wm_close=$2
+source "$3/close_window.sh"
 unset QT_QPA_PLATFORM
 "$binary" &
 pid=$!
@@ -44,14 +46,8 @@ sleep 0.5
 xdotool mousemove --window "$wid" 60 48 click 1
 sleep 1.5
 start=$(date +%s.%N)
-"$wm_close" "$wid"
+close_window "$wid" "$pid" || exit 1
 set +e
-for _ in $(seq 200); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
-if kill -0 "$pid" 2>/dev/null; then
-  echo "still running 10 s after the close request" >&2
-  kill -9 "$pid"
-  exit 1
-fi
 wait "$pid"
 status=$?
 end=$(date +%s.%N)
@@ -59,4 +55,4 @@ echo "exit status $status after $(python3 -c "print(round($end - $start, 2))") s
 exit "$status"
 INNER
 chmod +x inner.sh
-xvfb-run -a -s "-screen 0 1280x1024x24" ./inner.sh "$binary" "$wm_close"
+xvfb-run -a -s "-screen 0 1280x1024x24" ./inner.sh "$binary" "$wm_close" "$helpers"

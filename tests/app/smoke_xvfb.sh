@@ -4,6 +4,7 @@
 set -euo pipefail
 binary=$(readlink -f "$1")
 wm_close=$(readlink -f "$2")
+helpers=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
@@ -13,6 +14,7 @@ cat > inner.sh <<'INNER'
 set -euo pipefail
 binary=$1
 wm_close=$2
+source "$3/close_window.sh"
 unset QT_QPA_PLATFORM
 "$binary" &
 pid=$!
@@ -25,13 +27,12 @@ if [[ "$geometry" != "980x750" ]]; then
   exit 1
 fi
 # WM_DELETE_WINDOW, as a window manager's close button sends it.
-"$wm_close" "$wid"
+close_window "$wid" "$pid" || exit 1
 set +e
-timeout 20 tail --pid="$pid" -f /dev/null
 wait "$pid"
 status=$?
 echo "exit status $status"
 exit "$status"
 INNER
 chmod +x inner.sh
-xvfb-run -a -s "-screen 0 1280x1024x24" ./inner.sh "$binary" "$wm_close"
+xvfb-run -a -s "-screen 0 1280x1024x24" ./inner.sh "$binary" "$wm_close" "$helpers"
