@@ -10,6 +10,7 @@
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QVBoxLayout>
 
@@ -298,6 +299,11 @@ QLabel* App::make_action_link(QWidget* parent, const QString& text, std::functio
   auto* link = new ActionLink(text, parent, std::move(fn));
   _action_links.push_back(link);
   return link;
+}
+
+void App::show_no_selection() {
+  QMessageBox::information(root, QStringLiteral("No Selection"),
+                           QStringLiteral("Select a URL first."));
 }
 
 void App::set_status(const QString& msg) {

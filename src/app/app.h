@@ -114,6 +114,8 @@ class App {
                       const QString& error_intro);
   void install_shortcuts();
   void show_save_error(const std::exception& e);
+  // The notice of share, open_url and refresh when no page has been fetched.
+  void show_no_selection();
 
   LinkStore config_;
   std::atomic<bool> cancel_fetch_{false};

@@ -81,8 +81,7 @@ void App::_double_click_load() {
 
 void App::refresh() {
   if (!current) {
-    QMessageBox::information(root, QStringLiteral("No Selection"),
-                             QStringLiteral("Select a URL first."));
+    show_no_selection();
     return;
   }
   const QString address = qstr(text::trim(current->url));

@@ -21,16 +21,11 @@ std::string post_text_as_typed(const QPlainTextEdit& box) {
   return raw.toStdString();
 }
 
-void show_no_selection(QWidget* parent) {
-  QMessageBox::information(parent, QStringLiteral("No Selection"),
-                           QStringLiteral("Select a URL first."));
-}
-
 }  // namespace
 
 void App::share() {
   if (!current) {
-    show_no_selection(root);
+    show_no_selection();
     return;
   }
   const std::string text = text::trim(post_text_as_typed(*post_text));
@@ -49,7 +44,7 @@ void App::share() {
 
 void App::open_url() {
   if (!current) {
-    show_no_selection(root);
+    show_no_selection();
     return;
   }
   const std::string page = text::trim(current->url);
