@@ -114,6 +114,10 @@ class App {
                       const QString& error_intro);
   void install_shortcuts();
   void show_save_error(const std::exception& e);
+  // save_config, telling the user when it fails; false then.
+  bool save_or_report();
+  // Index into links of the list box's selected row, if any.
+  std::optional<std::size_t> selected_index() const;
   // The notice of share, open_url and refresh when no page has been fetched.
   void show_no_selection();
 

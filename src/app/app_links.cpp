@@ -84,24 +84,17 @@ void App::add_url() {
   links.emplace_back(name, url);
   sort_links(links);
   populate_links();
-  try {
-    save_config();
-  } catch (const std::exception& e) {
-    show_save_error(e);
+  if (!save_or_report())
     return;
-  }
   set_status(QStringLiteral("URL added."));
 }
 
 void App::remove_url() {
-  const QList<QListWidgetItem*> selected = link_list->selectedItems();
-  if (selected.isEmpty())
-    return;
-  const int row = link_list->row(selected.first());
-  if (row < 0 || static_cast<std::size_t>(row) >= links.size())
+  const std::optional<std::size_t> row = selected_index();
+  if (!row)
     return;
 
-  const LinkEntry& entry = links[static_cast<std::size_t>(row)];
+  const LinkEntry& entry = links[*row];
   const QString question = QStringLiteral("Remove this entry?\n\n") + from_utf8(entry.name()) +
                            QStringLiteral("\n") + from_utf8(entry.url());
   if (show_message(root, QMessageBox::Question, QStringLiteral("Remove"), question,
@@ -109,20 +102,36 @@ void App::remove_url() {
     return;
   }
 
-  links.erase(links.begin() + row);
+  links.erase(links.begin() + static_cast<std::ptrdiff_t>(*row));
   populate_links();
-  try {
-    save_config();
-  } catch (const std::exception& e) {
-    show_save_error(e);
+  if (!save_or_report())
     return;
-  }
   current.reset();
   image_label->clear();
   title_label->clear();
   desc_label->clear();
   url_label->clear();
   set_status(QStringLiteral("URL removed."));
+}
+
+bool App::save_or_report() {
+  try {
+    save_config();
+    return true;
+  } catch (const std::exception& e) {
+    show_save_error(e);
+    return false;
+  }
+}
+
+std::optional<std::size_t> App::selected_index() const {
+  const QList<QListWidgetItem*> selected = link_list->selectedItems();
+  if (selected.isEmpty())
+    return std::nullopt;
+  const int row = link_list->row(selected.first());
+  if (row < 0 || static_cast<std::size_t>(row) >= links.size())
+    return std::nullopt;
+  return static_cast<std::size_t>(row);
 }
 
 void App::show_save_error(const std::exception& e) {

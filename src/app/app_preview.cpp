@@ -60,13 +60,10 @@ Result App::wait_for_network(const std::function<Result()>& work) {
 }
 
 void App::select_link() {
-  const QList<QListWidgetItem*> selected = link_list->selectedItems();
-  if (selected.isEmpty())
+  const std::optional<std::size_t> row = selected_index();
+  if (!row)
     return;
-  const int row = link_list->row(selected.first());
-  if (row < 0 || row >= static_cast<int>(links.size()))
-    return;
-  const QString address = qstr(text::trim(links[static_cast<size_t>(row)].url()));
+  const QString address = qstr(text::trim(links[*row].url()));
   if (address.isEmpty())
     return;
   fetch_and_show(address, QStringLiteral("Scraping: "), QStringLiteral("Preview updated."),
