@@ -14,7 +14,6 @@
 #include "support/local_server.h"
 #include "support/test_support.h"
 
-#include <QBuffer>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QImage>
@@ -165,14 +164,6 @@ constexpr int EXTRA_GOOD_LINKS = 4;
 
 // ---- bytes ----------------------------------------------------------------------------------
 
-std::string encode(const QImage& image, const char* format, int quality = -1) {
-  QByteArray bytes;
-  QBuffer buffer(&bytes);
-  buffer.open(QIODevice::WriteOnly);
-  image.save(&buffer, format, quality);
-  return bytes.toStdString();
-}
-
 // A solid image with noise in its top tenth, so that bodies have realistic sizes while the
 // middle keeps one colour to check.
 QImage test_image(QSize size, QColor colour, std::mt19937& rng) {
@@ -199,7 +190,7 @@ std::uint32_t crc32(const unsigned char* data, std::size_t size) {
 
 // A valid 1 x 1 PNG whose header is rewritten to declare width x height (CRC kept right).
 std::string png_declaring(std::uint32_t width, std::uint32_t height) {
-  std::string png = encode(QImage(1, 1, QImage::Format_RGB888), "PNG");
+  std::string png = test_support::encode_image(QImage(1, 1, QImage::Format_RGB888), "PNG");
   auto put32 = [&png](std::size_t at, std::uint32_t v) {
     for (int i = 0; i < 4; ++i)
       png[at + static_cast<std::size_t>(i)] = static_cast<char>((v >> (24 - 8 * i)) & 0xff);
@@ -346,7 +337,8 @@ class SoakServers {
     const QSize size = SIZES[std::uniform_int_distribution<int>(0, 4)(rng_)];
     link.jpeg = coin();
     const QImage image = test_image(size, link.colour, rng_);
-    return link.jpeg ? encode(image, "JPEG", 90) : encode(image, "PNG");
+    return link.jpeg ? test_support::encode_image(image, "JPEG", 90)
+                     : test_support::encode_image(image, "PNG");
   }
 
   void add_routes(Link& link) {
@@ -364,7 +356,7 @@ class SoakServers {
       case Kind::tiny_image: {
         QImage one(1, 1, QImage::Format_RGB888);
         one.fill(link.colour);
-        serve(image, encode(one, "PNG"), "image/png");
+        serve(image, test_support::encode_image(one, "PNG"), "image/png");
         break;
       }
       case Kind::redirected: {
@@ -417,7 +409,8 @@ class SoakServers {
         break;
       }
       case Kind::image_truncated: {
-        const std::string whole = encode(test_image({800, 420}, link.colour, rng_), "JPEG", 90);
+        const std::string whole =
+            test_support::encode_image(test_image({800, 420}, link.colour, rng_), "JPEG", 90);
         serve(image, whole.substr(0, whole.size() / 2), "image/jpeg");
         break;
       }

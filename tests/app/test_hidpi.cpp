@@ -6,7 +6,6 @@
 #include "support/qt_test_main.h"
 #include "support/test_support.h"
 
-#include <QBuffer>
 #include <QImage>
 #include <QLabel>
 
@@ -23,10 +22,7 @@ class HighDpiTest : public QObject {
       for (int x = 640; x < source.width(); ++x)
         source.setPixelColor(x, y, QColor(0, 0, 220));
     }
-    QByteArray png;
-    QBuffer buffer(&png);
-    buffer.open(QIODevice::WriteOnly);
-    source.save(&buffer, "PNG");
+    const std::string png = test_support::encode_image(source);
 
     LocalServer server;
     server.route("/page", [&](const httplib::Request&, httplib::Response& res) {
@@ -34,7 +30,7 @@ class HighDpiTest : public QObject {
                       "text/html");
     });
     server.route("/i.png", [png](const httplib::Request&, httplib::Response& res) {
-      res.set_content(png.toStdString(), "image/png");
+      res.set_content(png, "image/png");
     });
     test_support::write_file("config.json", "{\"links\": [{\"name\": \"p\", \"url\": \"" +
                                                 server.base_url() + "/page\"}]}");

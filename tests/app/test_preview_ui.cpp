@@ -7,7 +7,6 @@
 #include "support/test_support.h"
 
 #include <qpa/qwindowsysteminterface.h>
-#include <QBuffer>
 #include <QImage>
 #include <QLabel>
 #include <QPlainTextEdit>
@@ -22,16 +21,6 @@ using test_support::DialogCatcher;
 using test_support::LocalServer;
 
 namespace {
-
-std::string png_bytes(QSize size, QColor colour) {
-  QImage image(size, QImage::Format_RGB888);
-  image.fill(colour);
-  QByteArray bytes;
-  QBuffer buffer(&bytes);
-  buffer.open(QIODevice::WriteOnly);
-  image.save(&buffer, "PNG");
-  return bytes.toStdString();
-}
 
 std::string page(const std::string& title, const std::string& image,
                  const std::string& extra = {}) {
@@ -51,7 +40,7 @@ void serve_html(LocalServer& server, const std::string& path, std::string html,
 }
 
 void serve_png(LocalServer& server, const std::string& path, QSize size, QColor colour) {
-  const std::string bytes = png_bytes(size, colour);
+  const std::string bytes = test_support::solid_image(size.width(), size.height(), colour);
   server.route(path, [bytes](const httplib::Request&, httplib::Response& res) {
     res.set_content(bytes, "image/png");
   });

@@ -2,8 +2,8 @@
 
 #include "check/check.h"
 #include "support/local_server.h"
+#include "support/test_support.h"
 
-#include <QBuffer>
 #include <QImage>
 
 #include <gmock/gmock.h>
@@ -23,13 +23,7 @@ using testing::IsEmpty;
 namespace {
 
 std::string encoded_image(int width, int height, const char* format, QColor colour = Qt::red) {
-  QImage image(width, height, QImage::Format_RGB888);
-  image.fill(colour);
-  QByteArray bytes;
-  QBuffer buffer(&bytes);
-  buffer.open(QIODevice::WriteOnly);
-  image.save(&buffer, format);
-  return bytes.toStdString();
+  return test_support::solid_image(width, height, colour, format);
 }
 
 void serve(LocalServer& server, const std::string& path, std::string body, const std::string& type,

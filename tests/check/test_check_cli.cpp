@@ -3,7 +3,6 @@
 #include "support/local_server.h"
 #include "support/test_support.h"
 
-#include <QBuffer>
 #include <QImage>
 
 #include <gmock/gmock.h>
@@ -79,23 +78,13 @@ Outcome run_check(const std::vector<std::string>& args) {
   return run;
 }
 
-std::string png(int width, int height, QColor colour) {
-  QImage image(width, height, QImage::Format_RGB888);
-  image.fill(colour);
-  QByteArray bytes;
-  QBuffer buffer(&bytes);
-  buffer.open(QIODevice::WriteOnly);
-  image.save(&buffer, "PNG");
-  return bytes.toStdString();
-}
-
 const QColor SERVED(200, 30, 40);
 
 // A server with a page that has no problem (/good), one that has some (/flawed) and an address
 // that answers 404 (/gone).
 struct Site {
   Site() {
-    const std::string image = png(1200, 630, SERVED);
+    const std::string image = test_support::solid_image(1200, 630, SERVED);
     server.route("/wide.png", [image](const httplib::Request&, httplib::Response& res) {
       res.set_content(image, "image/png");
     });

@@ -1,5 +1,7 @@
 #include "support/test_support.h"
 
+#include <QBuffer>
+
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -26,6 +28,21 @@ void write_file(const std::filesystem::path& path, const std::string& bytes) {
   if (!out)
     throw std::runtime_error("cannot write " + path.string());
   out << bytes;
+}
+
+std::string encode_image(const QImage& image, const char* format, int quality) {
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::WriteOnly);
+  if (!image.save(&buffer, format, quality))
+    throw std::runtime_error(std::string("cannot encode a test image as ") + format);
+  return bytes.toStdString();
+}
+
+std::string solid_image(int width, int height, QColor colour, const char* format) {
+  QImage image(width, height, QImage::Format_RGB888);
+  image.fill(colour);
+  return encode_image(image, format);
 }
 
 }  // namespace test_support
