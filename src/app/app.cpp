@@ -319,7 +319,7 @@ void App::install_shortcuts() {
 }
 
 void App::request_close() {
-  if (fetching_) {
+  if (input_hold_ && input_hold_->holding()) {
     // Abandon the transfer now rather than waiting for a time-out; the program ends when the
     // worker has noticed.
     closing_ = true;

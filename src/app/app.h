@@ -123,7 +123,6 @@ class App {
 
   LinkStore config_;
   std::atomic<bool> cancel_fetch_{false};
-  bool fetching_ = false;
   bool closing_ = false;
   std::unique_ptr<QObject> key_filter_;
   std::unique_ptr<class InputHold> input_hold_;

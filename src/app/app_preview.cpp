@@ -33,7 +33,6 @@ Result App::wait_for_network(const std::function<Result()>& work) {
   std::exception_ptr error;
   QEventLoop loop;
   cancel_fetch_ = false;
-  fetching_ = true;
   input_hold_->begin();
   QGuiApplication::setOverrideCursor(Qt::BusyCursor);
   std::thread worker([&] {
@@ -50,7 +49,6 @@ Result App::wait_for_network(const std::function<Result()>& work) {
   if (worker.joinable())
     worker.join();
   QGuiApplication::restoreOverrideCursor();
-  fetching_ = false;
   input_hold_->end();
   if (closing_)
     throw FetchCancelled();
