@@ -25,6 +25,10 @@ inline constexpr std::size_t MAX_PAGE_BYTES = 10u << 20;
 inline constexpr std::size_t MAX_IMAGE_BYTES = 20u << 20;
 // Decoded image size: 50 megapixels are 150 MB as RGB, well beyond any preview image.
 inline constexpr long long MAX_IMAGE_PIXELS = 50'000'000;
+// Scans of one progressive JPEG. Encoders write about ten; each scan costs a pass over the whole
+// image whatever its size in bytes, so without a bound a few kilobytes could keep us busy for
+// minutes.
+inline constexpr int MAX_JPEG_SCANS = 100;
 
 }  // namespace fetch_limits
 

@@ -1,27 +1,40 @@
-// Decoding of the card image. Qt's readers do the pixel work for every format but AVIF (libavif);
-// this file decides which reader may run (by content, from an allow-list), bounds the pixel count
-// from the header before anything is allocated, refuses truncated files that a reader would
-// otherwise hand back half decoded, and turns whatever the reader produced into plain RGB without
+// Decoding of the card image with the format libraries themselves (libjpeg-turbo, libpng,
+// libwebp, libavif, libtiff), straight into 8-bit RGB rows; Qt's readers only for GIF and BMP,
+// where they keep the stored colours. This file decides which decoder may run (by content, from an
+// allow-list), bounds the pixel count from the header before anything is allocated, refuses
+// truncated files that a decoder would otherwise hand back half decoded, and drops alpha without
 // ever compositing or premultiplying, so the colour stored under a transparent pixel survives.
+// Every step costs time in proportion to the bytes or the declared pixels: nothing that a file
+// repeats (markers, scans, text chunks) is collected or revisited.
 
 #include "preview/preview_image.h"
 
+// clang-format off
+#include <cstdio>
+#include <jpeglib.h>
+// clang-format on
 #include <avif/avif.h>
+#include <png.h>
+#include <tiffio.h>
+#include <webp/decode.h>
+#include <webp/demux.h>
 
 #include <QBuffer>
 #include <QByteArray>
-#include <QColor>
 #include <QImageReader>
-#include <QRgba64>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
+#include <csetjmp>
+#include <cstdarg>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -45,27 +58,6 @@ const char* kind_name(ImageKind kind) {
       return "AVIF";
   }
   return "image";
-}
-
-// Qt's plugin key for each kind read through QImageReader.
-QByteArray qt_format(ImageKind kind) {
-  switch (kind) {
-    case ImageKind::jpeg:
-      return "jpeg";
-    case ImageKind::png:
-      return "png";
-    case ImageKind::gif:
-      return "gif";
-    case ImageKind::webp:
-      return "webp";
-    case ImageKind::bmp:
-      return "bmp";
-    case ImageKind::tiff:
-      return "tiff";
-    case ImageKind::avif:
-      break;
-  }
-  return {};
 }
 
 [[noreturn]] void fail(const std::string& text) {
@@ -129,8 +121,11 @@ const char* const TRUNCATED = "The image data is truncated or corrupt.";
 
 // libjpeg pads a short stream with grey and reports success, so the stream is walked to its end
 // of image marker: segments by their lengths, entropy-coded data up to the next real marker.
+// The walk also counts the scans: each one makes the decoder pass over every block of the image,
+// so a small file of many near-empty scans would cost far more than its size.
 void check_jpeg_complete(std::string_view b) {
   std::size_t pos = 2;
+  int scans = 0;
   const std::size_t n = b.size();
   while (true) {
     // Tolerate stray bytes before a marker, as libjpeg does.
@@ -153,6 +148,9 @@ void check_jpeg_complete(std::string_view b) {
     pos += length;
     if (marker != 0xDA)
       continue;
+    if (++scans > fetch_limits::MAX_JPEG_SCANS)
+      fail("The JPEG image has too many scans (more than " +
+           std::to_string(fetch_limits::MAX_JPEG_SCANS) + ").");
     // Entropy-coded data: 0xFF 0x00 is a stuffed byte and 0xFF 0xD0-0xD7 a restart marker.
     while (true) {
       const void* hit = std::memchr(b.data() + pos, 0xFF, n - pos);
@@ -338,114 +336,318 @@ GifFirstFrame parse_gif(std::string_view b) {
   }
 }
 
-// Copies the colour channels of every pixel as stored, whatever the reader's pixel format;
-// alpha is ignored, never applied.
-QImage to_rgb888(const QImage& img) {
-  const int w = img.width();
-  const int h = img.height();
-  QImage out(w, h, QImage::Format_RGB888);
+// Thrown between rows when the caller has asked the work to stop.
+void check_cancel(const std::atomic<bool>* cancel) {
+  if (cancel != nullptr && cancel->load(std::memory_order_relaxed))
+    throw ImageWorkAbandoned();
+}
+
+// A fresh RGB image of the declared size, already checked against the pixel limit.
+QImage make_rgb_image(long long width, long long height) {
+  QImage out(static_cast<int>(width), static_cast<int>(height), QImage::Format_RGB888);
   if (out.isNull())
     fail("Not enough memory for the decoded image.");
-  // One detach up front: QImage::scanLine() on a non-const image checks for sharing every call.
-  uchar* const bits = out.bits();
-  const qsizetype stride = out.bytesPerLine();
-  auto put = [bits, stride](int x, int y, int r, int g, int b) {
-    uchar* p = bits + y * stride + 3 * x;
-    p[0] = static_cast<uchar>(r);
-    p[1] = static_cast<uchar>(g);
-    p[2] = static_cast<uchar>(b);
-  };
-  switch (img.format()) {
-    case QImage::Format_RGB888:
-      return img.copy();
-    case QImage::Format_Mono:
-    case QImage::Format_MonoLSB:
-    case QImage::Format_Indexed8: {
-      // Mono to Indexed8 only unpacks the bits; the colour table is kept as it is.
-      const QImage indexed = img.format() == QImage::Format_Indexed8
-                                 ? img
-                                 : img.convertToFormat(QImage::Format_Indexed8);
-      const QList<QRgb> table = indexed.colorTable();
-      for (int y = 0; y < h; ++y) {
-        const uchar* s = indexed.constScanLine(y);
-        for (int x = 0; x < w; ++x) {
-          const QRgb c = s[x] < table.size() ? table[s[x]] : qRgb(0, 0, 0);
-          put(x, y, qRed(c), qGreen(c), qBlue(c));
-        }
-      }
-      return out;
-    }
-    case QImage::Format_RGB32:
-    case QImage::Format_ARGB32:
-    case QImage::Format_ARGB32_Premultiplied:
-      for (int y = 0; y < h; ++y) {
-        const auto* s = reinterpret_cast<const QRgb*>(img.constScanLine(y));
-        for (int x = 0; x < w; ++x)
-          put(x, y, qRed(s[x]), qGreen(s[x]), qBlue(s[x]));
-      }
-      return out;
-    case QImage::Format_RGBX8888:
-    case QImage::Format_RGBA8888:
-    case QImage::Format_RGBA8888_Premultiplied:
-      for (int y = 0; y < h; ++y) {
-        const uchar* s = img.constScanLine(y);
-        for (int x = 0; x < w; ++x)
-          put(x, y, s[4 * x], s[4 * x + 1], s[4 * x + 2]);
-      }
-      return out;
-    case QImage::Format_RGBX64:
-    case QImage::Format_RGBA64:
-    case QImage::Format_RGBA64_Premultiplied:
-      for (int y = 0; y < h; ++y) {
-        const auto* s = reinterpret_cast<const QRgba64*>(img.constScanLine(y));
-        for (int x = 0; x < w; ++x)
-          put(x, y, s[x].red8(), s[x].green8(), s[x].blue8());
-      }
-      return out;
-    case QImage::Format_Grayscale8:
-      for (int y = 0; y < h; ++y) {
-        const uchar* s = img.constScanLine(y);
-        for (int x = 0; x < w; ++x)
-          put(x, y, s[x], s[x], s[x]);
-      }
-      return out;
-    case QImage::Format_Grayscale16:
-      for (int y = 0; y < h; ++y) {
-        const auto* s = reinterpret_cast<const quint16*>(img.constScanLine(y));
-        for (int x = 0; x < w; ++x) {
-          const int v = (s[x] * 255 + 32767) / 65535;
-          put(x, y, v, v, v);
-        }
-      }
-      return out;
-    default:
-      break;
-  }
-  if (!img.hasAlphaChannel())
-    return img.convertToFormat(QImage::Format_RGB888);
-  // Rare layouts (float TIFF and the like): read each pixel's colour without its alpha.
-  for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x) {
-      const QColor c = img.pixelColor(x, y);
-      put(x, y, c.red(), c.green(), c.blue());
-    }
   return out;
 }
 
-// Qt's GIF reader keeps the colour of the transparent palette entry (with alpha 0) inside the first
-// frame, but paints the screen outside that frame with it too; the file's background colour
-// belongs there.
-void fill_gif_background(QImage& argb, const GifFirstFrame& gif) {
-  for (int y = 0; y < argb.height(); ++y) {
-    auto* line = reinterpret_cast<QRgb*>(argb.scanLine(y));
-    const bool row_inside = y >= gif.y && y < gif.y + gif.height;
-    for (int x = 0; x < argb.width(); ++x) {
-      const bool inside = row_inside && x >= gif.x && x < gif.x + gif.width;
-      if (!inside && qAlpha(line[x]) == 0)
-        line[x] = gif.background;
-    }
+// Keeps the colour of each four-byte pixel and drops its fourth byte (alpha), never applying it.
+void copy_rgb_of_rgba(const std::uint8_t* rgba, std::uint8_t* rgb, std::size_t pixels) {
+  for (std::size_t i = 0; i < pixels; ++i) {
+    rgb[3 * i] = rgba[4 * i];
+    rgb[3 * i + 1] = rgba[4 * i + 1];
+    rgb[3 * i + 2] = rgba[4 * i + 2];
   }
 }
+
+// ---- JPEG (libjpeg-turbo) ----
+//
+// libjpeg reports fatal errors through a callback that must not return; it jumps back to the
+// decoding function, which then throws. Only this file's plain structs live across the jump.
+struct JpegErrors {
+  jpeg_error_mgr mgr{};
+  std::jmp_buf jump{};
+  char message[JMSG_LENGTH_MAX] = {};
+  bool cancelled = false;
+};
+
+struct JpegProgress {
+  jpeg_progress_mgr mgr{};
+  const std::atomic<bool>* cancel = nullptr;
+};
+
+struct JpegDecoder {
+  jpeg_decompress_struct info{};
+  JpegErrors errors;
+  JpegProgress progress;
+  std::vector<std::uint8_t> cmyk_row;
+  JpegDecoder() {
+    info.err = jpeg_std_error(&errors.mgr);
+    errors.mgr.error_exit = [](j_common_ptr common) {
+      auto* e = reinterpret_cast<JpegErrors*>(common->err);
+      (*common->err->format_message)(common, e->message);
+      std::longjmp(e->jump, 1);
+    };
+    // Warnings (corrupt entropy data and the like) are not printed; completeness is checked
+    // separately before decoding starts.
+    errors.mgr.output_message = [](j_common_ptr) {};
+    jpeg_create_decompress(&info);
+  }
+  ~JpegDecoder() { jpeg_destroy_decompress(&info); }
+  JpegDecoder(const JpegDecoder&) = delete;
+  JpegDecoder& operator=(const JpegDecoder&) = delete;
+};
+
+// Adobe CMYK as Photoshop writes it stores every channel inverted; this is the plain conversion
+// of such values to RGB, rounded.
+std::uint8_t inverted_cmyk_channel(unsigned stored_colour, unsigned stored_k) {
+  const unsigned t = (255 - stored_colour) * stored_k + 128;
+  return static_cast<std::uint8_t>(stored_k - (((t >> 8) + t) >> 8));
+}
+
+// Runs between the jumps of libjpeg: on an error it returns false with d.errors.message set.
+// Nothing with a destructor is created here (buffers live in d), so a jump out of libjpeg
+// leaves nothing behind.
+bool run_jpeg(JpegDecoder& d, std::string_view b, long long max_pixels,
+              const std::atomic<bool>* cancel, QImage& out) {
+  if (setjmp(d.errors.jump) != 0)
+    return false;
+  jpeg_decompress_struct& info = d.info;
+  jpeg_mem_src(&info, reinterpret_cast<const unsigned char*>(b.data()),
+               static_cast<unsigned long>(b.size()));
+  // No jpeg_save_markers: comments and application markers are skipped in constant time each,
+  // and libjpeg reads the Adobe marker (for the CMYK inversion) by itself.
+  jpeg_read_header(&info, TRUE);
+  check_pixels(info.image_width, info.image_height, max_pixels);
+  const bool cmyk = info.jpeg_color_space == JCS_CMYK || info.jpeg_color_space == JCS_YCCK;
+  info.out_color_space = cmyk ? JCS_CMYK : JCS_RGB;
+  // The defaults, stated because the pixels must not change with a library's choice: the
+  // accurate integer transform and smooth chroma upsampling.
+  info.dct_method = JDCT_ISLOW;
+  info.do_fancy_upsampling = TRUE;
+  d.progress.cancel = cancel;
+  d.progress.mgr.progress_monitor = [](j_common_ptr common) {
+    // Called while a progressive file's scans are read and between output rows.
+    const auto* p = reinterpret_cast<JpegProgress*>(common->progress);
+    if (p->cancel != nullptr && p->cancel->load(std::memory_order_relaxed)) {
+      auto* e = reinterpret_cast<JpegErrors*>(common->err);
+      e->cancelled = true;
+      std::longjmp(e->jump, 1);
+    }
+  };
+  info.progress = &d.progress.mgr;
+  out = make_rgb_image(info.image_width, info.image_height);
+  jpeg_start_decompress(&info);
+  if (info.output_width != static_cast<unsigned>(out.width()) ||
+      info.output_height != static_cast<unsigned>(out.height()) ||
+      info.output_components != (cmyk ? 4 : 3)) {
+    std::snprintf(d.errors.message, sizeof d.errors.message, "unexpected output layout");
+    return false;
+  }
+  std::uint8_t* const bits = out.bits();
+  const auto stride = static_cast<std::size_t>(out.bytesPerLine());
+  if (cmyk)
+    d.cmyk_row.resize(std::size_t{4} * info.output_width);
+  std::uint8_t* const cmyk_row = d.cmyk_row.data();
+  while (info.output_scanline < info.output_height) {
+    const JDIMENSION y = info.output_scanline;
+    std::uint8_t* row = bits + y * stride;
+    JSAMPROW target = cmyk ? cmyk_row : row;
+    jpeg_read_scanlines(&info, &target, 1);
+    if (cmyk)
+      for (JDIMENSION x = 0; x < info.output_width; ++x) {
+        const std::uint8_t* s = &cmyk_row[4 * x];
+        row[3 * x] = inverted_cmyk_channel(s[0], s[3]);
+        row[3 * x + 1] = inverted_cmyk_channel(s[1], s[3]);
+        row[3 * x + 2] = inverted_cmyk_channel(s[2], s[3]);
+      }
+  }
+  return true;
+}
+
+QImage decode_jpeg(std::string_view b, long long max_pixels, const std::atomic<bool>* cancel) {
+  check_jpeg_complete(b);
+  JpegDecoder decoder;
+  QImage out;
+  if (!run_jpeg(decoder, b, max_pixels, cancel, out)) {
+    if (decoder.errors.cancelled)
+      throw ImageWorkAbandoned();
+    fail(std::string("The JPEG image cannot be decoded: ") + decoder.errors.message + ".");
+  }
+  return out;
+}
+
+// ---- PNG (libpng) ----
+
+struct PngReader {
+  std::string_view bytes;
+  std::size_t pos = 8;  // the signature was checked by the sniffer
+  std::string error;
+  bool cancelled = false;
+};
+
+struct PngDecoder {
+  png_structp png = nullptr;
+  png_infop info = nullptr;
+  PngReader reader;
+  PngDecoder() {
+    png = png_create_read_struct(
+        PNG_LIBPNG_VER_STRING, &reader,
+        [](png_structp p, png_const_charp message) {
+          static_cast<PngReader*>(png_get_error_ptr(p))->error = message;
+          png_longjmp(p, 1);
+        },
+        [](png_structp, png_const_charp) {});
+    if (png != nullptr)
+      info = png_create_info_struct(png);
+  }
+  ~PngDecoder() { png_destroy_read_struct(&png, &info, nullptr); }
+  PngDecoder(const PngDecoder&) = delete;
+  PngDecoder& operator=(const PngDecoder&) = delete;
+};
+
+// Ancillary chunks that libpng would otherwise parse and keep (texts, profiles: some of them
+// compressed, so their cost is not bounded by their size). None of them changes the pixels we
+// show; tRNS is the one ancillary chunk we need, and it stays.
+const png_byte IGNORED_PNG_CHUNKS[] =
+    "bKGD\0cHRM\0eXIf\0gAMA\0hIST\0iCCP\0iTXt\0oFFs\0pCAL\0pHYs\0"
+    "sBIT\0sCAL\0sPLT\0sRGB\0tEXt\0tIME\0zTXt";
+
+bool run_png(PngDecoder& d, long long max_pixels, const std::atomic<bool>* cancel, QImage& out) {
+  png_structp png = d.png;
+  png_infop info = d.info;
+  if (setjmp(png_jmpbuf(png)) != 0)
+    return false;
+  png_set_read_fn(png, &d.reader, [](png_structp p, png_bytep data, size_t length) {
+    auto* r = static_cast<PngReader*>(png_get_io_ptr(p));
+    if (r->bytes.size() - r->pos < length)
+      png_error(p, "truncated");
+    std::memcpy(data, r->bytes.data() + r->pos, length);
+    r->pos += length;
+  });
+  png_set_sig_bytes(png, 8);
+  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, 0);
+  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, IGNORED_PNG_CHUNKS,
+                              static_cast<int>(sizeof IGNORED_PNG_CHUNKS / 5));
+  png_read_info(png, info);
+  const png_uint_32 width = png_get_image_width(png, info);
+  const png_uint_32 height = png_get_image_height(png, info);
+  check_pixels(width, height, max_pixels);
+  // Palette and grey below 8 bits become 8-bit RGB or grey; a tRNS chunk becomes an alpha
+  // channel, which is then dropped without being applied, so the stored colours stay.
+  png_set_expand(png);
+  png_set_scale_16(png);  // rounded, not truncated
+  png_set_strip_alpha(png);
+  png_set_gray_to_rgb(png);
+  const int passes = png_set_interlace_handling(png);
+  png_read_update_info(png, info);
+  if (png_get_rowbytes(png, info) != std::size_t{3} * width) {
+    d.reader.error = "unexpected output layout";
+    return false;
+  }
+  out = make_rgb_image(width, height);
+  std::uint8_t* const bits = out.bits();
+  const auto stride = static_cast<std::size_t>(out.bytesPerLine());
+  // An interlaced file fills every row once per pass; libpng merges each pass into the row.
+  for (int pass = 0; pass < passes; ++pass)
+    for (png_uint_32 y = 0; y < height; ++y) {
+      if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) {
+        d.reader.cancelled = true;
+        return false;
+      }
+      png_read_row(png, bits + y * stride, nullptr);
+    }
+  return true;
+}
+
+QImage decode_png(std::string_view b, long long max_pixels, const std::atomic<bool>* cancel) {
+  check_png_complete(b);
+  PngDecoder decoder;
+  if (decoder.png == nullptr || decoder.info == nullptr)
+    fail("Not enough memory to decode the PNG image.");
+  decoder.reader.bytes = b;
+  QImage out;
+  if (!run_png(decoder, max_pixels, cancel, out)) {
+    if (decoder.reader.cancelled)
+      throw ImageWorkAbandoned();
+    if (decoder.reader.error == "truncated")
+      fail(TRUNCATED);
+    fail("The PNG image cannot be decoded: " + decoder.reader.error + ".");
+  }
+  return out;
+}
+
+// ---- WebP (libwebp) ----
+
+struct WebpIncremental {
+  void operator()(WebPIDecoder* d) const { WebPIDelete(d); }
+};
+struct WebpAnimation {
+  void operator()(WebPAnimDecoder* d) const { WebPAnimDecoderDelete(d); }
+};
+
+// The canvas after the first frame, as the animation decoder composes it.
+QImage decode_animated_webp(std::string_view b, long long max_pixels) {
+  WebPAnimDecoderOptions options;
+  if (!WebPAnimDecoderOptionsInit(&options))
+    fail("The WebP decoder cannot start.");
+  options.color_mode = MODE_RGBA;  // not premultiplied: the colours stay as stored
+  options.use_threads = 0;
+  const WebPData data{reinterpret_cast<const std::uint8_t*>(b.data()), b.size()};
+  std::unique_ptr<WebPAnimDecoder, WebpAnimation> decoder(WebPAnimDecoderNew(&data, &options));
+  if (!decoder)
+    fail("The WebP image cannot be decoded.");
+  WebPAnimInfo info;
+  if (!WebPAnimDecoderGetInfo(decoder.get(), &info))
+    fail("The WebP image cannot be decoded.");
+  check_pixels(info.canvas_width, info.canvas_height, max_pixels);
+  std::uint8_t* canvas = nullptr;
+  int timestamp = 0;
+  if (!WebPAnimDecoderGetNext(decoder.get(), &canvas, &timestamp))
+    fail("The WebP image cannot be decoded.");
+  QImage out = make_rgb_image(info.canvas_width, info.canvas_height);
+  for (int y = 0; y < out.height(); ++y)
+    copy_rgb_of_rgba(canvas + std::size_t{4} * info.canvas_width * static_cast<std::size_t>(y),
+                     out.scanLine(y), static_cast<std::size_t>(out.width()));
+  return out;
+}
+
+QImage decode_webp(std::string_view b, long long max_pixels, const std::atomic<bool>* cancel) {
+  check_webp_complete(b);
+  const auto* data = reinterpret_cast<const std::uint8_t*>(b.data());
+  WebPBitstreamFeatures features;
+  if (WebPGetFeatures(data, b.size(), &features) != VP8_STATUS_OK)
+    fail("The WebP image cannot be read.");
+  if (features.has_animation)
+    return decode_animated_webp(b, max_pixels);
+  check_pixels(features.width, features.height, max_pixels);
+  QImage out = make_rgb_image(features.width, features.height);
+  WebPDecoderConfig config;
+  if (!WebPInitDecoderConfig(&config))
+    fail("The WebP decoder cannot start.");
+  // Straight into the image's rows; plain RGB output leaves alpha out without applying it.
+  config.output.colorspace = MODE_RGB;
+  config.output.is_external_memory = 1;
+  config.output.u.RGBA.rgba = out.bits();
+  config.output.u.RGBA.stride = static_cast<int>(out.bytesPerLine());
+  config.output.u.RGBA.size = static_cast<std::size_t>(out.sizeInBytes());
+  std::unique_ptr<WebPIDecoder, WebpIncremental> decoder(WebPIDecode(nullptr, 0, &config));
+  if (!decoder)
+    fail("The WebP decoder cannot start.");
+  // Fed in slices so that a closed window is noticed between them.
+  constexpr std::size_t SLICE = 256 * 1024;
+  VP8StatusCode status = VP8_STATUS_SUSPENDED;
+  for (std::size_t pos = 0; pos < b.size() && status == VP8_STATUS_SUSPENDED; pos += SLICE) {
+    check_cancel(cancel);
+    status = WebPIAppend(decoder.get(), data + pos, std::min(SLICE, b.size() - pos));
+  }
+  if (status == VP8_STATUS_SUSPENDED)
+    fail(TRUNCATED);
+  if (status != VP8_STATUS_OK)
+    fail("The WebP image cannot be decoded (error " + std::to_string(status) + ").");
+  return out;
+}
+
+// ---- AVIF (libavif) ----
 
 struct AvifDecoderDeleter {
   void operator()(avifDecoder* decoder) const { avifDecoderDestroy(decoder); }
@@ -471,61 +673,245 @@ QImage decode_avif(std::string_view b, long long max_pixels) {
   check(avifDecoderNextImage(decoder.get()));
   const avifImage* image = decoder->image;
   check_pixels(image->width, image->height, max_pixels);
-  QImage out(static_cast<int>(image->width), static_cast<int>(image->height),
-             QImage::Format_RGB888);
-  if (out.isNull())
-    fail("Not enough memory for the decoded image.");
+  QImage out = make_rgb_image(image->width, image->height);
   avifRGBImage rgb;
   avifRGBImageSetDefaults(&rgb, image);
-  rgb.format = AVIF_RGB_FORMAT_RGB;
   rgb.depth = 8;
-  rgb.pixels = out.bits();
-  rgb.rowBytes = static_cast<std::uint32_t>(out.bytesPerLine());
+  if (image->alphaPlane == nullptr) {
+    rgb.format = AVIF_RGB_FORMAT_RGB;
+    rgb.pixels = out.bits();
+    rgb.rowBytes = static_cast<std::uint32_t>(out.bytesPerLine());
+    check(avifImageYUVToRGB(image, &rgb));
+    return out;
+  }
+  // Asked for RGB, libavif would multiply the colours by alpha first. Asked for RGBA in the
+  // file's own alpha convention, it leaves them as stored; the alpha is then dropped.
+  rgb.format = AVIF_RGB_FORMAT_RGBA;
+  rgb.alphaPremultiplied = image->alphaPremultiplied;
+  std::vector<std::uint8_t> rgba;
+  try {
+    rgba.resize(std::size_t{4} * image->width * image->height);
+  } catch (const std::bad_alloc&) {
+    fail("Not enough memory for the decoded image.");
+  }
+  rgb.pixels = rgba.data();
+  rgb.rowBytes = 4 * image->width;
   check(avifImageYUVToRGB(image, &rgb));
+  for (int y = 0; y < out.height(); ++y)
+    copy_rgb_of_rgba(&rgba[std::size_t{4} * image->width * static_cast<std::size_t>(y)],
+                     out.scanLine(y), image->width);
   return out;
+}
+
+// ---- TIFF (libtiff) ----
+
+struct TiffSource {
+  std::string_view bytes;
+  toff_t pos = 0;
+  std::string error;
+};
+
+struct TiffCloser {
+  void operator()(TIFF* t) const { TIFFClose(t); }
+};
+struct TiffOptionsFree {
+  void operator()(TIFFOpenOptions* o) const { TIFFOpenOptionsFree(o); }
+};
+
+TIFF* open_tiff(TiffSource& source) {
+  std::unique_ptr<TIFFOpenOptions, TiffOptionsFree> options(TIFFOpenOptionsAlloc());
+  if (!options)
+    fail("Not enough memory to decode the TIFF image.");
+  // Per-file handlers: nothing is printed, and the first error is kept for the description.
+  TIFFOpenOptionsSetErrorHandlerExtR(
+      options.get(),
+      [](TIFF*, void* user, const char*, const char* format, va_list args) {
+        auto* s = static_cast<TiffSource*>(user);
+        if (s->error.empty()) {
+          char text[512];
+          std::vsnprintf(text, sizeof text, format, args);
+          s->error = text;
+        }
+        return 1;
+      },
+      &source);
+  TIFFOpenOptionsSetWarningHandlerExtR(
+      options.get(), [](TIFF*, void*, const char*, const char*, va_list) { return 1; }, nullptr);
+  // One allocation may not exceed what the largest allowed image needs as RGBA.
+  TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(),
+                                      static_cast<tmsize_t>(fetch_limits::MAX_IMAGE_PIXELS) * 4);
+  return TIFFClientOpenExt(
+      "image", "rm", &source,
+      [](thandle_t h, void* buf, tmsize_t size) -> tmsize_t {
+        auto* s = static_cast<TiffSource*>(h);
+        const toff_t left = s->pos < s->bytes.size() ? s->bytes.size() - s->pos : 0;
+        const auto n = static_cast<std::size_t>(std::min<toff_t>(left, static_cast<toff_t>(size)));
+        std::memcpy(buf, s->bytes.data() + s->pos, n);
+        s->pos += n;
+        return static_cast<tmsize_t>(n);
+      },
+      [](thandle_t, void*, tmsize_t) -> tmsize_t { return -1; },
+      [](thandle_t h, toff_t offset, int whence) -> toff_t {
+        auto* s = static_cast<TiffSource*>(h);
+        const toff_t base = whence == SEEK_CUR ? s->pos : whence == SEEK_END ? s->bytes.size() : 0;
+        s->pos = base + offset;
+        return s->pos;
+      },
+      [](thandle_t) { return 0; },
+      [](thandle_t h) -> toff_t { return static_cast<TiffSource*>(h)->bytes.size(); },
+      [](thandle_t, void**, toff_t*) { return 0; }, [](thandle_t, void*, toff_t) {}, options.get());
+}
+
+QImage decode_tiff(std::string_view b, long long max_pixels, const std::atomic<bool>* cancel) {
+  TiffSource source{b, 0, {}};
+  std::unique_ptr<TIFF, TiffCloser> tiff(open_tiff(source));
+  auto cannot = [&source](const char* what) {
+    fail(std::string("The TIFF image cannot be ") + what +
+         (source.error.empty() ? "." : ": " + source.error + "."));
+  };
+  if (!tiff)
+    cannot("read");
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  TIFFGetField(tiff.get(), TIFFTAG_IMAGEWIDTH, &width);
+  TIFFGetField(tiff.get(), TIFFTAG_IMAGELENGTH, &height);
+  check_pixels(width, height, max_pixels);
+  // libtiff's RGBA reader multiplies colours by an unassociated alpha; declared associated, the
+  // same samples pass through untouched, and the alpha is dropped below.
+  std::uint16_t extra_count = 0;
+  const std::uint16_t* extra = nullptr;
+  if (TIFFGetField(tiff.get(), TIFFTAG_EXTRASAMPLES, &extra_count, &extra) && extra_count > 0) {
+    std::vector<std::uint16_t> kinds(extra, extra + extra_count);
+    for (std::uint16_t& kind : kinds)
+      if (kind == EXTRASAMPLE_UNASSALPHA)
+        kind = EXTRASAMPLE_ASSOCALPHA;
+    TIFFSetField(tiff.get(), TIFFTAG_EXTRASAMPLES, extra_count, kinds.data());
+  }
+  char message[1024] = {};
+  if (!TIFFRGBAImageOK(tiff.get(), message))
+    fail(std::string("The TIFF image cannot be decoded: ") + message + ".");
+  TIFFRGBAImage reader{};
+  if (!TIFFRGBAImageBegin(&reader, tiff.get(), 1, message))
+    fail(std::string("The TIFF image cannot be decoded: ") + message + ".");
+  struct End {
+    TIFFRGBAImage* r;
+    ~End() { TIFFRGBAImageEnd(r); }
+  } end{&reader};
+  // Rows as stored: the orientation tag is not applied.
+  reader.orientation = ORIENTATION_TOPLEFT;
+  reader.req_orientation = ORIENTATION_TOPLEFT;
+  QImage out = make_rgb_image(width, height);
+  // Read in bands of whole strips (or tile rows), so nothing is decoded twice and a closed
+  // window is noticed between bands.
+  std::uint32_t band = 0;
+  if (TIFFIsTiled(tiff.get()))
+    TIFFGetField(tiff.get(), TIFFTAG_TILELENGTH, &band);
+  else
+    TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_ROWSPERSTRIP, &band);
+  band = std::clamp<std::uint32_t>(band, 1, height);
+  std::vector<std::uint32_t> raster;
+  try {
+    raster.resize(std::size_t{width} * band);
+  } catch (const std::bad_alloc&) {
+    fail("Not enough memory for the decoded image.");
+  }
+  for (std::uint32_t y = 0; y < height; y += band) {
+    check_cancel(cancel);
+    const std::uint32_t rows = std::min(band, height - y);
+    reader.row_offset = static_cast<int>(y);
+    reader.col_offset = 0;
+    if (!TIFFRGBAImageGet(&reader, raster.data(), width, rows))
+      cannot("decoded");
+    // Each pixel is R, G, B, A from the lowest byte up.
+    for (std::uint32_t r = 0; r < rows; ++r) {
+      std::uint8_t* dst = out.scanLine(static_cast<int>(y + r));
+      const std::uint32_t* src = &raster[std::size_t{width} * r];
+      for (std::uint32_t x = 0; x < width; ++x) {
+        dst[3 * x] = static_cast<std::uint8_t>(TIFFGetR(src[x]));
+        dst[3 * x + 1] = static_cast<std::uint8_t>(TIFFGetG(src[x]));
+        dst[3 * x + 2] = static_cast<std::uint8_t>(TIFFGetB(src[x]));
+      }
+    }
+  }
+  return out;
+}
+
+// ---- GIF and BMP (Qt's readers) ----
+
+// Colours of an indexed image through its palette; an index past the palette's end is black.
+QImage rgb_from_palette(const QImage& img) {
+  // Mono to Indexed8 only unpacks the bits; the colour table is kept as it is.
+  const QImage indexed =
+      img.format() == QImage::Format_Indexed8 ? img : img.convertToFormat(QImage::Format_Indexed8);
+  const QList<QRgb> table = indexed.colorTable();
+  QImage out = make_rgb_image(img.width(), img.height());
+  for (int y = 0; y < out.height(); ++y) {
+    const uchar* s = indexed.constScanLine(y);
+    uchar* d = out.scanLine(y);
+    for (int x = 0; x < out.width(); ++x) {
+      const QRgb c = s[x] < table.size() ? table[s[x]] : qRgb(0, 0, 0);
+      d[3 * x] = static_cast<uchar>(qRed(c));
+      d[3 * x + 1] = static_cast<uchar>(qGreen(c));
+      d[3 * x + 2] = static_cast<uchar>(qBlue(c));
+    }
+  }
+  return out;
+}
+
+// Colours of 32-bit pixels that are not premultiplied; the alpha byte is ignored.
+QImage rgb_from_argb32(const QImage& img) {
+  QImage out = make_rgb_image(img.width(), img.height());
+  for (int y = 0; y < out.height(); ++y) {
+    const auto* s = reinterpret_cast<const QRgb*>(img.constScanLine(y));
+    uchar* d = out.scanLine(y);
+    for (int x = 0; x < out.width(); ++x) {
+      d[3 * x] = static_cast<uchar>(qRed(s[x]));
+      d[3 * x + 1] = static_cast<uchar>(qGreen(s[x]));
+      d[3 * x + 2] = static_cast<uchar>(qBlue(s[x]));
+    }
+  }
+  return out;
+}
+
+// Qt's GIF reader keeps the colour of the transparent palette entry (with alpha 0) inside the first
+// frame, but paints the screen outside that frame with it too; the file's background colour
+// belongs there.
+void fill_gif_background(QImage& argb, const GifFirstFrame& gif) {
+  for (int y = 0; y < argb.height(); ++y) {
+    auto* line = reinterpret_cast<QRgb*>(argb.scanLine(y));
+    const bool row_inside = y >= gif.y && y < gif.y + gif.height;
+    for (int x = 0; x < argb.width(); ++x) {
+      const bool inside = row_inside && x >= gif.x && x < gif.x + gif.width;
+      if (!inside && qAlpha(line[x]) == 0)
+        line[x] = gif.background;
+    }
+  }
 }
 
 QImage decode_with_qt(std::string_view b, ImageKind kind, long long max_pixels) {
   std::optional<GifFirstFrame> gif;
-  switch (kind) {
-    case ImageKind::jpeg:
-      check_jpeg_complete(b);
-      break;
-    case ImageKind::png:
-      check_png_complete(b);
-      break;
-    case ImageKind::gif:
-      gif = parse_gif(b);
-      // Qt draws the first frame on a canvas of the screen's size.
-      check_pixels(std::max<long long>(gif->screen_width, 1),
-                   std::max<long long>(gif->screen_height, 1), max_pixels);
-      check_pixels(std::max<long long>(gif->width, 1), std::max<long long>(gif->height, 1),
-                   max_pixels);
-      break;
-    case ImageKind::webp:
-      check_webp_complete(b);
-      break;
-    case ImageKind::bmp:
-      check_bmp_complete(b);
-      break;
-    case ImageKind::tiff:
-    case ImageKind::avif:
-      break;
+  if (kind == ImageKind::gif) {
+    gif = parse_gif(b);
+    // Qt draws the first frame on a canvas of the screen's size.
+    check_pixels(std::max<long long>(gif->screen_width, 1),
+                 std::max<long long>(gif->screen_height, 1), max_pixels);
+    check_pixels(std::max<long long>(gif->width, 1), std::max<long long>(gif->height, 1),
+                 max_pixels);
+  } else {
+    check_bmp_complete(b);
   }
   QByteArray data = QByteArray::fromRawData(b.data(), static_cast<qsizetype>(b.size()));
   QBuffer buffer(&data);
   buffer.open(QIODevice::ReadOnly);
   // The format is forced and content detection off, so no other plugin (SVG, PDF, ICO...) can
   // claim the bytes.
-  QImageReader reader(&buffer, qt_format(kind));
+  QImageReader reader(&buffer, kind == ImageKind::gif ? "gif" : "bmp");
   reader.setAutoDetectImageFormat(false);
   reader.setDecideFormatFromContent(false);
   reader.setAutoTransform(false);
-  // Room for the widest layout a reader may pick (16 bits per channel); the pixel count itself is
-  // bounded below.
   const long long pixels = std::clamp<long long>(max_pixels, 0, 1LL << 40);
   reader.setAllocationLimit(
-      static_cast<int>(std::min<long long>(pixels * 8 / (1024 * 1024) + 1, INT_MAX)));
+      static_cast<int>(std::min<long long>(pixels * 4 / (1024 * 1024) + 1, INT_MAX)));
   const QSize size = reader.size();
   if (!size.isValid())
     fail(std::string("The ") + kind_name(kind) +
@@ -536,18 +922,29 @@ QImage decode_with_qt(std::string_view b, ImageKind kind, long long max_pixels) 
     fail(std::string("The ") + kind_name(kind) +
          " image cannot be decoded: " + reader.errorString().toStdString() + ".");
   check_pixels(image.width(), image.height(), max_pixels);
-  if (gif && image.format() == QImage::Format_ARGB32)
-    fill_gif_background(image, *gif);
-  return to_rgb888(image);
+  switch (image.format()) {
+    case QImage::Format_Mono:
+    case QImage::Format_MonoLSB:
+    case QImage::Format_Indexed8:
+      return rgb_from_palette(image);
+    case QImage::Format_RGB32:
+    case QImage::Format_ARGB32:
+      if (gif && image.format() == QImage::Format_ARGB32)
+        fill_gif_background(image, *gif);
+      return rgb_from_argb32(image);
+    default:
+      // Only opaque layouts are left to Qt's own conversion: it would apply an alpha channel.
+      if (image.hasAlphaChannel())
+        fail(std::string("The ") + kind_name(kind) + " image has an unexpected pixel layout.");
+      return image.convertToFormat(QImage::Format_RGB888);
+  }
 }
 
 }  // namespace
 
-QImage decode_image(std::string_view bytes) {
-  return decode_image(bytes, fetch_limits::MAX_IMAGE_PIXELS);
-}
+ImageWorkAbandoned::ImageWorkAbandoned() : std::runtime_error("The image work was abandoned.") {}
 
-QImage decode_image(std::string_view bytes, long long max_pixels) {
+QImage decode_image(std::string_view bytes, long long max_pixels, const std::atomic<bool>* cancel) {
   if (bytes.empty())
     fail("The image is empty.");
   const std::optional<ImageKind> kind = sniff(bytes);
@@ -555,7 +952,21 @@ QImage decode_image(std::string_view bytes, long long max_pixels) {
     fail(
         "The data is not an image in a supported format (JPEG, PNG, GIF, WebP, AVIF, BMP or "
         "TIFF).");
-  if (*kind == ImageKind::avif)
-    return decode_avif(bytes, max_pixels);
+  check_cancel(cancel);
+  switch (*kind) {
+    case ImageKind::jpeg:
+      return decode_jpeg(bytes, max_pixels, cancel);
+    case ImageKind::png:
+      return decode_png(bytes, max_pixels, cancel);
+    case ImageKind::webp:
+      return decode_webp(bytes, max_pixels, cancel);
+    case ImageKind::avif:
+      return decode_avif(bytes, max_pixels);
+    case ImageKind::tiff:
+      return decode_tiff(bytes, max_pixels, cancel);
+    case ImageKind::gif:
+    case ImageKind::bmp:
+      break;
+  }
   return decode_with_qt(bytes, *kind, max_pixels);
 }

@@ -9,6 +9,7 @@ QImage fetch_preview_image(const std::string& url, const FetchOptions& options, 
   FetchOptions image_options = options;
   image_options.max_body_bytes = fetch_limits::MAX_IMAGE_BYTES;
   const HttpResponse response = http_get(url, image_options);
-  const QImage decoded = decode_image(response.body);
-  return resample_bicubic(decoded, width, height);
+  const QImage decoded =
+      decode_image(response.body, fetch_limits::MAX_IMAGE_PIXELS, options.cancel);
+  return resample_bicubic(decoded, width, height, 0, options.cancel);
 }

@@ -12,6 +12,7 @@
 #include "preview/preview_image.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <stdexcept>
@@ -189,7 +190,8 @@ void horizontal_row(const std::int16_t* mid, const Taps& taps, int width, std::u
 
 }  // namespace
 
-QImage resample_bicubic(const QImage& src, int width, int height, unsigned threads) {
+QImage resample_bicubic(const QImage& src, int width, int height, unsigned threads,
+                        const std::atomic<bool>* cancel) {
   if (src.format() != QImage::Format_RGB888 || src.isNull())
     throw std::runtime_error("The image to resample is not 8-bit RGB.");
   if (width < 1 || height < 1 || width > MAX_RESAMPLE_SIDE || height > MAX_RESAMPLE_SIDE)
@@ -223,6 +225,10 @@ QImage resample_bicubic(const QImage& src, int width, int height, unsigned threa
     std::int16_t* mid = mids[band].data();
     const std::uint8_t** rows = row_ptrs[band].data();
     for (int y = y0; y < y1; ++y) {
+      // A row costs at most a few milliseconds: checking before each one lets a closed window
+      // end the work at once.
+      if (cancel != nullptr && cancel->load(std::memory_order_relaxed))
+        return;
       const int first = ty.first[static_cast<std::size_t>(y)];
       const int n = ty.count[static_cast<std::size_t>(y)];
       for (int k = 0; k < n; ++k)
@@ -233,14 +239,14 @@ QImage resample_bicubic(const QImage& src, int width, int height, unsigned threa
   };
   if (bands == 1) {
     run_band(0);
-    return out;
-  }
-  {
+  } else {
     std::vector<std::jthread> workers;
     workers.reserve(bands - 1);
     for (unsigned band = 1; band < bands; ++band)
       workers.emplace_back(run_band, band);
     run_band(0);
   }
+  if (cancel != nullptr && cancel->load(std::memory_order_relaxed))
+    throw ImageWorkAbandoned();
   return out;
 }

@@ -9,6 +9,8 @@
 
 #include <QColor>
 
+#include <array>
+#include <atomic>
 #include <cstdlib>
 #include <functional>
 #include <stdexcept>
@@ -18,8 +20,11 @@
 namespace {
 
 using image_writers::GifFrame;
+using image_writers::JpegScan;
 using image_writers::make_gif;
+using image_writers::make_jpeg;
 using image_writers::make_png;
+using image_writers::RgbaFn;
 
 std::string fixture(const std::string& name) {
   return test_support::read_file(std::filesystem::path(QP_TEST_DATA_DIR) / "images" / name);
@@ -76,6 +81,57 @@ const Rgb RED{255, 0, 0};
 const Rgb BLUE{0, 0, 255};
 const Rgb GREEN{0, 255, 0};
 
+// Left half red, right half blue, as the fixture files are drawn.
+std::array<std::uint8_t, 3> halves(int width, int x) {
+  return x < width / 2 ? std::array<std::uint8_t, 3>{255, 0, 0}
+                       : std::array<std::uint8_t, 3>{0, 0, 255};
+}
+
+// Left half red under alpha 0, right half opaque blue.
+RgbaFn hidden_red_beside_blue(int width) {
+  return [width](int x, int) {
+    return x < width / 2 ? std::array<std::uint8_t, 4>{255, 0, 0, 0}
+                         : std::array<std::uint8_t, 4>{0, 0, 255, 255};
+  };
+}
+
+// A grey progressive JPEG whose scans are the DC pair (first and refinement) and then, for each
+// of the 63 AC coefficients, a first scan at half precision; the first `refined` of them get a
+// refinement scan too. So it holds 65 + refined scans, all valid.
+std::string grey_jpeg_with_scans(int width, int height, int refined, std::uint8_t grey = 77) {
+  std::vector<JpegScan> scans = {{{0}, 0, 0, 0, 1}, {{0}, 0, 0, 1, 0}};
+  for (int k = 1; k <= 63; ++k)
+    scans.push_back({{0}, k, k, 0, 1});
+  for (int k = 1; k <= refined; ++k)
+    scans.push_back({{0}, k, k, 1, 0});
+  return make_jpeg(
+      width, height, 1,
+      [grey](int, int) {
+        return std::array<std::uint8_t, 3>{grey, grey, grey};
+      },
+      95, true, scans);
+}
+
+// 9 x 9 pixels, every one a different colour, so each Adam7 pass lands somewhere visible.
+Rgb gradient(int x, int y) {
+  return {x * 25, y * 25, 255 - 10 * (x + y)};
+}
+
+std::vector<std::string> gradient_rows(int size) {
+  std::vector<std::string> rows;
+  for (int y = 0; y < size; ++y) {
+    std::string row;
+    for (int x = 0; x < size; ++x) {
+      const Rgb c = gradient(x, y);
+      row += static_cast<char>(c.r);
+      row += static_cast<char>(c.g);
+      row += static_cast<char>(c.b);
+    }
+    rows.push_back(row);
+  }
+  return rows;
+}
+
 std::vector<DecodeCase> decode_cases() {
   return {
       {"rgba_png_keeps_colour_under_alpha_0",
@@ -119,6 +175,92 @@ std::vector<DecodeCase> decode_cases() {
        1,
        1,
        {{0, 0, {171, 18, 255}}}},
+      // 0x10FF / 257 = 16.9: rounding gives 17 where the high byte alone would give 16.
+      {"sixteen_bit_rgb_png_rounds_to_nearest",
+       [] { return make_png(1, 1, 16, 2, {std::string("\x10\xFF\x00\x80\xFF\x7F", 6)}); },
+       1,
+       1,
+       {{0, 0, {17, 0, 255}}}},
+      {"interlaced_png",
+       [] { return make_png(9, 9, 8, 2, gradient_rows(9), {}, {}, true); },
+       9,
+       9,
+       {{0, 0, gradient(0, 0)},
+        {4, 0, gradient(4, 0)},
+        {0, 4, gradient(0, 4)},
+        {2, 0, gradient(2, 0)},
+        {1, 1, gradient(1, 1)},
+        {5, 7, gradient(5, 7)},
+        {8, 8, gradient(8, 8)}}},
+      {"baseline_jpeg",
+       [] { return make_jpeg(32, 16, 3, [](int x, int) { return halves(32, x); }); },
+       32,
+       16,
+       {{0, 0, RED}, {31, 15, BLUE}},
+       8},
+      {"progressive_jpeg",
+       [] {
+         return make_jpeg(
+             32, 16, 3, [](int x, int) { return halves(32, x); }, 95, true);
+       },
+       32,
+       16,
+       {{0, 0, RED}, {31, 15, BLUE}},
+       8},
+      {"grey_jpeg_spread_to_rgb",
+       [] {
+         return make_jpeg(32, 16, 1, [](int x, int) {
+           const std::uint8_t v = x < 16 ? 77 : 200;
+           return std::array<std::uint8_t, 3>{v, v, v};
+         });
+       },
+       32,
+       16,
+       {{0, 0, {77, 77, 77}}, {31, 0, {200, 200, 200}}},
+       3},
+      {"jpeg_with_100_scans",
+       [] { return grey_jpeg_with_scans(16, 16, 35); },
+       16,
+       16,
+       {{0, 0, {77, 77, 77}}, {15, 15, {77, 77, 77}}},
+       2},
+      // Stored bottom-up (orientation 3 turns it half round): shown as stored.
+      {"tiff_with_unassociated_alpha_keeps_colour_under_alpha_0",
+       [] {
+         return image_writers::make_rgba_tiff(
+             2, 2,
+             std::string("\xFF\x00\x00\x00\x00\x00\xFF\xFF\x00\xFF\x00\x00\x0A\x14\x1E\x80", 16),
+             3);
+       },
+       2,
+       2,
+       {{0, 0, RED}, {1, 0, BLUE}, {0, 1, GREEN}, {1, 1, {10, 20, 30}}}},
+      {"avif_with_alpha_keeps_colour_under_alpha_0",
+       [] { return image_writers::make_avif_with_alpha(16, 8, hidden_red_beside_blue(16)); },
+       16,
+       8,
+       {{0, 0, RED}, {7, 7, RED}, {15, 0, BLUE}},
+       6},
+      {"webp_with_alpha_keeps_colour_under_alpha_0",
+       [] {
+         const std::string chunk =
+             image_writers::webp_lossless_chunk(4, 2, hidden_red_beside_blue(4));
+         return "RIFF" + image_writers::le32(static_cast<std::uint32_t>(chunk.size() + 4)) +
+                "WEBP" + chunk;
+       },
+       4,
+       2,
+       {{0, 0, RED}, {1, 1, RED}, {3, 0, BLUE}}},
+      {"animated_webp_gives_first_frame",
+       [] {
+         return image_writers::make_animated_webp(
+             4, 2, {hidden_red_beside_blue(4), [](int, int) {
+                      return std::array<std::uint8_t, 4>{0, 255, 0, 255};
+                    }});
+       },
+       4,
+       2,
+       {{0, 0, RED}, {3, 1, BLUE}}},
       {"gif_transparent_index_shows_its_palette_colour",
        [] {
          return make_gif(2, 1, RED_BLUE_GREEN_WHITE, 0,
@@ -322,6 +464,7 @@ std::vector<RefusedCase> refused_cases() {
                          {GifFrame{0, 0, 50000, 50000, std::vector<std::uint8_t>(1000, 0)}});
        },
        "too large"},
+      {"jpeg_with_101_scans", [] { return grey_jpeg_with_scans(16, 16, 36); }, "too many scans"},
       {"jpeg_declaring_60000_x_60000",
        [] { return patch_jpeg_size(fixture("halves.jpg"), 60000, 60000); }, "too large"},
   };
@@ -338,6 +481,47 @@ TEST(ImageDecode, RefusesOtherFormatsAndDamagedOrHugeImages) {
       EXPECT_NE(std::string(e.what()).find(c.message_part), std::string::npos) << e.what();
     }
   }
+}
+
+// 300,000 empty comment or APP1 markers (1.2 MB) before a 1200 x 630 picture: skipped one by one
+// like any other bytes, the picture behind them decodes.
+TEST(ImageDecode, MarkerFloodBeforeThePictureIsSkipped) {
+  const std::string jpeg = make_jpeg(1200, 630, 3, [](int x, int) { return halves(1200, x); });
+  for (const char marker : {'\xFE', '\xE1'}) {
+    SCOPED_TRACE(static_cast<int>(static_cast<unsigned char>(marker)));
+    std::string flood = jpeg.substr(0, 2);
+    const std::string empty_segment = std::string("\xFF") + marker + std::string("\x00\x02", 2);
+    flood.reserve(jpeg.size() + 300000 * empty_segment.size());
+    for (int i = 0; i < 300000; ++i)
+      flood += empty_segment;
+    flood += jpeg.substr(2);
+    const QImage img = decode_image(flood);
+    ASSERT_EQ(img.size(), QSize(1200, 630));
+    EXPECT_LE(std::abs(pixel(img, 0, 0).r - 255), 8);
+    EXPECT_LE(std::abs(pixel(img, 1199, 629).b - 255), 8);
+  }
+}
+
+// A raised cancel flag stops each decoder that works row by row, and the resampler, with
+// ImageWorkAbandoned instead of a picture.
+TEST(ImageDecode, CancelFlagAbandonsTheWork) {
+  const std::atomic<bool> cancel{true};
+  const std::vector<std::pair<const char*, std::string>> images = {
+      {"jpeg", make_jpeg(32, 16, 3, [](int x, int) { return halves(32, x); })},
+      {"progressive_jpeg", make_jpeg(
+                               32, 16, 3, [](int x, int) { return halves(32, x); }, 95, true)},
+      {"png", noise_rgb_png(16, 16)},
+      {"webp", fixture("halves.webp")},
+      {"tiff", fixture("halves.tiff")},
+  };
+  for (const auto& [name, bytes] : images) {
+    SCOPED_TRACE(name);
+    EXPECT_NO_THROW(decode_image(bytes, fetch_limits::MAX_IMAGE_PIXELS, nullptr));
+    EXPECT_THROW(decode_image(bytes, fetch_limits::MAX_IMAGE_PIXELS, &cancel), ImageWorkAbandoned);
+  }
+  const QImage src = decode_image(fixture("halves.tiff"));
+  EXPECT_THROW(resample_bicubic(src, 640, 334, 1, &cancel), ImageWorkAbandoned);
+  EXPECT_THROW(resample_bicubic(src, 640, 334, 2, &cancel), ImageWorkAbandoned);
 }
 
 // The pixel limit is checked on the declared size, whichever decoder runs.

@@ -1,0 +1,78 @@
+// The image step measured alone, for side-by-side runs with Pillow (see run_image.sh).
+//   bench_image_decode time FILE REPEATS   best wall time of decode_image, in ms
+//   bench_image_decode dump FILE OUT       the decoded RGB rows, packed, for a pixel comparison
+//   bench_image_decode memory FILE         peak resident memory of reading, decoding and
+//                                          resampling FILE, above the idle process, in bytes
+#include "preview/preview_image.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+
+namespace {
+
+std::string read_all(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  return buffer.str();
+}
+
+// A field of /proc/self/status in kB.
+long status_kb(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  const std::string key = std::string(field) + ":";
+  while (std::getline(in, line))
+    if (line.rfind(key, 0) == 0)
+      return std::atol(line.c_str() + key.size());
+  return -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: bench_image_decode time|dump|memory FILE [REPEATS|OUT]\n");
+    return 64;
+  }
+  const std::string mode = argv[1];
+  if (mode == "memory") {
+    // The peak counter starts again from the current size; everything above it is the work.
+    const long idle = status_kb("VmRSS");
+    { std::ofstream("/proc/self/clear_refs") << "5"; }
+    long peak = 0;
+    {
+      const std::string bytes = read_all(argv[2]);
+      const QImage decoded = decode_image(bytes);
+      const QImage small = resample_bicubic(decoded, PREVIEW_WIDTH, PREVIEW_HEIGHT);
+      peak = status_kb("VmHWM");
+    }
+    std::printf("%ld\n", (peak - idle) * 1024);
+    return 0;
+  }
+  const std::string bytes = read_all(argv[2]);
+  if (mode == "dump") {
+    const QImage img = decode_image(bytes);
+    std::ofstream out(argc > 3 ? argv[3] : "out.rgb", std::ios::binary);
+    for (int y = 0; y < img.height(); ++y)
+      out.write(reinterpret_cast<const char*>(img.constScanLine(y)), 3 * img.width());
+    return 0;
+  }
+  const int repeats = argc > 3 ? std::max(1, std::atoi(argv[3])) : 5;
+  double best = 1e300;
+  for (int i = 0; i < repeats; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    const QImage img = decode_image(bytes);
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    best = std::min(best, ms);
+  }
+  std::printf("%.2f\n", best);
+  return 0;
+}
