@@ -36,7 +36,7 @@ std::string slow_jpeg() {
   return image_writers::make_jpeg(
       SIDE, SIDE, 1,
       [](int x, int y) {
-        const auto v = static_cast<std::uint8_t>((x * 7 + y * 13) ^ (x * y));
+        const auto v = static_cast<std::uint8_t>((x ^ y) & 0xF0);
         return std::array<std::uint8_t, 3>{v, v, v};
       },
       75, true, scans);
@@ -80,7 +80,7 @@ class CloseDuringImageTest : public QObject {
         return;
       closed_at = Clock::now();
       watch.stop();
-      QTimer::singleShot(300, [&] {
+      QTimer::singleShot(100, [&] {
         closed_at = Clock::now();
         QWindowSystemInterface::handleCloseEvent<QWindowSystemInterface::SynchronousDelivery>(
             root.windowHandle());
@@ -95,8 +95,8 @@ class CloseDuringImageTest : public QObject {
     QVERIFY(dialogs.titles.isEmpty());
     QVERIFY(!root.isVisible());
     QVERIFY(app.image_label->pixmap().isNull());
-    // The decode alone takes several seconds; abandoned, the wait ends within a fraction of one.
-    QVERIFY(ended - *closed_at < std::chrono::milliseconds(1500));
+    // The decode alone takes several seconds; abandoned, the wait ends well within one.
+    QVERIFY(ended - *closed_at < std::chrono::seconds(1));
   }
 };
 
