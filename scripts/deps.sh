@@ -15,7 +15,7 @@ packages=(
 for group in "$@"; do
   case "$group" in
     sanitize | fuzz) packages+=(clang libclang-rt-14-dev llvm) ;;
-    bench) packages+=(python3 python3-bs4 python3-pil imagemagick) ;;
+    bench) packages+=(python3 python3-bs4 python3-pil python3-requests imagemagick) ;;
     *) echo "deps.sh: unknown group '$group'" >&2; exit 2 ;;
   esac
 done
