@@ -952,7 +952,6 @@ QImage decode_image(std::string_view bytes, long long max_pixels, const std::ato
     fail(
         "The data is not an image in a supported format (JPEG, PNG, GIF, WebP, AVIF, BMP or "
         "TIFF).");
-  check_cancel(cancel);
   switch (*kind) {
     case ImageKind::jpeg:
       return decode_jpeg(bytes, max_pixels, cancel);
@@ -961,6 +960,8 @@ QImage decode_image(std::string_view bytes, long long max_pixels, const std::ato
     case ImageKind::webp:
       return decode_webp(bytes, max_pixels, cancel);
     case ImageKind::avif:
+      // libavif decodes a frame in one call, and Qt's readers below read in one call too: those
+      // formats are not abandoned mid-way, the resample after them is.
       return decode_avif(bytes, max_pixels);
     case ImageKind::tiff:
       return decode_tiff(bytes, max_pixels, cancel);

@@ -542,9 +542,16 @@ TEST(ImageDecode, PixelLimitIsInclusive) {
       EXPECT_EQ(std::string(e.what()).find("too large"), std::string::npos) << e.what();
     }
   }
-  const std::string avif = fixture("halves.avif");
-  EXPECT_THROW(decode_image(avif, 511), std::runtime_error);
-  EXPECT_EQ(decode_image(avif, 512).size(), QSize(32, 16));
+  for (const char* name : {"halves.avif", "halves.webp", "halves.tiff", "halves.bmp"}) {
+    SCOPED_TRACE(name);
+    const std::string bytes = fixture(name);
+    EXPECT_THROW(decode_image(bytes, 511), std::runtime_error);
+    EXPECT_EQ(decode_image(bytes, 512).size(), QSize(32, 16));
+  }
+  const std::string animated = image_writers::make_animated_webp(
+      4, 2, {hidden_red_beside_blue(4), hidden_red_beside_blue(4)});
+  EXPECT_THROW(decode_image(animated, 7), std::runtime_error);
+  EXPECT_EQ(decode_image(animated, 8).size(), QSize(4, 2));
 }
 
 }  // namespace
