@@ -84,3 +84,7 @@ convert "$tmp/s.png" -type truecolor "bmp3:$seeds/tiny.bmp"
 convert "$tmp/s.png" -type palette -compress rle "bmp3:$seeds/tiny_rle.bmp"
 cp "$out/halves.avif" "$seeds/tiny.avif"
 cp "$out/cmyk.jpg" "$seeds/cmyk.jpg"
+# Not made here: tiny_grey.jpg, tiny_refined_scans.jpg, tiny_16bit_interlaced.png,
+# tiny_unassociated_alpha.tiff, tiny_animated.webp and tiny_alpha.avif were written with the
+# writers of tests/preview/image_writers.h (make_jpeg, make_png, make_rgba_tiff,
+# make_animated_webp, make_avif_with_alpha), which control what ImageMagick would not.
