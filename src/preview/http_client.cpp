@@ -1,5 +1,7 @@
 #include "preview/http_client.h"
 
+#include "text/ascii.h"
+
 #include <curl/curl.h>
 
 #include <charconv>
@@ -39,19 +41,6 @@ void ensure_curl_initialised() {
   });
 }
 
-char ascii_lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size())
-    return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(a[i]) != ascii_lower(b[i]))
-      return false;
-  return true;
-}
-
 std::string_view trim_ows(std::string_view s) {
   const auto is_ows = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
   while (!s.empty() && is_ows(s.front()))
@@ -74,7 +63,8 @@ void check_address(const std::string& url) {
     has_scheme = alpha || (i > 0 && (digit || c == '+' || c == '-' || c == '.'));
   }
   const std::string_view scheme = has_scheme ? std::string_view(url).substr(0, colon) : "";
-  if (!iequals(scheme, "http") && !iequals(scheme, "https")) {
+  if (!text::ascii::equals_ignoring_case(scheme, "http") &&
+      !text::ascii::equals_ignoring_case(scheme, "https")) {
     if (has_scheme && url.compare(colon + 1, 2, "//") == 0)
       throw std::runtime_error("Unsupported scheme \"" + std::string(scheme) +
                                "\": only http:// and https:// addresses can be fetched");
@@ -267,15 +257,15 @@ struct Transfer {
       return;
     const std::string_view name = line.substr(0, colon);
     const std::string_view value = trim_ows(line.substr(colon + 1));
-    if (iequals(name, "Content-Type")) {
+    if (text::ascii::equals_ignoring_case(name, "Content-Type")) {
       content_type = std::string(value);
-    } else if (iequals(name, "Content-Encoding")) {
+    } else if (text::ascii::equals_ignoring_case(name, "Content-Encoding")) {
       content_encoding = std::string(value);
-    } else if (iequals(name, "Transfer-Encoding")) {
+    } else if (text::ascii::equals_ignoring_case(name, "Transfer-Encoding")) {
       chunked = true;
-    } else if (iequals(name, "Location")) {
+    } else if (text::ascii::equals_ignoring_case(name, "Location")) {
       has_location = !value.empty();
-    } else if (iequals(name, "Content-Length")) {
+    } else if (text::ascii::equals_ignoring_case(name, "Content-Length")) {
       unsigned long long n = 0;
       const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
       if (ec == std::errc() && end == value.data() + value.size())
@@ -295,7 +285,8 @@ struct Transfer {
     const bool final_response = status >= 200 && !redirect;
     // A declared length says how much comes over the wire, which is the decoded size only
     // when no content coding is applied.
-    const bool identity = content_encoding.empty() || iequals(content_encoding, "identity");
+    const bool identity =
+        content_encoding.empty() || text::ascii::equals_ignoring_case(content_encoding, "identity");
     if (final_response && identity && !chunked && content_length &&
         *content_length > options.max_body_bytes) {
       abort_reason = too_large_description();

@@ -1,7 +1,7 @@
 // Turning response bodies into UTF-8: which charset is chosen, and how bad bytes come out.
 
 #include "preview/charset.h"
-#include "text/unicode_text.h"
+#include "text/utf8.h"
 
 #include <gtest/gtest.h>
 

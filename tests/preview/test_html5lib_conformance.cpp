@@ -5,7 +5,7 @@
 #include "preview/charset.h"
 #include "preview/html_tokenizer.h"
 #include "support/test_support.h"
-#include "text/unicode_text.h"
+#include "text/utf8.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
