@@ -680,18 +680,15 @@ std::string prescan_meta_charset(std::string_view b) {
 }
 
 std::string decode_body(std::string_view body, std::string_view content_type) {
-  const std::string declared = charset_from_content_type(content_type);
-  if (!declared.empty()) {
-    const std::string_view whatwg = encoding_for_label(declared);
-    if (!whatwg.empty())
-      return decode_as(whatwg, body);
-    // Not a browser label but maybe one ICU knows (e.g. "cp850", "utf-32").
-    if (ConverterPtr converter = open_converter(declared.c_str()))
-      return decode_with_icu(converter.get(), body);
-  }
+  // The order browsers use: a byte-order mark outranks every declaration, and a label that is not
+  // a browser label (utf-7, cp850, ...) counts as no label at all, so no page decodes here into
+  // text a browser would never show.
   const std::string from_bom = bom_encoding(body);
   if (!from_bom.empty())
     return decode_as(from_bom, body);
+  const std::string_view declared = encoding_for_label(charset_from_content_type(content_type));
+  if (!declared.empty())
+    return decode_as(declared, body);
   const std::string from_markup = prescan_meta_charset(body.substr(0, PRESCAN_BYTES));
   if (!from_markup.empty())
     return decode_as(from_markup, body);
