@@ -169,12 +169,12 @@ class PreviewUiTest : public QObject {
       QString status_behind_dialog;
       dialogs.on_dialog = [&](QMessageBox*) { status_behind_dialog = w.app.status->text(); };
       w.press_row(c.row);
-      QCOMPARE(dialogs.titles, QStringList{QStringLiteral("Scrape Error")});
+      QCOMPARE(dialogs.titles(), QStringList{QStringLiteral("Scrape Error")});
       const QString prefix =
           QStringLiteral("Failed to scrape URL:\n\n") + c.address + QStringLiteral("\n\n");
-      QVERIFY2(dialogs.texts.first().startsWith(prefix), qPrintable(dialogs.texts.first()));
-      QVERIFY(dialogs.texts.first().size() > prefix.size());  // the client's own description
-      QVERIFY(dialogs.texts.first().contains(QLatin1String(c.description_part)));
+      QVERIFY2(dialogs.texts().first().startsWith(prefix), qPrintable(dialogs.texts().first()));
+      QVERIFY(dialogs.texts().first().size() > prefix.size());  // the client's own description
+      QVERIFY(dialogs.texts().first().contains(QLatin1String(c.description_part)));
       QCOMPARE(status_behind_dialog, QStringLiteral("Scrape failed."));
       QCOMPARE(w.app.status->text(), QStringLiteral("Scrape failed."));
       QCOMPARE(w.app.title_label->text(), QStringLiteral("Good"));
@@ -306,8 +306,8 @@ class PreviewUiTest : public QObject {
     {  // Before any successful fetch: the notice, status untouched.
       DialogCatcher dialogs;
       w.app.refresh();
-      QCOMPARE(dialogs.titles, QStringList{QStringLiteral("No Selection")});
-      QCOMPARE(dialogs.texts, QStringList{QStringLiteral("Select a URL first.")});
+      QCOMPARE(dialogs.titles(), QStringList{QStringLiteral("No Selection")});
+      QCOMPARE(dialogs.texts(), QStringList{QStringLiteral("Select a URL first.")});
       QCOMPARE(w.app.status->text(), QStringLiteral("Ready."));
     }
 
@@ -337,8 +337,8 @@ class PreviewUiTest : public QObject {
     w.press_row(2);
     DialogCatcher dialogs;
     w.app.refresh();
-    QCOMPARE(dialogs.titles, QStringList{QStringLiteral("Refresh Error")});
-    QVERIFY(dialogs.texts.first().startsWith(
+    QCOMPARE(dialogs.titles(), QStringList{QStringLiteral("Refresh Error")});
+    QVERIFY(dialogs.texts().first().startsWith(
         QStringLiteral("Failed to refresh URL:\n\n/canonical\n\n")));
     QCOMPARE(w.app.status->text(), QStringLiteral("Refresh failed."));
     QCOMPARE(w.app.title_label->text(), QStringLiteral("Relative"));
@@ -357,7 +357,7 @@ class PreviewUiTest : public QObject {
     const auto start = std::chrono::steady_clock::now();
     w.press_row(0);
     const auto waited = std::chrono::steady_clock::now() - start;
-    QVERIFY(dialogs.titles.isEmpty());
+    QVERIFY(dialogs.titles().isEmpty());
     QVERIFY(!w.root.isVisible());
     QVERIFY(!w.app.current);
     // Well below the server's silence: the transfer was abandoned, not timed out.
