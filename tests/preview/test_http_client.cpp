@@ -3,6 +3,7 @@
 
 #include "preview/http_client.h"
 #include "support/local_server.h"
+#include "support/test_support.h"
 
 #include <brotli/encode.h>
 #include <curl/curl.h>
@@ -27,14 +28,7 @@ namespace {
 
 // The description http_get fails with ("" when it succeeds).
 std::string failure_of(const std::string& url, const FetchOptions& options) {
-  try {
-    http_get(url, options);
-  } catch (const FetchCancelled&) {
-    throw;
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
-  return "";
+  return test_support::failure_of<FetchCancelled>([&] { http_get(url, options); });
 }
 
 // A complete HTTP/1.1 reply that closes its connection.
