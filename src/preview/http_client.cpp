@@ -1,6 +1,7 @@
 #include "preview/http_client.h"
 
 #include "text/ascii.h"
+#include "text/web_address.h"
 
 #include <curl/curl.h>
 
@@ -50,17 +51,32 @@ std::string_view trim_ows(std::string_view s) {
   return s;
 }
 
-// Rejects what curl must never see: an address without a scheme (curl would guess http:// for a
-// bare host), any scheme but http and https, and text its URL parser refuses (a malformed host).
-// CURLU without CURLU_GUESS_SCHEME does not guess, so a scheme-less address cannot slip through.
+// Refuses what curl's parser cannot read (a bad host name or port). CURLU without
+// CURLU_GUESS_SCHEME does not guess, so a scheme-less address cannot slip through it either.
+void parse_with_curl(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
+  if (!parsed)
+    throw std::bad_alloc();
+  if (const CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0);
+      rc != CURLUE_OK)
+    throw std::runtime_error(std::string("Malformed address: ") + curl_url_strerror(rc));
+}
+
+// Whether an address may be fetched is text::is_web_address, the rule for every address taken
+// from a page; what curl then refuses on top is malformed. The rest only says why an address is
+// refused: without a scheme (curl would guess http:// for a bare host), another scheme, or an
+// http(s) address curl or the rule cannot accept.
 void check_address(const std::string& url) {
+  if (text::is_web_address(url)) {
+    parse_with_curl(url);
+    return;
+  }
   std::size_t colon = url.find(':');
   bool has_scheme = colon != std::string::npos && colon > 0;
   for (std::size_t i = 0; has_scheme && i < colon; ++i) {
     const char c = url[i];
-    const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
     const bool digit = c >= '0' && c <= '9';
-    has_scheme = alpha || (i > 0 && (digit || c == '+' || c == '-' || c == '.'));
+    has_scheme = text::ascii::is_alpha(c) || (i > 0 && (digit || c == '+' || c == '-' || c == '.'));
   }
   const std::string_view scheme = has_scheme ? std::string_view(url).substr(0, colon) : "";
   if (!text::ascii::equals_ignoring_case(scheme, "http") &&
@@ -71,13 +87,9 @@ void check_address(const std::string& url) {
     throw std::runtime_error(
         "No scheme in the address: only http:// and https:// addresses can be fetched");
   }
-
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
-  if (!parsed)
-    throw std::bad_alloc();
-  if (const CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0);
-      rc != CURLUE_OK)
-    throw std::runtime_error(std::string("Malformed address: ") + curl_url_strerror(rc));
+  parse_with_curl(url);
+  throw std::runtime_error(
+      "Malformed address: no host, or white space or a control character inside");
 }
 
 std::string describe_size(std::size_t bytes) {

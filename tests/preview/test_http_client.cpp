@@ -397,6 +397,14 @@ TEST(HttpAddress, RefusesWhatItCannotUse) {
       {"http://", "Malformed address: No host part in the URL"},
       {"http://127.0.0.1:99999/", "Malformed address"},
       {server.base_url() + "/page ", "Malformed address"},
+      {server.base_url() + "/a\tb", "Malformed address"},
+      // Addresses curl's parser would take, refused by the one rule for page addresses.
+      {server.base_url() + "/a\xC2\xA0"
+                           "b",
+       "Malformed address: no host, or white space"},
+      {server.base_url() + "/a\xC2\x85"
+                           "b",
+       "Malformed address: no host, or white space"},
   };
   for (const Case& c : cases)
     EXPECT_THAT(failure_of(c.url, test_support::local_fetch_options()), HasSubstr(c.failure))
