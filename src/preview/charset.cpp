@@ -559,6 +559,87 @@ std::optional<std::string_view> charset_from_meta_content(std::string_view s) {
   }
 }
 
+// "<meta" followed by white space or "/" at pos.
+bool is_meta_start(std::string_view b, std::size_t pos) {
+  return b.size() - pos >= 6 && text::ascii::starts_with_ignoring_case(b.substr(pos), "<meta") &&
+         (is_space(b[pos + 5]) || b[pos + 5] == '/');
+}
+
+// "<" and a letter, or "</" and a letter, at pos.
+bool is_tag_start(std::string_view b, std::size_t pos) {
+  const std::size_t left = b.size() - pos;
+  return b[pos] == '<' && left >= 2 &&
+         (text::ascii::is_alpha(b[pos + 1]) ||
+          (b[pos + 1] == '/' && left >= 3 && text::ascii::is_alpha(b[pos + 2])));
+}
+
+// Steps over a start or end tag and its attributes; false when the input ends inside it.
+bool skip_tag(std::string_view b, std::size_t& pos) {
+  while (pos < b.size() && !is_space(b[pos]) && b[pos] != '>')
+    ++pos;
+  MetaAttribute attribute;
+  for (;;) {
+    const AttributeResult result = get_attribute(b, pos, attribute);
+    if (result == AttributeResult::end_of_input)
+      return false;
+    if (result == AttributeResult::none)
+      break;
+  }
+  ++pos;
+  return true;
+}
+
+// What one <meta> element declares: the encoding its charset attribute names, or the one its
+// content attribute names when an http-equiv="content-type" goes with it.
+struct MetaDeclaration {
+  bool end_of_input = false;  // the input ended inside the element
+  std::string_view encoding;  // "" when the element declares none
+};
+
+// Reads the attributes of a <meta> element from pos (just past "<meta" and one more byte) to
+// just past its ">"; the first of two attributes with one name counts.
+MetaDeclaration read_meta_declaration(std::string_view b, std::size_t& pos) {
+  MetaAttribute attribute;
+  std::set<std::string> seen;
+  bool got_pragma = false;
+  int need_pragma = -1;  // -1: not yet known
+  std::optional<std::string_view> charset;
+  for (;;) {
+    const AttributeResult result = get_attribute(b, pos, attribute);
+    if (result == AttributeResult::end_of_input)
+      return {true, {}};
+    if (result == AttributeResult::none)
+      break;
+    if (!seen.insert(attribute.name).second)
+      continue;
+    if (attribute.name == "http-equiv") {
+      if (attribute.value == "content-type")
+        got_pragma = true;
+    } else if (attribute.name == "content") {
+      if (!charset) {
+        const auto label = charset_from_meta_content(attribute.value);
+        const std::string_view encoding = label ? encoding_for_label(*label) : std::string_view();
+        if (!encoding.empty()) {
+          charset = encoding;
+          need_pragma = 1;
+        }
+      }
+    } else if (attribute.name == "charset") {
+      charset = encoding_for_label(attribute.value);
+      need_pragma = 0;
+    }
+  }
+  ++pos;
+  if (need_pragma == -1 || (need_pragma == 1 && !got_pragma) || !charset || charset->empty())
+    return {};
+  // Bytes that were just read as ASCII cannot be UTF-16; x-user-defined is for scripts only.
+  if (*charset == "utf-16le" || *charset == "utf-16be")
+    return {false, "utf-8"};
+  if (*charset == "x-user-defined")
+    return {false, "windows-1252"};
+  return {false, *charset};
+}
+
 // The bytes a prescan of a page reads: enough for every real <meta charset>, little enough to
 // stay cheap.
 constexpr std::size_t PRESCAN_BYTES = 1024;
@@ -600,81 +681,32 @@ std::string bom_encoding(std::string_view bytes) {
 std::string prescan_meta_charset(std::string_view b) {
   const std::size_t n = b.size();
   std::size_t pos = 0;
-  MetaAttribute attribute;
   while (pos < n) {
     if (b.compare(pos, 4, "<!--") == 0) {
       const std::size_t close = b.find("-->", pos + 2);
       if (close == std::string_view::npos)
         return {};
       pos = close + 3;
-      continue;
-    }
-    if (n - pos >= 6 && text::ascii::starts_with_ignoring_case(b.substr(pos), "<meta") &&
-        (is_space(b[pos + 5]) || b[pos + 5] == '/')) {
+    } else if (is_meta_start(b, pos)) {
       pos += 6;
-      std::set<std::string> seen;
-      bool got_pragma = false;
-      int need_pragma = -1;  // -1: not yet known
-      std::optional<std::string_view> charset;
-      for (;;) {
-        const AttributeResult result = get_attribute(b, pos, attribute);
-        if (result == AttributeResult::end_of_input)
-          return {};
-        if (result == AttributeResult::none)
-          break;
-        if (!seen.insert(attribute.name).second)
-          continue;
-        if (attribute.name == "http-equiv") {
-          if (attribute.value == "content-type")
-            got_pragma = true;
-        } else if (attribute.name == "content") {
-          if (!charset) {
-            const auto label = charset_from_meta_content(attribute.value);
-            const std::string_view encoding =
-                label ? encoding_for_label(*label) : std::string_view();
-            if (!encoding.empty()) {
-              charset = encoding;
-              need_pragma = 1;
-            }
-          }
-        } else if (attribute.name == "charset") {
-          charset = encoding_for_label(attribute.value);
-          need_pragma = 0;
-        }
-      }
-      ++pos;
-      if (need_pragma == -1 || (need_pragma == 1 && !got_pragma) || !charset || charset->empty())
-        continue;
-      if (*charset == "utf-16le" || *charset == "utf-16be")
-        return "utf-8";
-      if (*charset == "x-user-defined")
-        return "windows-1252";
-      return std::string(*charset);
-    }
-    if (b[pos] == '<' && n - pos >= 2 &&
-        (text::ascii::is_alpha(b[pos + 1]) ||
-         (b[pos + 1] == '/' && n - pos >= 3 && text::ascii::is_alpha(b[pos + 2])))) {
-      while (pos < n && !is_space(b[pos]) && b[pos] != '>')
-        ++pos;
-      for (;;) {
-        const AttributeResult result = get_attribute(b, pos, attribute);
-        if (result == AttributeResult::end_of_input)
-          return {};
-        if (result == AttributeResult::none)
-          break;
-      }
-      ++pos;
-      continue;
-    }
-    if (b[pos] == '<' && n - pos >= 2 &&
-        (b[pos + 1] == '!' || b[pos + 1] == '/' || b[pos + 1] == '?')) {
+      const MetaDeclaration meta = read_meta_declaration(b, pos);
+      if (meta.end_of_input)
+        return {};
+      if (!meta.encoding.empty())
+        return std::string(meta.encoding);
+    } else if (is_tag_start(b, pos)) {
+      if (!skip_tag(b, pos))
+        return {};
+    } else if (b[pos] == '<' && n - pos >= 2 &&
+               (b[pos + 1] == '!' || b[pos + 1] == '/' || b[pos + 1] == '?')) {
+      // Any other markup declaration, processing instruction or stray end: up to the next '>'.
       const std::size_t close = b.find('>', pos + 1);
       if (close == std::string_view::npos)
         return {};
       pos = close + 1;
-      continue;
+    } else {
+      ++pos;
     }
-    ++pos;
   }
   return {};
 }
