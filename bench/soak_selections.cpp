@@ -566,8 +566,7 @@ int main(int argc, char** argv) {
     const int row = order[static_cast<std::size_t>(n)];
     const Link& link = *row_link[static_cast<std::size_t>(row)];
     const QString title_before = app.title_label->text();
-    dialogs.titles.clear();
-    dialogs.texts.clear();
+    dialogs.seen.clear();
     status_behind_dialog.clear();
 
     // A press on the row, as a user makes it.
@@ -594,11 +593,11 @@ int main(int argc, char** argv) {
                              QString::fromStdString(link.url) + QStringLiteral("\n\n");
       if (status != QStringLiteral("Scrape failed."))
         problem = "status \"" + status.toStdString() + "\"";
-      else if (dialogs.titles != QStringList{QStringLiteral("Scrape Error")})
-        problem = "dialogs [" + dialogs.titles.join(QLatin1Char('|')).toStdString() + "]";
-      else if (!dialogs.texts.first().startsWith(prefix) ||
-               dialogs.texts.first().size() <= prefix.size())
-        problem = "dialog text \"" + dialogs.texts.first().toStdString() + "\"";
+      else if (dialogs.titles() != QStringList{QStringLiteral("Scrape Error")})
+        problem = "dialogs [" + dialogs.titles().join(QLatin1Char('|')).toStdString() + "]";
+      else if (!dialogs.texts().first().startsWith(prefix) ||
+               dialogs.texts().first().size() <= prefix.size())
+        problem = "dialog text \"" + dialogs.texts().first().toStdString() + "\"";
       else if (status_behind_dialog != QStringLiteral("Scrape failed."))
         problem = "status behind the dialog \"" + status_behind_dialog.toStdString() + "\"";
       else if (app.title_label->text() != title_before)
@@ -606,8 +605,8 @@ int main(int argc, char** argv) {
     } else {
       if (status != QStringLiteral("Preview updated."))
         problem = "status \"" + status.toStdString() + "\"";
-      else if (!dialogs.titles.isEmpty())
-        problem = "unexpected dialog " + dialogs.titles.first().toStdString();
+      else if (!dialogs.titles().isEmpty())
+        problem = "unexpected dialog " + dialogs.titles().first().toStdString();
       else if (app.title_label->text() != QString::fromStdString(link.title))
         problem = "card title \"" + app.title_label->text().toStdString() + "\"";
       else if (expected == Outcome::image_empty && !shown.isNull())

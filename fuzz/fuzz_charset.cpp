@@ -1,7 +1,7 @@
 // decode_body on any bytes and any Content-Type: the result is always valid UTF-8, and the
 // prescan names either nothing or an encoding in lower case.
 #include "preview/charset.h"
-#include "text/unicode_text.h"
+#include "text/utf8.h"
 
 #include <cstddef>
 #include <cstdint>

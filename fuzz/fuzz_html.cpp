@@ -2,7 +2,7 @@
 // each attribute name once per tag, and valid UTF-8 in gives valid UTF-8 out.
 #include "preview/html_tokenizer.h"
 #include "preview/og_extract.h"
-#include "text/unicode_text.h"
+#include "text/utf8.h"
 
 #include <cstddef>
 #include <cstdint>

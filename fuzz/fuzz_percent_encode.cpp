@@ -1,6 +1,7 @@
 // The share address for any bytes: only unreserved characters, "/" and upper-case escapes come
 // out, decoding gives the input back, and the query always has u then quote.
 #include "share/share_link.h"
+#include "text/web_address.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -72,6 +73,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if (decode(query.substr(0, amp)) != page || decode(query.substr(amp + 7)) != text)
     std::abort();
 
-  (void)is_openable_web_address(input);
+  (void)text::is_web_address(input);
+  const std::string bare = text::without_userinfo(input);
+  if (bare.size() > input.size() ||
+      (bare.find('@') != std::string::npos && input.find('@') == std::string::npos))
+    std::abort();
   return 0;
 }

@@ -4,6 +4,7 @@
 #include "app/dispatch.h"
 #include "app/input_hold.h"
 #include "app/link_list_box.h"
+#include "look/qt_text.h"
 
 #include <QApplication>
 #include <QFrame>
@@ -15,12 +16,6 @@
 #include <QVBoxLayout>
 
 namespace {
-
-QFont arial(int points, bool bold = false) {
-  QFont f(QStringLiteral("Arial"), points);
-  f.setBold(bold);
-  return f;
-}
 
 QFrame* make_frame(QWidget* parent, const char* name) {
   auto* frame = new QFrame(parent);

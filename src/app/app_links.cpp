@@ -1,6 +1,7 @@
 // The link list handlers: reading and writing the settings file, the list box, add and remove.
 #include "app/app.h"
 #include "app/link_list_box.h"
+#include "look/qt_text.h"
 #include "text/unicode_text.h"
 
 #include <QInputDialog>
@@ -13,11 +14,6 @@
 #include <string>
 
 namespace {
-
-QString from_utf8(const std::string& s) {
-  // With the size given, a name holding U+0000 is shown whole.
-  return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
-}
 
 // A message box whose text is shown as typed: names and addresses are never read as markup.
 QMessageBox::StandardButton show_message(QWidget* parent, QMessageBox::Icon icon,
@@ -50,7 +46,7 @@ void App::populate_links() {
   QStringList names;
   names.reserve(static_cast<qsizetype>(links.size()));
   for (const LinkEntry& entry : links)
-    names.append(from_utf8(entry.name()));
+    names.append(qstr(entry.name()));
   link_list->addItems(names);
 }
 
@@ -68,6 +64,8 @@ void App::add_url() {
 
   const std::string name = text::trim(typed_name.toStdString());
   const std::string url = text::trim(typed_url.toStdString());
+  // The user's own entry: exactly the lower-case prefix the message names. Addresses that come
+  // from pages go through text::is_web_address instead (any scheme case, a host, no controls).
   if (!url.starts_with("http://") && !url.starts_with("https://")) {
     QMessageBox::warning(root, QStringLiteral("URL"),
                          QStringLiteral("URL should start with http:// or https://"));
@@ -95,8 +93,8 @@ void App::remove_url() {
     return;
 
   const LinkEntry& entry = links[*row];
-  const QString question = QStringLiteral("Remove this entry?\n\n") + from_utf8(entry.name()) +
-                           QStringLiteral("\n") + from_utf8(entry.url());
+  const QString question = QStringLiteral("Remove this entry?\n\n") + qstr(entry.name()) +
+                           QStringLiteral("\n") + qstr(entry.url());
   if (show_message(root, QMessageBox::Question, QStringLiteral("Remove"), question,
                    QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes) {
     return;

@@ -3,6 +3,7 @@
 
 #include "app/input_hold.h"
 #include "app/link_list_box.h"
+#include "look/qt_text.h"
 #include "preview/http_client.h"
 #include "preview/preview_image.h"
 #include "preview/scrape.h"
@@ -18,14 +19,6 @@
 #include <exception>
 #include <optional>
 #include <thread>
-
-namespace {
-
-QString qstr(const std::string& s) {
-  return QString::fromUtf8(s.data(), qsizetype(s.size()));
-}
-
-}  // namespace
 
 template <class Result>
 Result App::wait_for_network(const std::function<Result()>& work) {

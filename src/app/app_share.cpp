@@ -4,6 +4,7 @@
 #include "share/browser.h"
 #include "share/share_link.h"
 #include "text/unicode_text.h"
+#include "text/web_address.h"
 
 #include <QClipboard>
 #include <QGuiApplication>
@@ -35,10 +36,25 @@ void App::share() {
                           QStringLiteral("Current URL is empty."));
     return;
   }
+  // A relative or non-web og:url would give the share dialog an address it cannot fetch.
+  if (!text::is_web_address(page)) {
+    QMessageBox::critical(root, QStringLiteral("Share Error"),
+                          QStringLiteral("This page declares no usable address to share: only "
+                                         "http:// and https:// addresses can be shared."));
+    return;
+  }
   // The share dialog does not always take the pre-filled text; on the clipboard it can be pasted.
   if (!text.empty())
     QGuiApplication::clipboard()->setText(QString::fromStdString(text));
-  open_in_browser(share_address(page, text));
+  // A password saved in the address is the user's own business, never the share site's.
+  if (const auto failure = open_in_browser(share_address(text::without_userinfo(page), text))) {
+    QString message = QStringLiteral("The share dialog could not be opened: %1.")
+                          .arg(QString::fromStdString(*failure));
+    if (!text.empty())
+      message += QStringLiteral("\n\nYour post text is on the clipboard.");
+    QMessageBox::critical(root, QStringLiteral("Share Error"), message);
+    return;
+  }
   set_status(QStringLiteral("Share dialog opened."));
 }
 
@@ -50,11 +66,16 @@ void App::open_url() {
   const std::string page = text::trim(current->url);
   if (page.empty())
     return;
-  // The address comes from the page itself: never hand a file:, javascript: or other scheme on.
-  if (!is_openable_web_address(page)) {
+  // The address comes from the page itself: never hand a file:, javascript: or other scheme on,
+  // nor white space or control characters a launcher could read as more than one address.
+  if (!text::is_web_address(page)) {
     QMessageBox::warning(root, QStringLiteral("Open URL"),
                          QStringLiteral("Only http:// and https:// addresses can be opened."));
     return;
   }
-  open_in_browser(page);
+  if (const auto failure = open_in_browser(page)) {
+    QMessageBox::critical(root, QStringLiteral("Open URL"),
+                          QStringLiteral("The browser could not be opened: %1.")
+                              .arg(QString::fromStdString(*failure)));
+  }
 }

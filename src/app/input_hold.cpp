@@ -51,7 +51,16 @@ bool InputHold::is_user_input(const QEvent& event) {
 }
 
 bool InputHold::eventFilter(QObject* watched, QEvent* event) {
-  if (!watched->isWindowType() || !is_user_input(*event))
+  if (!watched->isWindowType())
+    return false;
+  // Held input was made before the dialog that now blocks its window: the toolkit would have
+  // handed it over inside that dialog and dropped it, so it goes now, even when a replayed event
+  // opened the dialog and more input waits behind it.
+  if (event->type() == QEvent::WindowBlocked) {
+    std::erase_if(held_, [watched](const Held& h) { return h.receiver == watched; });
+    return false;
+  }
+  if (!is_user_input(*event))
     return false;
   // Input that arrives while earlier input waits for its turn queues behind it; input that a
   // replayed event's own dialog needs is not held.

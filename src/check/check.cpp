@@ -6,6 +6,7 @@
 #include "preview/preview_image.h"
 #include "preview/scrape.h"
 #include "text/unicode_text.h"
+#include "text/web_address.h"
 
 #include <QString>
 #include <QUrl>
@@ -190,11 +191,7 @@ std::vector<std::string> og_properties_beyond(std::string_view body, std::string
 }
 
 bool is_absolute_http_url(std::string_view address) {
-  const QUrl url(QString::fromUtf8(address.data(), static_cast<qsizetype>(address.size())),
-                 QUrl::TolerantMode);
-  const QString scheme = url.scheme();
-  return url.isValid() && (scheme == QLatin1String("http") || scheme == QLatin1String("https")) &&
-         !url.host().isEmpty();
+  return text::is_web_address(address);
 }
 
 bool same_page_address(std::string_view a, std::string_view b) {

@@ -1,6 +1,8 @@
 #include "links/link_store.h"
 
+#include "text/ascii.h"
 #include "text/unicode_text.h"
+#include "text/utf8.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -293,8 +295,7 @@ std::string lower_key(const std::string& name) {
   for (char& c : key) {
     if (static_cast<unsigned char>(c) >= 0x80)
       return text::to_lower(name);
-    if (c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c - 'A' + 'a');
+    c = text::ascii::to_lower(c);
   }
   return key;
 }

@@ -1,6 +1,7 @@
 #include "look/help_window.h"
 
 #include "look/help_text.h"
+#include "look/qt_text.h"
 
 #include <QAbstractTextDocumentLayout>
 #include <QHBoxLayout>
@@ -23,12 +24,6 @@ namespace {
 constexpr int MARGIN_LEFT_RIGHT = 40;
 constexpr int MARGIN_TOP_BOTTOM = 30;
 constexpr int WHEEL_NOTCH = 120;
-
-QFont arial(int points, bool bold = false) {
-  QFont font(QStringLiteral("Arial"), points);
-  font.setBold(bold);
-  return font;
-}
 
 // The container: paints its own background so that no palette reaches the scroll bar, which
 // keeps the toolkit's look.

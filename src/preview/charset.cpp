@@ -1,13 +1,14 @@
 #include "preview/charset.h"
 
-#include "text/unicode_text.h"
+#include "text/ascii.h"
+#include "text/utf8.h"
+#include "text/windows_1252.h"
 
 #include <unicode/ucnv.h>
 #include <unicode/ucnv_cb.h>
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <optional>
 #include <set>
@@ -16,6 +17,9 @@
 namespace {
 
 using text::append_utf8;
+using text::REPLACEMENT_CHARACTER;
+using text::ascii::is_space;
+using text::ascii::to_lower;
 
 struct EncodingLabel {
   std::string_view label;
@@ -269,12 +273,6 @@ constexpr IcuName ICU_NAMES[] = {
     {"x-mac-cyrillic", "x-mac-cyrillic"},
 };
 
-// windows-1252 bytes 0x80-0x9F; the rest of the upper half is Latin-1.
-constexpr char16_t WINDOWS_1252_HIGH[32] = {
-    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
-
 // iso-8859-16 bytes 0xA0-0xFF (ICU's data here has no converter for it); below is Latin-1.
 constexpr char16_t ISO_8859_16_HIGH[96] = {
     0x00A0, 0x0104, 0x0105, 0x0141, 0x20AC, 0x201E, 0x0160, 0x00A7, 0x0161, 0x00A9, 0x0218, 0x00AB,
@@ -286,34 +284,14 @@ constexpr char16_t ISO_8859_16_HIGH[96] = {
     0x00E8, 0x00E9, 0x00EA, 0x00EB, 0x00EC, 0x00ED, 0x00EE, 0x00EF, 0x0111, 0x0144, 0x00F2, 0x00F3,
     0x00F4, 0x0151, 0x00F6, 0x015B, 0x0171, 0x00F9, 0x00FA, 0x00FB, 0x00FC, 0x0119, 0x021B, 0x00FF};
 
-constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
-
-inline bool is_ascii_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
-}
-inline char ascii_lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c | 0x20) : c;
-}
-inline bool is_ascii_alpha(char c) {
-  return static_cast<unsigned char>((c | 0x20) - 'a') < 26;
-}
-
-std::string_view trim_ascii(std::string_view s) {
-  while (!s.empty() && is_ascii_space(s.front()))
-    s.remove_prefix(1);
-  while (!s.empty() && is_ascii_space(s.back()))
-    s.remove_suffix(1);
-  return s;
-}
-
 // The WHATWG encoding a label names ("" when it names none).
 std::string_view encoding_for_label(std::string_view label) {
-  label = trim_ascii(label);
+  label = text::ascii::trim(label);
   if (label.empty() || label.size() > 32)
     return {};
   char lower[32];
   for (std::size_t i = 0; i < label.size(); ++i)
-    lower[i] = ascii_lower(label[i]);
+    lower[i] = to_lower(label[i]);
   const std::string_view key(lower, label.size());
   const auto* it =
       std::lower_bound(std::begin(ENCODING_LABELS), std::end(ENCODING_LABELS), key,
@@ -321,79 +299,13 @@ std::string_view encoding_for_label(std::string_view label) {
   return it != std::end(ENCODING_LABELS) && it->label == key ? it->name : std::string_view();
 }
 
-// Length of the well-formed UTF-8 sequence at s[i], or 0 when the bytes there are not one.
-// For an ill-formed sequence, *maximal_prefix receives how many bytes to replace by one U+FFFD.
-std::size_t utf8_sequence_length(const unsigned char* s, std::size_t n, std::size_t i,
-                                 std::size_t* maximal_prefix) {
-  const unsigned char b = s[i];
-  std::size_t need;
-  unsigned char lower = 0x80, upper = 0xBF;
-  if (b >= 0xC2 && b <= 0xDF) {
-    need = 1;
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    need = 2;
-    if (b == 0xE0)
-      lower = 0xA0;
-    else if (b == 0xED)
-      upper = 0x9F;
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    need = 3;
-    if (b == 0xF0)
-      lower = 0x90;
-    else if (b == 0xF4)
-      upper = 0x8F;
-  } else {
-    *maximal_prefix = 1;
-    return 0;
-  }
-  for (std::size_t k = 1; k <= need; ++k) {
-    if (i + k >= n || s[i + k] < lower || s[i + k] > upper) {
-      *maximal_prefix = k;
-      return 0;
-    }
-    lower = 0x80;
-    upper = 0xBF;
-  }
-  return need + 1;
-}
-
-// Offset of the first byte that does not start a well-formed UTF-8 sequence (n when none).
-std::size_t first_invalid_utf8(std::string_view bytes) {
-  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
-  const std::size_t n = bytes.size();
-  std::size_t i = 0;
-  while (i < n) {
-    // Pages are mostly ASCII: step over it eight bytes at a time.
-    while (i + 8 <= n) {
-      uint64_t chunk;
-      std::memcpy(&chunk, s + i, 8);
-      if ((chunk & 0x8080808080808080ULL) != 0)
-        break;
-      i += 8;
-    }
-    if (i >= n)
-      break;
-    if (s[i] < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t prefix = 0;
-    const std::size_t length = utf8_sequence_length(s, n, i, &prefix);
-    if (length == 0)
-      return i;
-    i += length;
-  }
-  return n;
-}
-
 // UTF-8 with every ill-formed sequence (maximal subpart) replaced by U+FFFD.
 std::string decode_utf8(std::string_view bytes) {
-  std::size_t valid = first_invalid_utf8(bytes);
+  std::size_t valid = text::first_invalid_utf8(bytes);
   if (valid == bytes.size())
     return std::string(bytes);
   std::string out;
   out.reserve(bytes.size() + 16);
-  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
   const std::size_t n = bytes.size();
   std::size_t i = 0;
   while (i < n) {
@@ -402,10 +314,10 @@ std::string decode_utf8(std::string_view bytes) {
     if (i >= n)
       break;
     std::size_t prefix = 1;
-    utf8_sequence_length(s, n, i, &prefix);
-    out.append(REPLACEMENT);
+    text::utf8_sequence_length(bytes, i, &prefix);
+    out.append(REPLACEMENT_CHARACTER);
     i += prefix;
-    valid = i + first_invalid_utf8(bytes.substr(i));
+    valid = i + text::first_invalid_utf8(bytes.substr(i));
   }
   return out;
 }
@@ -418,7 +330,7 @@ std::string decode_windows_1252(std::string_view bytes) {
     if (b < 0x80)
       out.push_back(ch);
     else if (b < 0xA0)
-      append_utf8(out, WINDOWS_1252_HIGH[b - 0x80]);
+      append_utf8(out, text::WINDOWS_1252_C1[b - 0x80]);
     else
       append_utf8(out, b);
   }
@@ -498,13 +410,13 @@ std::string decode_with_icu(UConverter* converter, std::string_view bytes) {
           pending_high = 0;
           continue;
         }
-        out.append(REPLACEMENT);
+        out.append(REPLACEMENT_CHARACTER);
         pending_high = 0;
       }
       if (c >= 0xD800 && c <= 0xDBFF)
         pending_high = c;
       else if (c >= 0xDC00 && c <= 0xDFFF)
-        out.append(REPLACEMENT);
+        out.append(REPLACEMENT_CHARACTER);
       else
         append_utf8(out, c);
     }
@@ -512,7 +424,7 @@ std::string decode_with_icu(UConverter* converter, std::string_view bytes) {
       break;
   }
   if (pending_high != 0)
-    out.append(REPLACEMENT);
+    out.append(REPLACEMENT_CHARACTER);
   return out;
 }
 
@@ -530,7 +442,7 @@ std::string decode_as(std::string_view name, std::string_view bytes) {
   if (name == "iso-8859-16")
     return decode_iso_8859_16(bytes);
   if (name == "replacement")
-    return bytes.empty() ? std::string() : std::string(REPLACEMENT);
+    return bytes.empty() ? std::string() : std::string(REPLACEMENT_CHARACTER);
   if ((name == "utf-16le" && bytes.substr(0, 2) == "\xFF\xFE") ||
       (name == "utf-16be" && bytes.substr(0, 2) == "\xFE\xFF"))
     bytes.remove_prefix(2);
@@ -555,7 +467,7 @@ enum class AttributeResult { found, none, end_of_input };
 
 AttributeResult get_attribute(std::string_view b, std::size_t& pos, MetaAttribute& attribute) {
   const std::size_t n = b.size();
-  while (pos < n && (is_ascii_space(b[pos]) || b[pos] == '/'))
+  while (pos < n && (is_space(b[pos]) || b[pos] == '/'))
     ++pos;
   if (pos >= n)
     return AttributeResult::end_of_input;
@@ -571,8 +483,8 @@ AttributeResult get_attribute(std::string_view b, std::size_t& pos, MetaAttribut
       ++pos;
       break;
     }
-    if (is_ascii_space(c)) {
-      while (pos < n && is_ascii_space(b[pos]))
+    if (is_space(c)) {
+      while (pos < n && is_space(b[pos]))
         ++pos;
       if (pos >= n)
         return AttributeResult::end_of_input;
@@ -583,10 +495,10 @@ AttributeResult get_attribute(std::string_view b, std::size_t& pos, MetaAttribut
     }
     if (c == '/' || c == '>')
       return AttributeResult::found;
-    attribute.name.push_back(ascii_lower(c));
+    attribute.name.push_back(to_lower(c));
     ++pos;
   }
-  while (pos < n && is_ascii_space(b[pos]))
+  while (pos < n && is_space(b[pos]))
     ++pos;
   if (pos >= n)
     return AttributeResult::end_of_input;
@@ -600,7 +512,7 @@ AttributeResult get_attribute(std::string_view b, std::size_t& pos, MetaAttribut
         ++pos;
         return AttributeResult::found;
       }
-      attribute.value.push_back(ascii_lower(b[pos]));
+      attribute.value.push_back(to_lower(b[pos]));
     }
   }
   if (first == '>')
@@ -609,9 +521,9 @@ AttributeResult get_attribute(std::string_view b, std::size_t& pos, MetaAttribut
     if (pos >= n)
       return AttributeResult::end_of_input;
     const char c = b[pos];
-    if (is_ascii_space(c) || c == '>')
+    if (is_space(c) || c == '>')
       return AttributeResult::found;
-    attribute.value.push_back(ascii_lower(c));
+    attribute.value.push_back(to_lower(c));
     ++pos;
   }
 }
@@ -624,12 +536,12 @@ std::optional<std::string_view> charset_from_meta_content(std::string_view s) {
     if (found == std::string_view::npos)
       return std::nullopt;
     pos = found + 7;
-    while (pos < s.size() && is_ascii_space(s[pos]))
+    while (pos < s.size() && is_space(s[pos]))
       ++pos;
     if (pos >= s.size() || s[pos] != '=')
       continue;
     ++pos;
-    while (pos < s.size() && is_ascii_space(s[pos]))
+    while (pos < s.size() && is_space(s[pos]))
       ++pos;
     if (pos >= s.size())
       return std::nullopt;
@@ -641,19 +553,91 @@ std::optional<std::string_view> charset_from_meta_content(std::string_view s) {
       return s.substr(pos + 1, close - pos - 1);
     }
     std::size_t stop = pos;
-    while (stop < s.size() && !is_ascii_space(s[stop]) && s[stop] != ';')
+    while (stop < s.size() && !is_space(s[stop]) && s[stop] != ';')
       ++stop;
     return s.substr(pos, stop - pos);
   }
 }
 
-bool starts_with_ignoring_case(std::string_view b, std::size_t pos, std::string_view lower_word) {
-  if (b.size() - pos < lower_word.size())
-    return false;
-  for (std::size_t i = 0; i < lower_word.size(); ++i)
-    if (ascii_lower(b[pos + i]) != lower_word[i])
+// "<meta" followed by white space or "/" at pos.
+bool is_meta_start(std::string_view b, std::size_t pos) {
+  return b.size() - pos >= 6 && text::ascii::starts_with_ignoring_case(b.substr(pos), "<meta") &&
+         (is_space(b[pos + 5]) || b[pos + 5] == '/');
+}
+
+// "<" and a letter, or "</" and a letter, at pos.
+bool is_tag_start(std::string_view b, std::size_t pos) {
+  const std::size_t left = b.size() - pos;
+  return b[pos] == '<' && left >= 2 &&
+         (text::ascii::is_alpha(b[pos + 1]) ||
+          (b[pos + 1] == '/' && left >= 3 && text::ascii::is_alpha(b[pos + 2])));
+}
+
+// Steps over a start or end tag and its attributes; false when the input ends inside it.
+bool skip_tag(std::string_view b, std::size_t& pos) {
+  while (pos < b.size() && !is_space(b[pos]) && b[pos] != '>')
+    ++pos;
+  MetaAttribute attribute;
+  for (;;) {
+    const AttributeResult result = get_attribute(b, pos, attribute);
+    if (result == AttributeResult::end_of_input)
       return false;
+    if (result == AttributeResult::none)
+      break;
+  }
+  ++pos;
   return true;
+}
+
+// What one <meta> element declares: the encoding its charset attribute names, or the one its
+// content attribute names when an http-equiv="content-type" goes with it.
+struct MetaDeclaration {
+  bool end_of_input = false;  // the input ended inside the element
+  std::string_view encoding;  // "" when the element declares none
+};
+
+// Reads the attributes of a <meta> element from pos (just past "<meta" and one more byte) to
+// just past its ">"; the first of two attributes with one name counts.
+MetaDeclaration read_meta_declaration(std::string_view b, std::size_t& pos) {
+  MetaAttribute attribute;
+  std::set<std::string> seen;
+  bool got_pragma = false;
+  int need_pragma = -1;  // -1: not yet known
+  std::optional<std::string_view> charset;
+  for (;;) {
+    const AttributeResult result = get_attribute(b, pos, attribute);
+    if (result == AttributeResult::end_of_input)
+      return {true, {}};
+    if (result == AttributeResult::none)
+      break;
+    if (!seen.insert(attribute.name).second)
+      continue;
+    if (attribute.name == "http-equiv") {
+      if (attribute.value == "content-type")
+        got_pragma = true;
+    } else if (attribute.name == "content") {
+      if (!charset) {
+        const auto label = charset_from_meta_content(attribute.value);
+        const std::string_view encoding = label ? encoding_for_label(*label) : std::string_view();
+        if (!encoding.empty()) {
+          charset = encoding;
+          need_pragma = 1;
+        }
+      }
+    } else if (attribute.name == "charset") {
+      charset = encoding_for_label(attribute.value);
+      need_pragma = 0;
+    }
+  }
+  ++pos;
+  if (need_pragma == -1 || (need_pragma == 1 && !got_pragma) || !charset || charset->empty())
+    return {};
+  // Bytes that were just read as ASCII cannot be UTF-16; x-user-defined is for scripts only.
+  if (*charset == "utf-16le" || *charset == "utf-16be")
+    return {false, "utf-8"};
+  if (*charset == "x-user-defined")
+    return {false, "windows-1252"};
+  return {false, *charset};
 }
 
 // The bytes a prescan of a page reads: enough for every real <meta charset>, little enough to
@@ -667,19 +651,19 @@ std::string charset_from_content_type(std::string_view content_type) {
   while (pos != std::string_view::npos) {
     std::string_view rest = content_type.substr(pos + 1);
     const std::size_t next = rest.find(';');
-    std::string_view parameter = trim_ascii(rest.substr(0, next));
+    std::string_view parameter = text::ascii::trim(rest.substr(0, next));
     pos = next == std::string_view::npos ? next : pos + 1 + next;
     const std::size_t equals = parameter.find('=');
     if (equals == std::string_view::npos)
       continue;
-    const std::string_view name = trim_ascii(parameter.substr(0, equals));
-    if (name.size() != 7 || !starts_with_ignoring_case(name, 0, "charset"))
+    const std::string_view name = text::ascii::trim(parameter.substr(0, equals));
+    if (!text::ascii::equals_ignoring_case(name, "charset"))
       continue;
-    std::string_view value = trim_ascii(parameter.substr(equals + 1));
+    std::string_view value = text::ascii::trim(parameter.substr(equals + 1));
     if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
         value.back() == value.front())
       value = value.substr(1, value.size() - 2);
-    return std::string(trim_ascii(value));
+    return std::string(text::ascii::trim(value));
   }
   return {};
 }
@@ -697,102 +681,50 @@ std::string bom_encoding(std::string_view bytes) {
 std::string prescan_meta_charset(std::string_view b) {
   const std::size_t n = b.size();
   std::size_t pos = 0;
-  MetaAttribute attribute;
   while (pos < n) {
     if (b.compare(pos, 4, "<!--") == 0) {
       const std::size_t close = b.find("-->", pos + 2);
       if (close == std::string_view::npos)
         return {};
       pos = close + 3;
-      continue;
-    }
-    if (n - pos >= 6 && starts_with_ignoring_case(b, pos, "<meta") &&
-        (is_ascii_space(b[pos + 5]) || b[pos + 5] == '/')) {
+    } else if (is_meta_start(b, pos)) {
       pos += 6;
-      std::set<std::string> seen;
-      bool got_pragma = false;
-      int need_pragma = -1;  // -1: not yet known
-      std::optional<std::string_view> charset;
-      for (;;) {
-        const AttributeResult result = get_attribute(b, pos, attribute);
-        if (result == AttributeResult::end_of_input)
-          return {};
-        if (result == AttributeResult::none)
-          break;
-        if (!seen.insert(attribute.name).second)
-          continue;
-        if (attribute.name == "http-equiv") {
-          if (attribute.value == "content-type")
-            got_pragma = true;
-        } else if (attribute.name == "content") {
-          if (!charset) {
-            const auto label = charset_from_meta_content(attribute.value);
-            const std::string_view encoding =
-                label ? encoding_for_label(*label) : std::string_view();
-            if (!encoding.empty()) {
-              charset = encoding;
-              need_pragma = 1;
-            }
-          }
-        } else if (attribute.name == "charset") {
-          charset = encoding_for_label(attribute.value);
-          need_pragma = 0;
-        }
-      }
-      ++pos;
-      if (need_pragma == -1 || (need_pragma == 1 && !got_pragma) || !charset || charset->empty())
-        continue;
-      if (*charset == "utf-16le" || *charset == "utf-16be")
-        return "utf-8";
-      if (*charset == "x-user-defined")
-        return "windows-1252";
-      return std::string(*charset);
-    }
-    if (b[pos] == '<' && n - pos >= 2 &&
-        (is_ascii_alpha(b[pos + 1]) ||
-         (b[pos + 1] == '/' && n - pos >= 3 && is_ascii_alpha(b[pos + 2])))) {
-      while (pos < n && !is_ascii_space(b[pos]) && b[pos] != '>')
-        ++pos;
-      for (;;) {
-        const AttributeResult result = get_attribute(b, pos, attribute);
-        if (result == AttributeResult::end_of_input)
-          return {};
-        if (result == AttributeResult::none)
-          break;
-      }
-      ++pos;
-      continue;
-    }
-    if (b[pos] == '<' && n - pos >= 2 &&
-        (b[pos + 1] == '!' || b[pos + 1] == '/' || b[pos + 1] == '?')) {
+      const MetaDeclaration meta = read_meta_declaration(b, pos);
+      if (meta.end_of_input)
+        return {};
+      if (!meta.encoding.empty())
+        return std::string(meta.encoding);
+    } else if (is_tag_start(b, pos)) {
+      if (!skip_tag(b, pos))
+        return {};
+    } else if (b[pos] == '<' && n - pos >= 2 &&
+               (b[pos + 1] == '!' || b[pos + 1] == '/' || b[pos + 1] == '?')) {
+      // Any other markup declaration, processing instruction or stray end: up to the next '>'.
       const std::size_t close = b.find('>', pos + 1);
       if (close == std::string_view::npos)
         return {};
       pos = close + 1;
-      continue;
+    } else {
+      ++pos;
     }
-    ++pos;
   }
   return {};
 }
 
 std::string decode_body(std::string_view body, std::string_view content_type) {
-  const std::string declared = charset_from_content_type(content_type);
-  if (!declared.empty()) {
-    const std::string_view whatwg = encoding_for_label(declared);
-    if (!whatwg.empty())
-      return decode_as(whatwg, body);
-    // Not a browser label but maybe one ICU knows (e.g. "cp850", "utf-32").
-    if (ConverterPtr converter = open_converter(declared.c_str()))
-      return decode_with_icu(converter.get(), body);
-  }
+  // The order browsers use: a byte-order mark outranks every declaration, and a label that is not
+  // a browser label (utf-7, cp850, ...) counts as no label at all, so no page decodes here into
+  // text a browser would never show.
   const std::string from_bom = bom_encoding(body);
   if (!from_bom.empty())
     return decode_as(from_bom, body);
+  const std::string_view declared = encoding_for_label(charset_from_content_type(content_type));
+  if (!declared.empty())
+    return decode_as(declared, body);
   const std::string from_markup = prescan_meta_charset(body.substr(0, PRESCAN_BYTES));
   if (!from_markup.empty())
     return decode_as(from_markup, body);
-  if (first_invalid_utf8(body) == body.size())
+  if (text::first_invalid_utf8(body) == body.size())
     return std::string(body);
   return decode_windows_1252(body);
 }

@@ -15,7 +15,8 @@ std::string bom_encoding(std::string_view bytes);
 // as a canonical lower-case name ("" when none). Reads all of bytes; decode_body passes 1024.
 std::string prescan_meta_charset(std::string_view bytes);
 
-// Decodes body to UTF-8. A charset named by the Content-Type header that ICU knows wins; otherwise
-// a byte-order mark, then the markup prescan, then UTF-8 when the bytes are valid UTF-8, else
-// windows-1252. Invalid sequences become U+FFFD. Never throws for bad input.
+// Decodes body to UTF-8, choosing the encoding as browsers do: a byte-order mark first, then the
+// Content-Type charset if it is a WHATWG label (any other counts as none), then the markup
+// prescan, then UTF-8 when the bytes are valid UTF-8, else windows-1252. Invalid sequences become
+// U+FFFD. Never throws for bad input.
 std::string decode_body(std::string_view body, std::string_view content_type);

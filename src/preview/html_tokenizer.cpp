@@ -1,6 +1,8 @@
 #include "preview/html_tokenizer.h"
 
-#include "text/unicode_text.h"
+#include "text/ascii.h"
+#include "text/utf8.h"
+#include "text/windows_1252.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -16,6 +18,9 @@ namespace html {
 namespace {
 
 using text::append_utf8;
+using text::REPLACEMENT_CHARACTER;
+using text::ascii::is_alpha;
+using text::ascii::to_lower;
 
 struct NamedReference {
   std::string_view name;  // without the '&'; ends in ';' unless it is a legacy name
@@ -30,14 +35,6 @@ constexpr NamedReference NAMED_REFERENCES[] = {
 constexpr std::size_t LONGEST_LEGACY_NAME = 6;
 constexpr std::size_t LONGEST_NAME = 32;
 
-// Numeric references to C1 controls read as the windows-1252 characters at those bytes.
-constexpr char32_t C1_REPLACEMENTS[32] = {
-    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
-
-constexpr std::string_view REPLACEMENT_CHARACTER = "\xEF\xBF\xBD";
-
 const NamedReference* find_named_reference(std::string_view name) {
   const auto* first = std::begin(NAMED_REFERENCES);
   const auto* last = std::end(NAMED_REFERENCES);
@@ -46,9 +43,6 @@ const NamedReference* find_named_reference(std::string_view name) {
   return it != last && it->name == name ? it : nullptr;
 }
 
-inline bool is_alpha(char c) {
-  return static_cast<unsigned char>((c | 0x20) - 'a') < 26;
-}
 inline bool is_digit(char c) {
   return static_cast<unsigned char>(c - '0') < 10;
 }
@@ -58,11 +52,9 @@ inline bool is_alnum(char c) {
 inline bool is_hex_digit(char c) {
   return is_digit(c) || static_cast<unsigned char>((c | 0x20) - 'a') < 6;
 }
+// Not text::ascii::is_space: CR never reaches the states, input has turned it into LF already.
 inline bool is_space(char c) {
   return c == ' ' || c == '\n' || c == '\t' || c == '\f';
-}
-inline char to_lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c | 0x20) : c;
 }
 
 // Byte classes that end a run of name or value characters, so runs are copied in one piece.
@@ -104,11 +96,9 @@ inline void append_lowered(std::string& out, const char* p, const char* end) {
     *it = to_lower(*it);
 }
 
+// The next lower_word.size() bytes at p, which the caller has checked exist, spell lower_word.
 bool equals_ignoring_case(const char* p, std::string_view lower_word) {
-  for (std::size_t i = 0; i < lower_word.size(); ++i)
-    if (to_lower(p[i]) != lower_word[i])
-      return false;
-  return true;
+  return text::ascii::equals_ignoring_case(std::string_view(p, lower_word.size()), lower_word);
 }
 
 // First position in [p, end) holding a, b or c; end when there is none.
@@ -485,7 +475,7 @@ void Tokenizer::character_reference(std::string* out) {
       if (code == 0 || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
         cp = 0xFFFD;
       else if (code >= 0x80 && code <= 0x9F)
-        cp = C1_REPLACEMENTS[code - 0x80];
+        cp = text::WINDOWS_1252_C1[code - 0x80];  // as HTML reads C1 controls
       append_utf8(target, cp);
     }
   } else {

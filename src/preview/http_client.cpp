@@ -1,5 +1,8 @@
 #include "preview/http_client.h"
 
+#include "text/ascii.h"
+#include "text/web_address.h"
+
 #include <curl/curl.h>
 
 #include <charconv>
@@ -39,19 +42,6 @@ void ensure_curl_initialised() {
   });
 }
 
-char ascii_lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size())
-    return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(a[i]) != ascii_lower(b[i]))
-      return false;
-  return true;
-}
-
 std::string_view trim_ows(std::string_view s) {
   const auto is_ows = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
   while (!s.empty() && is_ows(s.front()))
@@ -61,33 +51,45 @@ std::string_view trim_ows(std::string_view s) {
   return s;
 }
 
-// Rejects what curl must never see: an address without a scheme (curl would guess http:// for a
-// bare host), any scheme but http and https, and text its URL parser refuses (a malformed host).
-// CURLU without CURLU_GUESS_SCHEME does not guess, so a scheme-less address cannot slip through.
-void check_address(const std::string& url) {
-  std::size_t colon = url.find(':');
-  bool has_scheme = colon != std::string::npos && colon > 0;
-  for (std::size_t i = 0; has_scheme && i < colon; ++i) {
-    const char c = url[i];
-    const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    const bool digit = c >= '0' && c <= '9';
-    has_scheme = alpha || (i > 0 && (digit || c == '+' || c == '-' || c == '.'));
-  }
-  const std::string_view scheme = has_scheme ? std::string_view(url).substr(0, colon) : "";
-  if (!iequals(scheme, "http") && !iequals(scheme, "https")) {
-    if (has_scheme && url.compare(colon + 1, 2, "//") == 0)
-      throw std::runtime_error("Unsupported scheme \"" + std::string(scheme) +
-                               "\": only http:// and https:// addresses can be fetched");
-    throw std::runtime_error(
-        "No scheme in the address: only http:// and https:// addresses can be fetched");
-  }
-
+// Refuses what curl's parser cannot read (a bad host name or port). CURLU without
+// CURLU_GUESS_SCHEME does not guess, so a scheme-less address cannot slip through it either.
+void parse_with_curl(const std::string& url) {
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
   if (!parsed)
     throw std::bad_alloc();
   if (const CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0);
       rc != CURLUE_OK)
     throw std::runtime_error(std::string("Malformed address: ") + curl_url_strerror(rc));
+}
+
+// Whether an address may be fetched is text::is_web_address, the rule for every address taken
+// from a page; what curl then refuses on top is malformed. The rest only says why an address is
+// refused: without a scheme (curl would guess http:// for a bare host), another scheme, or an
+// http(s) address curl or the rule cannot accept.
+void check_address(const std::string& url) {
+  if (text::is_web_address(url)) {
+    parse_with_curl(url);
+    return;
+  }
+  std::size_t colon = url.find(':');
+  bool has_scheme = colon != std::string::npos && colon > 0;
+  for (std::size_t i = 0; has_scheme && i < colon; ++i) {
+    const char c = url[i];
+    const bool digit = c >= '0' && c <= '9';
+    has_scheme = text::ascii::is_alpha(c) || (i > 0 && (digit || c == '+' || c == '-' || c == '.'));
+  }
+  const std::string_view scheme = has_scheme ? std::string_view(url).substr(0, colon) : "";
+  if (!text::ascii::equals_ignoring_case(scheme, "http") &&
+      !text::ascii::equals_ignoring_case(scheme, "https")) {
+    if (has_scheme && url.compare(colon + 1, 2, "//") == 0)
+      throw std::runtime_error("Unsupported scheme \"" + std::string(scheme) +
+                               "\": only http:// and https:// addresses can be fetched");
+    throw std::runtime_error(
+        "No scheme in the address: only http:// and https:// addresses can be fetched");
+  }
+  parse_with_curl(url);
+  throw std::runtime_error(
+      "Malformed address: no host, or white space or a control character inside");
 }
 
 std::string describe_size(std::size_t bytes) {
@@ -267,15 +269,15 @@ struct Transfer {
       return;
     const std::string_view name = line.substr(0, colon);
     const std::string_view value = trim_ows(line.substr(colon + 1));
-    if (iequals(name, "Content-Type")) {
+    if (text::ascii::equals_ignoring_case(name, "Content-Type")) {
       content_type = std::string(value);
-    } else if (iequals(name, "Content-Encoding")) {
+    } else if (text::ascii::equals_ignoring_case(name, "Content-Encoding")) {
       content_encoding = std::string(value);
-    } else if (iequals(name, "Transfer-Encoding")) {
+    } else if (text::ascii::equals_ignoring_case(name, "Transfer-Encoding")) {
       chunked = true;
-    } else if (iequals(name, "Location")) {
+    } else if (text::ascii::equals_ignoring_case(name, "Location")) {
       has_location = !value.empty();
-    } else if (iequals(name, "Content-Length")) {
+    } else if (text::ascii::equals_ignoring_case(name, "Content-Length")) {
       unsigned long long n = 0;
       const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
       if (ec == std::errc() && end == value.data() + value.size())
@@ -295,7 +297,8 @@ struct Transfer {
     const bool final_response = status >= 200 && !redirect;
     // A declared length says how much comes over the wire, which is the decoded size only
     // when no content coding is applied.
-    const bool identity = content_encoding.empty() || iequals(content_encoding, "identity");
+    const bool identity =
+        content_encoding.empty() || text::ascii::equals_ignoring_case(content_encoding, "identity");
     if (final_response && identity && !chunked && content_length &&
         *content_length > options.max_body_bytes) {
       abort_reason = too_large_description();

@@ -9,20 +9,6 @@ bool is_kept(unsigned char c) {
          c == '.' || c == '_' || c == '~' || c == '/';
 }
 
-char ascii_lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool starts_with_ignoring_case(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size())
-    return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (ascii_lower(s[i]) != prefix[i])
-      return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string percent_encode(std::string_view text) {
@@ -51,20 +37,4 @@ std::string share_address(std::string_view page_url, std::string_view post_text)
   address += "&quote=";
   address += percent_encode(post_text);
   return address;
-}
-
-bool is_openable_web_address(std::string_view address) {
-  std::string_view rest;
-  if (starts_with_ignoring_case(address, "http://")) {
-    rest = address.substr(7);
-  } else if (starts_with_ignoring_case(address, "https://")) {
-    rest = address.substr(8);
-  } else {
-    return false;
-  }
-  // "http:///path" or "https://?x" name no host: a browser would guess one, so refuse it.
-  const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  const std::size_t at = authority.rfind('@');
-  const std::string_view host = at == std::string_view::npos ? authority : authority.substr(at + 1);
-  return !host.empty() && host[0] != ':';
 }

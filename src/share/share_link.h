@@ -14,7 +14,3 @@ std::string percent_encode(std::string_view text);
 // https://SHARE_HOST/sharer/sharer.php?u=<encoded page>&quote=<encoded text>; both parameters are
 // always present, in that order, and nothing is trimmed or shortened here.
 std::string share_address(std::string_view page_url, std::string_view post_text);
-
-// True for an absolute http:// or https:// address (scheme in any case) with a non-empty host
-// part: the only kind of address taken from a page that may be handed to the browser.
-bool is_openable_web_address(std::string_view address);

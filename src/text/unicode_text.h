@@ -14,11 +14,4 @@ std::string trim(std::string_view s);
 // "i" + U+0307; no case folding, so "ß" stays). Invalid UTF-8 sequences become U+FFFD.
 std::string to_lower(std::string_view s);
 
-// Appends the UTF-8 form of code point cp (a surrogate is written as its 3-byte form, so callers
-// that must produce valid text replace surrogates first).
-void append_utf8(std::string& out, char32_t cp);
-
-// True when s is well-formed UTF-8 (no overlongs, surrogates or code points above U+10FFFF).
-bool is_valid_utf8(std::string_view s);
-
 }  // namespace text

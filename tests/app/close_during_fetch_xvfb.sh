@@ -9,7 +9,8 @@ work=$(mktemp -d)
 trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"' EXIT
 cd "$work"
 
-# A server that accepts and then says nothing for a minute.
+# A server that reads the request, says so in the file "requested", and then answers nothing for a
+# minute.
 cat > silent_server.py <<'PY'
 import socket, sys, time
 s = socket.socket()
@@ -22,9 +23,19 @@ s.settimeout(1)
 while time.time() < end:
     try:
         c, _ = s.accept()
-        conns.append(c)
     except socket.timeout:
-        pass
+        continue
+    conns.append(c)
+    c.settimeout(10)
+    request = b""
+    while b"\r\n\r\n" not in request:
+        chunk = c.recv(4096)
+        if not chunk:
+            break
+        request += chunk
+    if b"\r\n\r\n" in request:
+        with open("requested", "a") as f:
+            f.write(request.split(b"\r\n", 1)[0].decode("latin-1") + "\n")
 PY
 /usr/bin/python3 silent_server.py > port.txt &
 for _ in $(seq 50); do [[ -s port.txt ]] && break; sleep 0.1; done
@@ -42,9 +53,16 @@ unset QT_QPA_PLATFORM
 pid=$!
 wid=$(timeout 30 xdotool search --sync --onlyvisible --name '^Quorvane Pilot 1\.0$' | head -n 1)
 sleep 0.5
-# Press on the first row: the fetch starts and hangs on the silent server.
+# Press on the first row: the fetch starts and hangs on the silent server. Close only once the
+# server holds the request, so that the close really lands during the fetch.
 xdotool mousemove --window "$wid" 60 48 click 1
-sleep 1.5
+for _ in $(seq 300); do [[ -s requested ]] && break; sleep 0.1; done
+if [[ ! -s requested ]]; then
+  echo "the page was never requested: the click did not start a fetch" >&2
+  kill "$pid"
+  exit 1
+fi
+echo "server received: $(head -n 1 requested)"
 start=$(date +%s.%N)
 close_window "$wid" "$pid" || exit 1
 set +e

@@ -420,10 +420,12 @@ class HelpUiTest : public QObject {
     help->activateWindow();
     QVERIFY(QTest::qWaitForWindowActive(help));
     int dialogs = 0;
+    QString last_dialog;
     QTimer closer;
     QObject::connect(&closer, &QTimer::timeout, [&] {
       if (QWidget* modal = QApplication::activeModalWidget()) {
         ++dialogs;
+        last_dialog = modal->windowTitle();
         modal->close();
       }
     });
@@ -434,10 +436,12 @@ class HelpUiTest : public QObject {
     QTest::keyClick(help->view(), Qt::Key_R, Qt::ControlModifier);
     QCOMPARE(w.app.status->text(), QStringLiteral("Before."));
     QCOMPARE(dialogs, 0);
-    // The same key in the main window does share.
+    // The same key in the main window does share: with no browser to start, it says so.
     QTest::keyClick(w.app.post_text, Qt::Key_Return, Qt::ControlModifier);
     qputenv("PATH", path);
-    QCOMPARE(w.app.status->text(), QStringLiteral("Share dialog opened."));
+    QCOMPARE(dialogs, 1);
+    QCOMPARE(last_dialog, QStringLiteral("Share Error"));
+    QCOMPARE(w.app.status->text(), QStringLiteral("Before."));
   }
 
   void windows_live_and_close_on_their_own() {

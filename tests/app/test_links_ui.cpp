@@ -2,6 +2,7 @@
 // which the test answers as a user would.
 #include "app/app.h"
 #include "app/link_list_box.h"
+#include "support/dialog_catcher.h"
 #include "support/qt_test_main.h"
 #include "support/test_support.h"
 
@@ -26,19 +27,9 @@ using test_support::write_file;
 
 namespace {
 
-// What a dialog showed: its kind ("input", or the message box icon), title and text.
-struct Seen {
-  QString kind;
-  QString title;
-  QString text;
-  bool operator==(const Seen&) const = default;
-};
-
-QDebug operator<<(QDebug d, const Seen& s) {
-  return d << s.kind << s.title << s.text;
-}
-
-using Answer = std::function<void(QWidget*)>;
+using Seen = test_support::SeenDialog;
+using Answer = test_support::DialogAnswer;
+using test_support::press;
 
 void click(QAbstractButton* button) {
   QVERIFY(button);
@@ -63,53 +54,6 @@ Answer type(const QString& text) {
 Answer cancel() {
   return [](QWidget* w) { click(input_button(w, QDialogButtonBox::Cancel)); };
 }
-
-Answer press(QMessageBox::StandardButton which) {
-  return [which](QWidget* w) {
-    auto* box = qobject_cast<QMessageBox*>(w);
-    QVERIFY(box);
-    click(box->button(which));
-  };
-}
-
-// Answers the modal dialogs that appear, in order, and records what each one showed. A dialog
-// beyond the script is rejected and recorded too, so that an unexpected one fails the test.
-class Answerer : public QObject {
- public:
-  explicit Answerer(std::vector<Answer> answers) : answers_(std::move(answers)) {
-    connect(&timer_, &QTimer::timeout, this, [this] { poll(); });
-    timer_.start(5);
-  }
-
-  std::vector<Seen> seen;
-  std::size_t answered() const { return next_; }
-
- private:
-  void poll() {
-    QWidget* w = QApplication::activeModalWidget();
-    if (!w || !w->isVisible() || w->property("qp_answered").toBool())
-      return;
-    w->setProperty("qp_answered", true);
-    if (auto* input = qobject_cast<QInputDialog*>(w)) {
-      seen.push_back({QStringLiteral("input"), input->windowTitle(), input->labelText()});
-    } else if (auto* box = qobject_cast<QMessageBox*>(w)) {
-      static const char* icons[] = {"none", "information", "warning", "critical", "question"};
-      seen.push_back({QLatin1String(icons[box->icon()]), box->windowTitle(), box->text()});
-    } else {
-      seen.push_back({QStringLiteral("other"), w->windowTitle(), {}});
-    }
-    if (next_ >= answers_.size()) {
-      if (auto* dialog = qobject_cast<QDialog*>(w))
-        dialog->reject();
-      return;
-    }
-    answers_[next_++](w);
-  }
-
-  std::vector<Answer> answers_;
-  std::size_t next_ = 0;
-  QTimer timer_;
-};
 
 const Seen NAME_PROMPT{"input", "Name", "Enter name:"};
 const Seen URL_PROMPT{"input", "URL", "Enter URL:"};
@@ -167,7 +111,7 @@ struct Window {
 
 // Presses an action link with the left button, as the user does, while answering dialogs.
 std::vector<Seen> run(QLabel* link, std::vector<Answer> answers, std::size_t* answered = nullptr) {
-  Answerer answerer(std::move(answers));
+  test_support::DialogCatcher answerer(std::move(answers));
   QTest::mousePress(link, Qt::LeftButton);
   QTest::mouseRelease(link, Qt::LeftButton);
   if (answered)

@@ -1,6 +1,7 @@
 // The main window: its widgets and layout, action links, list events and shortcuts.
 #include "app/app.h"
 #include "app/link_list_box.h"
+#include "support/dialog_catcher.h"
 #include "support/qt_test_main.h"
 #include "support/test_support.h"
 
@@ -25,27 +26,7 @@ namespace {
 const char* const kQuietLinks = R"({"links": [
   {"name": "alpha", "url": ""}, {"name": "beta", "url": " "}, {"name": "gamma", "url": ""}]})";
 
-// Records the title and text of the next modal dialog and closes it.
-class DialogCatcher {
- public:
-  DialogCatcher() {
-    timer_.setInterval(10);
-    QObject::connect(&timer_, &QTimer::timeout, [this] {
-      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-      if (!box)
-        return;
-      titles.append(box->windowTitle());
-      texts.append(box->text());
-      box->done(QMessageBox::Ok);
-    });
-    timer_.start();
-  }
-  QStringList titles;
-  QStringList texts;
-
- private:
-  QTimer timer_;
-};
+using test_support::DialogCatcher;
 
 struct Window {
   Window() : app(&root) {
@@ -252,8 +233,10 @@ class MainWindowTest : public QObject {
     std::fclose(capture);
     QVERIFY(QByteArray(buffer, qsizetype(n)).contains("handler exploded"));
     QCOMPARE(w.app.status->text(), QStringLiteral("Ready."));
-    w.app.set_status(QStringLiteral("still alive"));
-    QCOMPARE(w.app.status->text(), QStringLiteral("still alive"));
+    // The program goes on: the next press reaches its handler as usual.
+    DialogCatcher dialogs;
+    QTest::mousePress(w.app.lnk_share, Qt::LeftButton);
+    QCOMPARE(dialogs.titles(), QStringList{QStringLiteral("No Selection")});
   }
 
   void list_reports_every_press_move_and_double_click() {
@@ -358,14 +341,14 @@ class MainWindowTest : public QObject {
       {
         DialogCatcher dialogs;
         QTest::keyClick(place, Qt::Key_R, Qt::ControlModifier);
-        QCOMPARE(dialogs.titles, QStringList{QStringLiteral("No Selection")});
-        QCOMPARE(dialogs.texts, QStringList{QStringLiteral("Select a URL first.")});
+        QCOMPARE(dialogs.titles(), QStringList{QStringLiteral("No Selection")});
+        QCOMPARE(dialogs.texts(), QStringList{QStringLiteral("Select a URL first.")});
       }
       // Ctrl+Return reaches share: with no current page it says so too.
       {
         DialogCatcher dialogs;
         QTest::keyClick(place, Qt::Key_Return, Qt::ControlModifier);
-        QCOMPARE(dialogs.titles, QStringList{QStringLiteral("No Selection")});
+        QCOMPARE(dialogs.titles(), QStringList{QStringLiteral("No Selection")});
       }
       QCOMPARE(w.app.status->text(), QStringLiteral("Ready."));
     }
@@ -384,7 +367,7 @@ class MainWindowTest : public QObject {
                          QStringLiteral("\x12"));
     QApplication::sendEvent(w.app.post_text, &caps_press);
     QTest::qWait(30);
-    QVERIFY(dialogs.titles.isEmpty());
+    QVERIFY(dialogs.titles().isEmpty());
   }
 
   void escape_takes_the_focus_to_the_window() {

@@ -1,6 +1,7 @@
 // Selecting, double-clicking and refreshing links through the real window against a local server.
 #include "app/app.h"
 #include "app/link_list_box.h"
+#include "look/help_window.h"
 #include "support/dialog_catcher.h"
 #include "support/local_server.h"
 #include "support/qt_test_main.h"
@@ -10,6 +11,7 @@
 #include <QImage>
 #include <QLabel>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QTimer>
 #include <QWindow>
 
@@ -62,6 +64,22 @@ void write_links(const std::vector<std::pair<std::string, std::string>>& entries
   test_support::write_file("config.json", json + "]}");
 }
 
+// Input as the window system hands it over: queued, and handled when the event loop next looks.
+void queue_click(QWindow* window, QPoint at) {
+  const QPointF global = window->mapToGlobal(QPointF(at));
+  QWindowSystemInterface::handleMouseEvent<QWindowSystemInterface::AsynchronousDelivery>(
+      window, QPointF(at), global, Qt::LeftButton, Qt::LeftButton, QEvent::MouseButtonPress);
+  QWindowSystemInterface::handleMouseEvent<QWindowSystemInterface::AsynchronousDelivery>(
+      window, QPointF(at), global, Qt::NoButton, Qt::LeftButton, QEvent::MouseButtonRelease);
+}
+
+void queue_key(QWindow* window, Qt::Key key, const QString& text) {
+  QWindowSystemInterface::handleKeyEvent<QWindowSystemInterface::AsynchronousDelivery>(
+      window, QEvent::KeyPress, key, Qt::NoModifier, text);
+  QWindowSystemInterface::handleKeyEvent<QWindowSystemInterface::AsynchronousDelivery>(
+      window, QEvent::KeyRelease, key, Qt::NoModifier, text);
+}
+
 struct Window {
   Window() : app(&root) {
     app.fetch_options.ca_file = LocalServer::ca_file();
@@ -76,6 +94,9 @@ struct Window {
     const QPoint at = app.link_list->visualItemRect(app.link_list->item(row)).center();
     QTest::mousePress(app.link_list->viewport(), Qt::LeftButton, {}, at);
     QTest::mouseRelease(app.link_list->viewport(), Qt::LeftButton, {}, at);
+  }
+  QPoint post_text_in_window() {
+    return app.post_text->mapTo(&root, app.post_text->rect().center());
   }
   // Where row `row` is, in the window's coordinates.
   QPoint row_in_window(int row) {
@@ -169,12 +190,12 @@ class PreviewUiTest : public QObject {
       QString status_behind_dialog;
       dialogs.on_dialog = [&](QMessageBox*) { status_behind_dialog = w.app.status->text(); };
       w.press_row(c.row);
-      QCOMPARE(dialogs.titles, QStringList{QStringLiteral("Scrape Error")});
+      QCOMPARE(dialogs.titles(), QStringList{QStringLiteral("Scrape Error")});
       const QString prefix =
           QStringLiteral("Failed to scrape URL:\n\n") + c.address + QStringLiteral("\n\n");
-      QVERIFY2(dialogs.texts.first().startsWith(prefix), qPrintable(dialogs.texts.first()));
-      QVERIFY(dialogs.texts.first().size() > prefix.size());  // the client's own description
-      QVERIFY(dialogs.texts.first().contains(QLatin1String(c.description_part)));
+      QVERIFY2(dialogs.texts().first().startsWith(prefix), qPrintable(dialogs.texts().first()));
+      QVERIFY(dialogs.texts().first().size() > prefix.size());  // the client's own description
+      QVERIFY(dialogs.texts().first().contains(QLatin1String(c.description_part)));
       QCOMPARE(status_behind_dialog, QStringLiteral("Scrape failed."));
       QCOMPARE(w.app.status->text(), QStringLiteral("Scrape failed."));
       QCOMPARE(w.app.title_label->text(), QStringLiteral("Good"));
@@ -289,12 +310,149 @@ class PreviewUiTest : public QObject {
     QCOMPARE(w.app.link_list->currentRow(), 1);
   }
 
+  void the_card_shows_text_decoded_as_a_browser_would() {
+    LocalServer server;
+    const auto serve_as = [&](const std::string& path, std::string body, std::string type) {
+      server.route(path, [body, type](const httplib::Request&, httplib::Response& res) {
+        res.set_content(body, type);
+      });
+    };
+    // A byte-order mark outranks the header; a label no browser knows counts as none.
+    serve_as("/bom", "\xEF\xBB\xBF" + page("Caf\xC3\xA9 \xE2\x82\xAC", ""),
+             "text/html; charset=iso-8859-1");
+    serve_as("/utf7", page("+ADw-script+AD4-", ""), "text/html; charset=utf-7");
+    write_links({{"a", server.base_url() + "/bom"}, {"b", server.base_url() + "/utf7"}});
+    Window w;
+    w.press_row(0);
+    QCOMPARE(w.app.title_label->text(), QString::fromUtf8("Caf\xC3\xA9 \xE2\x82\xAC"));
+    w.press_row(1);
+    QCOMPARE(w.app.title_label->text(), QStringLiteral("+ADw-script+AD4-"));
+  }
+
+  void clicks_and_keys_during_a_fetch_are_handled_afterwards_in_order() {
+    LocalServer server;
+    serve_html(server, "/slow", page("Slow", ""), std::chrono::milliseconds(600));
+    serve_html(server, "/b", page("B", ""));
+    serve_html(server, "/c", page("C", ""));
+    write_links({{"a", server.base_url() + "/slow"},
+                 {"b", server.base_url() + "/b"},
+                 {"c", server.base_url() + "/c"}});
+    Window w;
+    w.root.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&w.root));
+    QWindow* window = w.root.windowHandle();
+    QString typed_during_fetch = QStringLiteral("unset");
+    // Typed into the post text first, then row c, then row b: keys handled after the clicks
+    // would land in the list, and clicks handled out of order would end on c.
+    QTimer::singleShot(150, [&] {
+      queue_click(window, w.post_text_in_window());
+      queue_key(window, Qt::Key_H, QStringLiteral("h"));
+      queue_key(window, Qt::Key_I, QStringLiteral("i"));
+      queue_click(window, w.row_in_window(2));
+      queue_click(window, w.row_in_window(1));
+    });
+    QTimer::singleShot(400, [&] { typed_during_fetch = w.app.post_text->toPlainText(); });
+    w.press_row(0);
+    QCOMPARE(typed_during_fetch, QString());
+    QTRY_COMPARE(paths(server), (std::vector<std::string>{"/slow", "/c", "/b"}));
+    QTRY_COMPARE(w.app.title_label->text(), QStringLiteral("B"));
+    QCOMPARE(w.app.post_text->toPlainText(), QStringLiteral("hi"));
+    QCOMPARE(w.app.link_list->currentRow(), 1);
+  }
+
+  void a_double_click_during_a_fetch_still_counts_as_one() {
+    LocalServer server;
+    serve_html(server, "/slow", page("Slow", ""), std::chrono::milliseconds(600));
+    serve_html(server, "/b", page("B", ""));
+    write_links({{"a", server.base_url() + "/slow"}, {"b", server.base_url() + "/b"}});
+    Window w;
+    w.app.link_list->setFocus();
+    QWindow* window = w.root.windowHandle();
+    QTimer::singleShot(150, [&] {
+      queue_click(window, w.row_in_window(1));
+      queue_click(window, w.row_in_window(1));  // the second press makes it a double-click
+    });
+    w.press_row(0);
+    // As without a fetch: the press selects and fetches, the double-click fetches again and
+    // hands the focus to the post text; the second press is no third fetch.
+    QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget*>(w.app.post_text));
+    QCOMPARE(paths(server), (std::vector<std::string>{"/slow", "/b", "/b"}));
+    QCOMPARE(w.app.title_label->text(), QStringLiteral("B"));
+  }
+
+  void a_help_window_closed_during_a_fetch_closes_afterwards() {
+    LocalServer server;
+    serve_html(server, "/slow", page("Slow", ""), std::chrono::milliseconds(600));
+    write_links({{"a", server.base_url() + "/slow"}});
+    Window w;
+    w.app.show_help();
+    QPointer<HelpWindow> help = w.root.findChild<HelpWindow*>();
+    QVERIFY(help);
+    QVERIFY(QTest::qWaitForWindowExposed(help));
+    bool open_during_fetch = false;
+    QTimer::singleShot(150, [&] {
+      QWindowSystemInterface::handleCloseEvent<QWindowSystemInterface::AsynchronousDelivery>(
+          help->windowHandle());
+    });
+    QTimer::singleShot(400, [&] { open_during_fetch = help && help->isVisible(); });
+    w.press_row(0);
+    QVERIFY(open_during_fetch);
+    QCOMPARE(w.app.title_label->text(), QStringLiteral("Slow"));
+    QTRY_VERIFY(help.isNull());
+    QVERIFY(w.root.isVisible());
+  }
+
+  // A click that waits while a fetch runs reaches the window when the toolkit would have handed
+  // it over: inside the error dialog that follows, which blocks the window, so it is dropped.
+  void input_held_behind_a_dialog_is_dropped_data() {
+    QTest::addColumn<bool>("first_fails");
+    QTest::addColumn<QStringList>("fetched");
+    QTest::newRow("the fetch that held it fails")
+        << true << QStringList{QStringLiteral("/slow-missing")};
+    QTest::newRow("a replayed click's fetch fails")
+        << false << QStringList{QStringLiteral("/slow"), QStringLiteral("/missing")};
+  }
+  void input_held_behind_a_dialog_is_dropped() {
+    QFETCH(bool, first_fails);
+    QFETCH(QStringList, fetched);
+    LocalServer server;
+    serve_html(server, "/slow", page("Slow", ""), std::chrono::milliseconds(600));
+    server.route("/slow-missing", [](const httplib::Request&, httplib::Response& res) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(600));
+      res.status = 404;
+    });
+    server.route("/missing",
+                 [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
+    serve_html(server, "/c", page("C", ""));
+    write_links({{"a", server.base_url() + (first_fails ? "/slow-missing" : "/slow")},
+                 {"b", server.base_url() + "/missing"},
+                 {"c", server.base_url() + "/c"}});
+    Window w;
+    QWindow* window = w.root.windowHandle();
+    QTimer::singleShot(150, [&] {
+      if (!first_fails)
+        queue_click(window, w.row_in_window(1));
+      queue_click(window, w.row_in_window(2));
+    });
+    DialogCatcher dialogs;
+    w.press_row(0);
+    QTRY_COMPARE(dialogs.titles(), QStringList{QStringLiteral("Scrape Error")});
+    // Give any input that survived the dialog every chance to be handled.
+    QTest::qWait(300);
+    QStringList got;
+    for (const std::string& p : paths(server))
+      got << QString::fromStdString(p);
+    QCOMPARE(got, fetched);
+    QCOMPARE(w.app.status->text(), QStringLiteral("Scrape failed."));
+  }
+
   void refresh_follows_the_pages_own_address() {
     LocalServer server;
     const std::string canonical = server.base_url() + "/canonical";
     serve_html(server, "/listed",
                page("Listed", "", "<meta property=\"og:url\" content=\" " + canonical + " \">"));
-    serve_html(server, "/canonical", page("Canonical", ""));
+    // Slow enough for the status watch below to see the progress text.
+    serve_html(server, "/canonical", page("Canonical", ""), std::chrono::milliseconds(300));
     serve_html(server, "/empty-url", page("Empty", "", "<meta property=\"og:url\" content=\"\">"));
     serve_html(server, "/relative-url",
                page("Relative", "", "<meta property=\"og:url\" content=\"/canonical\">"));
@@ -306,8 +464,8 @@ class PreviewUiTest : public QObject {
     {  // Before any successful fetch: the notice, status untouched.
       DialogCatcher dialogs;
       w.app.refresh();
-      QCOMPARE(dialogs.titles, QStringList{QStringLiteral("No Selection")});
-      QCOMPARE(dialogs.texts, QStringList{QStringLiteral("Select a URL first.")});
+      QCOMPARE(dialogs.titles(), QStringList{QStringLiteral("No Selection")});
+      QCOMPARE(dialogs.texts(), QStringList{QStringLiteral("Select a URL first.")});
       QCOMPARE(w.app.status->text(), QStringLiteral("Ready."));
     }
 
@@ -321,6 +479,9 @@ class PreviewUiTest : public QObject {
     watch.start();
     QTest::keyClick(w.app.link_list, Qt::Key_R, Qt::ControlModifier);
     watch.stop();
+    QVERIFY2(
+        seen_status.contains(QStringLiteral("Refreshing: ") + QString::fromStdString(canonical)),
+        qPrintable(seen_status.join(u'|')));
     QCOMPARE(paths(server), std::vector<std::string>{"/canonical"});
     QCOMPARE(w.app.status->text(), QStringLiteral("Metadata refreshed."));
     QCOMPARE(w.app.title_label->text(), QStringLiteral("Canonical"));
@@ -337,8 +498,8 @@ class PreviewUiTest : public QObject {
     w.press_row(2);
     DialogCatcher dialogs;
     w.app.refresh();
-    QCOMPARE(dialogs.titles, QStringList{QStringLiteral("Refresh Error")});
-    QVERIFY(dialogs.texts.first().startsWith(
+    QCOMPARE(dialogs.titles(), QStringList{QStringLiteral("Refresh Error")});
+    QVERIFY(dialogs.texts().first().startsWith(
         QStringLiteral("Failed to refresh URL:\n\n/canonical\n\n")));
     QCOMPARE(w.app.status->text(), QStringLiteral("Refresh failed."));
     QCOMPARE(w.app.title_label->text(), QStringLiteral("Relative"));
@@ -352,12 +513,16 @@ class PreviewUiTest : public QObject {
     Window w;
     w.app.fetch_options.wait_timeout = std::chrono::seconds(15);
     w.app.fetch_options.total_timeout = std::chrono::seconds(30);
-    QTimer::singleShot(300, [&] { w.app.request_close(); });
+    // The window system's close request, as a window manager's close button sends it.
+    QTimer::singleShot(300, [&] {
+      QWindowSystemInterface::handleCloseEvent<QWindowSystemInterface::AsynchronousDelivery>(
+          w.root.windowHandle());
+    });
     DialogCatcher dialogs;
     const auto start = std::chrono::steady_clock::now();
     w.press_row(0);
     const auto waited = std::chrono::steady_clock::now() - start;
-    QVERIFY(dialogs.titles.isEmpty());
+    QVERIFY(dialogs.titles().isEmpty());
     QVERIFY(!w.root.isVisible());
     QVERIFY(!w.app.current);
     // Well below the server's silence: the transfer was abandoned, not timed out.

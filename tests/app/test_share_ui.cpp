@@ -1,5 +1,7 @@
 // Sharing and opening the current page, with a fake browser that records what it is given.
 #include "app/app.h"
+#include "share/share_link.h"
+#include "support/dialog_catcher.h"
 #include "support/qt_test_main.h"
 
 #include <QApplication>
@@ -12,6 +14,8 @@
 #include <QTemporaryDir>
 #include <QTextDocument>
 #include <QTimer>
+
+#include <optional>
 
 namespace {
 
@@ -73,36 +77,34 @@ class FakeBrowser {
   QByteArray old_path_;
 };
 
-struct Dialog {
-  QString title;
-  QString text;
-  QMessageBox::Icon icon = QMessageBox::NoIcon;
-};
-
-// Answers every modal message box that opens while it lives, recording what it showed.
-class DialogCatcher {
- public:
-  DialogCatcher() {
-    QObject::connect(&timer_, &QTimer::timeout, [this] {
-      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-      if (!box)
-        return;
-      seen.append({box->windowTitle(), box->text(), box->icon()});
-      box->accept();
-    });
-    timer_.start(10);
-  }
-  QList<Dialog> seen;
-
- private:
-  QTimer timer_;
-};
-
 struct Window {
   QWidget root;
   App app{&root};
   Window() { root.show(); }
 };
+
+using test_support::DialogCatcher;
+
+// A PATH holding no xdg-open at all, for as long as it lives.
+class NoLauncher {
+ public:
+  NoLauncher() : old_path_(qgetenv("PATH")) { qputenv("PATH", QFile::encodeName(empty_.path())); }
+  ~NoLauncher() { qputenv("PATH", old_path_); }
+
+ private:
+  QTemporaryDir empty_;
+  QByteArray old_path_;
+};
+
+// Linux passes at most 131072 bytes, the closing NUL included, as one argument of a new program.
+constexpr int LONGEST_ARGUMENT = 131071;
+const QString PAGE = QStringLiteral("https://example.com/");
+
+// A post text whose share address for PAGE is exactly length bytes long.
+QString post_giving_address_of(int length) {
+  const auto bare = static_cast<int>(share_address(PAGE.toStdString(), "").size());
+  return QString(length - bare, u'x');
+}
 
 }  // namespace
 
@@ -160,6 +162,13 @@ class ShareUiTest : public QObject {
     QTest::newRow("empty text") << "https://example.com/"
                                 << "" << host + "https%3A//example.com/&quote="
                                 << "clipboard before";
+    QTest::newRow("a password in the address stays home")
+        << "http://user:secret@example.com:8080/page?u=a@b"
+        << "hi" << host + "http%3A//example.com%3A8080/page%3Fu%3Da%40b&quote=hi"
+        << "hi";
+    QTest::newRow("an empty userinfo goes too") << "HTTPS://@example.com/"
+                                                << "" << host + "HTTPS%3A//example.com/&quote="
+                                                << "clipboard before";
     QTest::newRow("no-break space inside")
         << "https://example.com/" << QString::fromUtf8("a\u00A0b\u00A0")
         << host + "https%3A//example.com/&quote=a%C2%A0b" << QString::fromUtf8("a\u00A0b");
@@ -191,13 +200,100 @@ class ShareUiTest : public QObject {
     QCOMPARE(w.app.status->text(), QStringLiteral("Share dialog opened."));
   }
 
-  void without_a_browser_share_still_reports_the_dialog_opened() {
+  void a_hand_off_that_fails_is_reported_not_claimed_data() {
+    QTest::addColumn<QString>("action");
+    QTest::addColumn<bool>("launcher");
+    QTest::addColumn<QString>("page");
+    QTest::addColumn<QString>("post");
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("clipboard");
+    const QString no_launcher =
+        QStringLiteral("xdg-open, the desktop's browser launcher, was not found");
+    const QString on_clipboard = QStringLiteral("\n\nYour post text is on the clipboard.");
+    QTest::newRow("share, no launcher")
+        << "share" << false << PAGE << "Hi"
+        << "Share Error"
+        << "The share dialog could not be opened: " + no_launcher + "." + on_clipboard << "Hi";
+    QTest::newRow("share, no launcher, no text")
+        << "share" << false << PAGE << " "
+        << "Share Error"
+        << "The share dialog could not be opened: " + no_launcher + "."
+        << "clipboard before";
+    const QString cyrillic(22000, QChar(0x0430));
+    const auto long_address = share_address(PAGE.toStdString(), cyrillic.toStdString()).size();
+    QTest::newRow("share, 22,000 Cyrillic letters")
+        << "share" << true << PAGE << cyrillic << "Share Error"
+        << QStringLiteral(
+               "The share dialog could not be opened: the address is %1 bytes long, "
+               "and the system passes at most %2 bytes to the browser.")
+                   .arg(long_address)
+                   .arg(LONGEST_ARGUMENT) +
+               on_clipboard
+        << cyrillic;
+    const QString longest = post_giving_address_of(LONGEST_ARGUMENT + 1);
+    QTest::newRow("share, one byte over the limit")
+        << "share" << true << PAGE << longest << "Share Error"
+        << QStringLiteral(
+               "The share dialog could not be opened: the address is %1 bytes long, "
+               "and the system passes at most %2 bytes to the browser.")
+                   .arg(LONGEST_ARGUMENT + 1)
+                   .arg(LONGEST_ARGUMENT) +
+               on_clipboard
+        << longest;
+    QTest::newRow("open, no launcher") << "open" << false << PAGE << ""
+                                       << "Open URL"
+                                       << "The browser could not be opened: " + no_launcher + "."
+                                       << "clipboard before";
+    const QString long_page = PAGE + QString(LONGEST_ARGUMENT + 1 - PAGE.size(), u'p');
+    QTest::newRow("open, an address over the limit")
+        << "open" << true << long_page << ""
+        << "Open URL"
+        << QStringLiteral(
+               "The browser could not be opened: the address is %1 bytes long, and "
+               "the system passes at most %2 bytes to the browser.")
+               .arg(LONGEST_ARGUMENT + 1)
+               .arg(LONGEST_ARGUMENT)
+        << "clipboard before";
+  }
+  void a_hand_off_that_fails_is_reported_not_claimed() {
+    QFETCH(QString, action);
+    QFETCH(bool, launcher);
+    QFETCH(QString, page);
+    QFETCH(QString, post);
+    QFETCH(QString, title);
+    QFETCH(QString, text);
+    QFETCH(QString, clipboard);
     Window w;
-    w.app.current = PageMeta{"", "", "", "https://example.com/"};
-    const QByteArray path = qgetenv("PATH");
-    qputenv("PATH", QFile::encodeName(QDir::currentPath()));  // no xdg-open here
+    w.app.current = PageMeta{"", "", "", page.toStdString()};
+    w.app.post_text->setPlainText(post);
+    w.app.set_status(QStringLiteral("Before."));
+    {
+      std::optional<NoLauncher> no_launcher;
+      if (!launcher)
+        no_launcher.emplace();
+      DialogCatcher dialogs;
+      if (action == "share")
+        w.app.share();
+      else
+        w.app.open_url();
+      QCOMPARE(dialogs.seen.size(), std::size_t(1));
+      QCOMPARE(dialogs.seen[0].kind, QStringLiteral("critical"));
+      QCOMPARE(dialogs.seen[0].title, title);
+      QCOMPARE(dialogs.seen[0].text, text);
+    }
+    QCOMPARE(w.app.status->text(), QStringLiteral("Before."));
+    QCOMPARE(QApplication::clipboard()->text(), clipboard);
+    QVERIFY(browser_->calls().isEmpty());
+  }
+
+  // The limit named above is the system's own: an address one byte shorter does get through.
+  void the_longest_address_the_system_passes_is_handed_over() {
+    Window w;
+    w.app.current = PageMeta{"", "", "", PAGE.toStdString()};
+    w.app.post_text->setPlainText(post_giving_address_of(LONGEST_ARGUMENT));
     w.app.share();
-    qputenv("PATH", path);
+    QCOMPARE(one_call().size(), LONGEST_ARGUMENT);
     QCOMPARE(w.app.status->text(), QStringLiteral("Share dialog opened."));
   }
 
@@ -207,60 +303,91 @@ class ShareUiTest : public QObject {
     QTest::addColumn<QString>("action");
     QTest::addColumn<QString>("title");
     QTest::addColumn<QString>("text");
-    QTest::addColumn<int>("icon");
-    QTest::newRow("share, nothing fetched")
-        << false << ""
-        << "share"
-        << "No Selection"
-        << "Select a URL first." << int(QMessageBox::Information);
-    QTest::newRow("Ctrl+Return, nothing fetched")
-        << false << ""
-        << "ctrl+return"
-        << "No Selection"
-        << "Select a URL first." << int(QMessageBox::Information);
-    QTest::newRow("open, nothing fetched")
-        << false << ""
-        << "open"
-        << "No Selection"
-        << "Select a URL first." << int(QMessageBox::Information);
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("share, nothing fetched") << false << ""
+                                            << "share"
+                                            << "No Selection"
+                                            << "Select a URL first."
+                                            << "information";
+    QTest::newRow("Ctrl+Return, nothing fetched") << false << ""
+                                                  << "ctrl+return"
+                                                  << "No Selection"
+                                                  << "Select a URL first."
+                                                  << "information";
+    QTest::newRow("open, nothing fetched") << false << ""
+                                           << "open"
+                                           << "No Selection"
+                                           << "Select a URL first."
+                                           << "information";
     QTest::newRow("share, empty address") << true << " \t\n"
                                           << "share"
                                           << "Share Error"
-                                          << "Current URL is empty." << int(QMessageBox::Critical);
+                                          << "Current URL is empty."
+                                          << "critical";
     QTest::newRow("open, empty address") << true << "  "
                                          << "open"
                                          << ""
-                                         << "" << 0;
-    QTest::newRow("open, relative address")
-        << true << "/about"
+                                         << ""
+                                         << "";
+    const QString unusable = QStringLiteral(
+        "This page declares no usable address to share: only http:// and https:// addresses "
+        "can be shared.");
+    QTest::newRow("share, relative og:url") << true << "/relative"
+                                            << "share"
+                                            << "Share Error" << unusable << "critical";
+    QTest::newRow("share, file og:url") << true << "file:///etc/passwd"
+                                        << "share"
+                                        << "Share Error" << unusable << "critical";
+    QTest::newRow("share, og:url with CR LF")
+        << true << "http://host/x\n--foo \r\nfile:///etc/passwd"
+        << "share"
+        << "Share Error" << unusable << "critical";
+    QTest::newRow("open, CR LF and an option")
+        << true << "http://host/x\n--foo \r\nfile:///etc/passwd"
         << "open"
         << "Open URL"
-        << "Only http:// and https:// addresses can be opened." << int(QMessageBox::Warning);
-    QTest::newRow("open, no scheme")
-        << true << "example.com/page"
-        << "open"
+        << "Only http:// and https:// addresses can be opened."
+        << "warning";
+    QTest::newRow("open, space inside") << true << "http://host/a b"
+                                        << "open"
+                                        << "Open URL"
+                                        << "Only http:// and https:// addresses can be opened."
+                                        << "warning";
+    QTest::newRow("open, tab and NEL inside")
+        << true << QString::fromUtf8("http://host/a\tb\u0085c") << "open"
         << "Open URL"
-        << "Only http:// and https:// addresses can be opened." << int(QMessageBox::Warning);
+        << "Only http:// and https:// addresses can be opened."
+        << "warning";
+    QTest::newRow("open, relative address") << true << "/about"
+                                            << "open"
+                                            << "Open URL"
+                                            << "Only http:// and https:// addresses can be opened."
+                                            << "warning";
+    QTest::newRow("open, no scheme") << true << "example.com/page"
+                                     << "open"
+                                     << "Open URL"
+                                     << "Only http:// and https:// addresses can be opened."
+                                     << "warning";
     QTest::newRow("open, file") << true << "file:///etc/passwd"
                                 << "open"
                                 << "Open URL"
                                 << "Only http:// and https:// addresses can be opened."
-                                << int(QMessageBox::Warning);
-    QTest::newRow("open, javascript")
-        << true << "javascript:alert(1)"
-        << "open"
-        << "Open URL"
-        << "Only http:// and https:// addresses can be opened." << int(QMessageBox::Warning);
-    QTest::newRow("open, custom scheme")
-        << true << "steam://run/1"
-        << "open"
-        << "Open URL"
-        << "Only http:// and https:// addresses can be opened." << int(QMessageBox::Warning);
-    QTest::newRow("open, no host")
-        << true << "http:///etc/passwd"
-        << "open"
-        << "Open URL"
-        << "Only http:// and https:// addresses can be opened." << int(QMessageBox::Warning);
+                                << "warning";
+    QTest::newRow("open, javascript") << true << "javascript:alert(1)"
+                                      << "open"
+                                      << "Open URL"
+                                      << "Only http:// and https:// addresses can be opened."
+                                      << "warning";
+    QTest::newRow("open, custom scheme") << true << "steam://run/1"
+                                         << "open"
+                                         << "Open URL"
+                                         << "Only http:// and https:// addresses can be opened."
+                                         << "warning";
+    QTest::newRow("open, no host") << true << "http:///etc/passwd"
+                                   << "open"
+                                   << "Open URL"
+                                   << "Only http:// and https:// addresses can be opened."
+                                   << "warning";
   }
   void no_selection_and_empty_address_stop_early() {
     QFETCH(bool, has_current);
@@ -268,7 +395,7 @@ class ShareUiTest : public QObject {
     QFETCH(QString, action);
     QFETCH(QString, title);
     QFETCH(QString, text);
-    QFETCH(int, icon);
+    QFETCH(QString, kind);
     Window w;
     if (has_current)
       w.app.current = PageMeta{"Title", "", "", page.toStdString()};
@@ -283,12 +410,12 @@ class ShareUiTest : public QObject {
       else
         QTest::keyClick(w.app.post_text, Qt::Key_Return, Qt::ControlModifier);
       if (title.isEmpty()) {
-        QVERIFY(dialogs.seen.isEmpty());
+        QVERIFY(dialogs.seen.empty());
       } else {
-        QCOMPARE(dialogs.seen.size(), 1);
+        QCOMPARE(dialogs.seen.size(), std::size_t(1));
         QCOMPARE(dialogs.seen[0].title, title);
         QCOMPARE(dialogs.seen[0].text, text);
-        QCOMPARE(int(dialogs.seen[0].icon), icon);
+        QCOMPARE(dialogs.seen[0].kind, kind);
       }
     }
     QCOMPARE(w.app.status->text(), QStringLiteral("Before."));
@@ -302,13 +429,12 @@ class ShareUiTest : public QObject {
   void open_url_hands_over_the_trimmed_address_unencoded_data() {
     QTest::addColumn<QString>("page");
     QTest::addColumn<QByteArray>("address");
-    QTest::newRow("https with query")
-        << QString::fromUtf8(" https://example.com/a b?q=é&x=%41#f \n")
-        << QByteArray("https://example.com/a b?q=\xC3\xA9&x=%41#f");
+    QTest::newRow("https with query") << QString::fromUtf8(" https://example.com/a?q=é&x=%41#f \n")
+                                      << QByteArray("https://example.com/a?q=\xC3\xA9&x=%41#f");
     QTest::newRow("http, upper-case scheme")
         << "HTTP://Example.com" << QByteArray("HTTP://Example.com");
-    QTest::newRow("user and port")
-        << "http://u@example.com:8080/" << QByteArray("http://u@example.com:8080/");
+    QTest::newRow("user, password and port: the user's own page, as stored")
+        << "http://u:pw@example.com:8080/" << QByteArray("http://u:pw@example.com:8080/");
   }
   void open_url_hands_over_the_trimmed_address_unencoded() {
     QFETCH(QString, page);

@@ -1,7 +1,7 @@
 // Turning response bodies into UTF-8: which charset is chosen, and how bad bytes come out.
 
 #include "preview/charset.h"
-#include "text/unicode_text.h"
+#include "text/utf8.h"
 
 #include <gtest/gtest.h>
 
@@ -44,7 +44,22 @@ const DecodeCase CASES[] = {
     {"euc-kr through ICU", "text/html; charset=euc-kr", "\xC7\xD1", "\xED\x95\x9C"},
     {"iso-8859-16, which ICU lacks here", "text/html; charset=ISO-8859-16", "\xA4\xAA\x80",
      "\xE2\x82\xAC\xC8\x98\xC2\x80"},
-    {"a charset only ICU knows", "text/plain; charset=cp850", "\x82", "\xC3\xA9"},
+    {"a label only ICU knows counts as no label", "text/plain; charset=cp850", "\x82",
+     "\xE2\x80\x9A"},
+    {"utf-7 is no browser label: its escapes stay text", "text/html; charset=utf-7",
+     "+ADw-script+AD4-", "+ADw-script+AD4-"},
+    {"utf-7 falls through to the markup's charset", "text/html; charset=UTF-7",
+     "<meta charset=koi8-r>\xC1", "<meta charset=koi8-r>\xD0\xB0"},
+    {"utf-7 falls through to UTF-8 when valid", "text/html; charset=utf-7", "\xC3\xA9",
+     "\xC3\xA9"},
+    {"a UTF-8 byte-order mark wins over a Latin-1 header", "text/html; charset=iso-8859-1",
+     "\xEF\xBB\xBF" "Caf\xC3\xA9 \xE2\x82\xAC", "Caf\xC3\xA9 \xE2\x82\xAC"},
+    {"a UTF-16LE byte-order mark wins over a UTF-8 header", "text/html; charset=utf-8",
+     std::string_view("\xFF\xFEh\0i\0", 6), "hi"},
+    {"a UTF-16BE byte-order mark wins over the markup", "",
+     std::string_view("\xFE\xFF\0<\0p\0>", 8), "<p>"},
+    {"a UTF-8 byte-order mark wins over the markup", "",
+     "\xEF\xBB\xBF<meta charset=iso-8859-2>\xC4\x84", "<meta charset=iso-8859-2>\xC4\x84"},
     {"invalid UTF-8 under a UTF-8 header becomes U+FFFD", "text/html; charset=utf-8",
      "a\xFF" "b\xE2\x82", "a\xEF\xBF\xBD" "b\xEF\xBF\xBD"},
     {"a surrogate encoded in UTF-8 is three bad bytes", "text/html; charset=utf-8",

@@ -5,9 +5,11 @@
 #include "preview/charset.h"
 #include "preview/html_tokenizer.h"
 #include "support/test_support.h"
-#include "text/unicode_text.h"
+#include "text/utf8.h"
 
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -195,10 +197,19 @@ std::vector<fs::path> files_in(const fs::path& dir, const std::string& extension
   return files;
 }
 
+// On a developer's machine the suite is optional; in CI a missing suite must not pass as a skip.
+bool in_ci() {
+  const char* ci = std::getenv("CI");
+  return ci != nullptr && std::string_view(ci) == "true";
+}
+
 TEST(Html5libConformance, TokenizerCasesPassExceptDuplicateAttributes) {
   const fs::path dir = test_support::shared_dir() / "html5lib-tests" / "tokenizer";
-  if (test_support::shared_dir().empty() || !fs::is_directory(dir))
+  if (test_support::shared_dir().empty() || !fs::is_directory(dir)) {
+    if (in_ci())
+      FAIL() << "html5lib-tests not present beside the project (../shared/html5lib-tests)";
     GTEST_SKIP() << "html5lib-tests not present";
+  }
 
   int total = 0, passed = 0, deliberate = 0;
   std::vector<std::string> failures;
@@ -256,8 +267,11 @@ TEST(Html5libConformance, TokenizerCasesPassExceptDuplicateAttributes) {
 
 TEST(Html5libConformance, MetaPrescanFindsTheExpectedEncoding) {
   const fs::path dir = test_support::shared_dir() / "html5lib-tests" / "encoding";
-  if (test_support::shared_dir().empty() || !fs::is_directory(dir))
+  if (test_support::shared_dir().empty() || !fs::is_directory(dir)) {
+    if (in_ci())
+      FAIL() << "html5lib-tests not present beside the project (../shared/html5lib-tests)";
     GTEST_SKIP() << "html5lib-tests not present";
+  }
 
   int total = 0, passed = 0;
   for (const fs::path& file : files_in(dir, ".dat")) {

@@ -9,28 +9,54 @@
 
 namespace {
 
-// Writes tokens compactly: <name a="v"/>, </name>, text as is, {comment}, [doctype].
+// Writes tokens compactly: <name a="v"/>, </name>, «text» (one run however it arrives),
+// {comment}, [doctype]. Text is marked so that markup read as text and the same markup read as
+// tags give different transcripts.
 class Transcript final : public html::TokenSink {
  public:
   std::string out;
   int start_tags = 0;
 
-  void on_text(std::string_view text) override { out.append(text); }
+  void on_text(std::string_view text) override {
+    if (!in_text_)
+      out += "\u00AB";
+    in_text_ = true;
+    out.append(text);
+  }
   void on_start_tag(const html::StartTag& tag) override {
+    end_text();
     ++start_tags;
     out += "<" + std::string(tag.name);
     for (const html::Attribute& a : tag)
       out += " " + std::string(a.name) + "=\"" + std::string(a.value) + "\"";
     out += tag.self_closing ? "/>" : ">";
   }
-  void on_end_tag(std::string_view name) override { out += "</" + std::string(name) + ">"; }
-  void on_comment(std::string_view data) override { out += "{" + std::string(data) + "}"; }
-  void on_doctype(const html::Doctype& d) override { out += "[" + std::string(d.name) + "]"; }
+  void on_end_tag(std::string_view name) override {
+    end_text();
+    out += "</" + std::string(name) + ">";
+  }
+  void on_comment(std::string_view data) override {
+    end_text();
+    out += "{" + std::string(data) + "}";
+  }
+  void on_doctype(const html::Doctype& d) override {
+    end_text();
+    out += "[" + std::string(d.name) + "]";
+  }
+  void end_text() {
+    if (in_text_)
+      out += "\u00BB";
+    in_text_ = false;
+  }
+
+ private:
+  bool in_text_ = false;
 };
 
 std::string transcript(std::string_view input) {
   Transcript t;
   html::tokenize(input, t);
+  t.end_text();
   return t.out;
 }
 
@@ -58,30 +84,30 @@ const Case CASES[] = {
      "<meta content=a property=og:title CONTENT=b>", "<meta content=\"b\" property=\"og:title\">"},
     {"script content yields no elements",
      "<script>if (a<b) document.write('<meta property=x>')</script><p>",
-     "<script>if (a<b) document.write('<meta property=x>')</script><p>"},
+     "<script>«if (a<b) document.write('<meta property=x>')»</script><p>"},
     {"escaped script text keeps </script> inside <!-- <script> -->",
-     "<script><!--<script></script><meta></script>x", "<script><!--<script></script><meta></script>x"},
-    {"style is raw text, references stay", "<style>a{}<meta>&amp;</STYLE>b", "<style>a{}<meta>&amp;</style>b"},
+     "<script><!--<script></script><meta></script>x", "<script>«<!--<script></script><meta>»</script>«x»"},
+    {"style is raw text, references stay", "<style>a{}<meta>&amp;</STYLE>b", "<style>«a{}<meta>&amp;»</style>«b»"},
     {"title is RCDATA: markup is text, references resolve",
-     "<title>A &amp; <b>B</b></title>", "<title>A & <b>B</b></title>"},
+     "<title>A &amp; <b>B</b></title>", "<title>«A & <b>B</b>»</title>"},
     {"only the matching end tag closes RCDATA", "<textarea></title></textareax></textarea>",
-     "<textarea></title></textareax></textarea>"},
+     "<textarea>«</title></textareax>»</textarea>"},
     {"noscript, iframe, xmp, noembed and noframes are raw text",
      "<noscript><meta></noscript><iframe><meta></iframe><xmp><i></xmp>",
-     "<noscript><meta></noscript><iframe><meta></iframe><xmp><i></xmp>"},
-    {"plaintext never ends", "<plaintext></plaintext><meta>", "<plaintext></plaintext><meta>"},
-    {"a self-closing title is still RCDATA", "<title/>a<meta></title>", "<title/>a<meta></title>"},
+     "<noscript>«<meta>»</noscript><iframe>«<meta>»</iframe><xmp>«<i>»</xmp>"},
+    {"plaintext never ends", "<plaintext></plaintext><meta>", "<plaintext>«</plaintext><meta>»"},
+    {"a self-closing title is still RCDATA", "<title/>a<meta></title>", "<title/>«a<meta>»</title>"},
     {"comments yield no elements; CDATA is a bogus comment up to the first >", "<!-- <meta> --><![CDATA[<meta>]]>",
-     "{ <meta> }{[CDATA[<meta}]]>"},
+     "{ <meta> }{[CDATA[<meta}«]]>»"},
     {"CR LF and lone CR read as LF, also in attributes", "a\r\nb\rc<p t=\"x\r\ny\">",
-     "a\nb\nc<p t=\"x\ny\">"},
+     "«a\nb\nc»<p t=\"x\ny\">"},
     {"legacy reference followed by = or alnum stays as written in an attribute",
      "<a href=\"?a=1&amp=2&copy=3&notit;&ampx\">&copy=&notit;",
-     "<a href=\"?a=1&amp=2&copy=3&notit;&ampx\">\xC2\xA9=\xC2\xACit;"},
+     "<a href=\"?a=1&amp=2&copy=3&notit;&ampx\">«\xC2\xA9=\xC2\xACit;»"},
     {"numeric references: C1 replacement, NUL and out of range to U+FFFD",
-     "&#x80;&#0;&#x110000;&#xD800;&#65", "\xE2\x82\xAC\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD" "A"},
-    {"a tag cut off by the end of input is dropped", "x<meta content=\"abc", "x"},
-    {"a lone < and </> are text or nothing", "a < b </> c <", "a < b  c <"},
+     "&#x80;&#0;&#x110000;&#xD800;&#65", "«\xE2\x82\xAC\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD" "A»"},
+    {"a tag cut off by the end of input is dropped", "x<meta content=\"abc", "«x»"},
+    {"a lone < and </> are text or nothing", "a < b </> c <", "«a < b  c <»"},
     {"doctype is reported, not text", "<!doctype HTML><p>", "[html]<p>"},
 };
 // clang-format on
@@ -123,12 +149,13 @@ TEST(Tokenizer, StartsInTheGivenStateWithTheGivenLastStartTag) {
   options.last_start_tag = "style";
   options.follow_content_model = false;
   html::tokenize("<b></x></style><title><i>", t, options);
-  EXPECT_EQ(t.out, "<b></x></style><title><i>");
+  t.end_text();
+  EXPECT_EQ(t.out, "«<b></x>»</style><title><i>");
   EXPECT_EQ(t.start_tags, 2);  // <title> and <i>: without the content model both are tags
 }
 
 TEST(Tokenizer, BytesThatAreNotUtf8PassThroughUnchanged) {
-  EXPECT_EQ(transcript("\xFF\xFE<p a=\"\x80\">\xC3"), "\xFF\xFE<p a=\"\x80\">\xC3");
+  EXPECT_EQ(transcript("\xFF\xFE<p a=\"\x80\">\xC3"), "«\xFF\xFE»<p a=\"\x80\">«\xC3»");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include "preview/http_client.h"
 #include "support/local_server.h"
+#include "support/test_support.h"
 
 #include <brotli/encode.h>
 #include <curl/curl.h>
@@ -27,14 +28,7 @@ namespace {
 
 // The description http_get fails with ("" when it succeeds).
 std::string failure_of(const std::string& url, const FetchOptions& options) {
-  try {
-    http_get(url, options);
-  } catch (const FetchCancelled&) {
-    throw;
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
-  return "";
+  return test_support::failure_of<FetchCancelled>([&] { http_get(url, options); });
 }
 
 // A complete HTTP/1.1 reply that closes its connection.
@@ -403,6 +397,14 @@ TEST(HttpAddress, RefusesWhatItCannotUse) {
       {"http://", "Malformed address: No host part in the URL"},
       {"http://127.0.0.1:99999/", "Malformed address"},
       {server.base_url() + "/page ", "Malformed address"},
+      {server.base_url() + "/a\tb", "Malformed address"},
+      // Addresses curl's parser would take, refused by the one rule for page addresses.
+      {server.base_url() + "/a\xC2\xA0"
+                           "b",
+       "Malformed address: no host, or white space"},
+      {server.base_url() + "/a\xC2\x85"
+                           "b",
+       "Malformed address: no host, or white space"},
   };
   for (const Case& c : cases)
     EXPECT_THAT(failure_of(c.url, test_support::local_fetch_options()), HasSubstr(c.failure))

@@ -19,16 +19,14 @@
 
 namespace {
 
+using test_support::fixture;
+
 using image_writers::GifFrame;
 using image_writers::JpegScan;
 using image_writers::make_gif;
 using image_writers::make_jpeg;
 using image_writers::make_png;
 using image_writers::RgbaFn;
-
-std::string fixture(const std::string& name) {
-  return test_support::read_file(std::filesystem::path(QP_TEST_DATA_DIR) / "images" / name);
-}
 
 struct Rgb {
   int r, g, b;
@@ -530,17 +528,18 @@ TEST(ImageDecode, PixelLimitIsInclusive) {
       {"png", make_png(100, 50, 8, 0, std::vector<std::string>(50, std::string(100, 'x')))},
       {"gif", make_gif(100, 50, RED_BLUE_GREEN_WHITE, 0,
                        {GifFrame{0, 0, 100, 50, std::vector<std::uint8_t>(5000, 1)}})},
-      {"jpeg", patch_jpeg_size(fixture("halves.jpg"), 100, 50)},
+      {"jpeg", test_support::solid_image(100, 50, QColor(200, 40, 40), "JPEG")},
   };
   for (const auto& [name, bytes] : images) {
     SCOPED_TRACE(name);
-    EXPECT_THROW(decode_image(bytes, 4999), std::runtime_error);
     try {
-      EXPECT_EQ(decode_image(bytes, 5000).size(), QSize(100, 50));
+      decode_image(bytes, 4999);
+      ADD_FAILURE() << "decoded over the limit";
     } catch (const std::runtime_error& e) {
-      // The patched JPEG has too little data for its new size: only the limit must not speak.
-      EXPECT_EQ(std::string(e.what()).find("too large"), std::string::npos) << e.what();
+      // The limit itself must refuse it, not a decoding error that happens to come first.
+      EXPECT_NE(std::string(e.what()).find("too large"), std::string::npos) << e.what();
     }
+    EXPECT_EQ(decode_image(bytes, 5000).size(), QSize(100, 50));
   }
   for (const char* name : {"halves.avif", "halves.webp", "halves.tiff", "halves.bmp"}) {
     SCOPED_TRACE(name);

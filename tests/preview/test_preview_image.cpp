@@ -14,11 +14,9 @@
 
 namespace {
 
-using image_writers::make_png;
+using test_support::fixture;
 
-std::string fixture(const std::string& name) {
-  return test_support::read_file(std::filesystem::path(QP_TEST_DATA_DIR) / "images" / name);
-}
+using image_writers::make_png;
 
 // 2 x 1: red, then blue.
 const std::string RED_BLUE_PNG = make_png(2, 1, 8, 2, {std::string("\xFF\0\0\0\0\xFF", 6)});

@@ -121,6 +121,63 @@ TEST(Resample, WithinOneLevelOfExactFilter) {
   }
 }
 
+// Values worked out by hand from the kernel (k(0.25) = 0.8671875, k(0.75) = 0.2265625,
+// k(1.25) = -0.0703125, weights cut at the edges and normalised), independent of the reference
+// above: enlarging 100, 200 to four pixels overshoots on both sides; halving four pixels weighs
+// the near pair 0.8671875 each, the far pair 0.2265625 and -0.0703125.
+TEST(Resample, GoldenValuesOfSmallImages) {
+  struct Golden {
+    const char* what;
+    int src_width, src_height;
+    std::vector<std::vector<int>> src;  // per pixel: r, g, b in row order
+    int width, height;
+    std::vector<std::vector<int>> expected;
+  };
+  const Golden cases[] = {
+      {"2x1 to 4x1",
+       2,
+       1,
+       {{100, 200, 0}, {200, 100, 0}},
+       4,
+       1,
+       {{91, 209, 0}, {121, 179, 0}, {179, 121, 0}, {209, 91, 0}}},
+      {"1x2 to 1x4",
+       1,
+       2,
+       {{100, 200, 0}, {200, 100, 0}},
+       1,
+       4,
+       {{91, 209, 0}, {121, 179, 0}, {179, 121, 0}, {209, 91, 0}}},
+      {"4x1 to 2x1",
+       4,
+       1,
+       {{0, 40, 7}, {100, 200, 7}, {200, 100, 7}, {40, 0, 7}},
+       2,
+       1,
+       {{68, 122, 7}, {122, 68, 7}}},
+      {"2x2 to 1x1",
+       2,
+       2,
+       {{0, 0, 10}, {100, 2, 20}, {200, 4, 30}, {40, 6, 40}},
+       1,
+       1,
+       {{85, 3, 25}}},
+  };
+  for (const Golden& c : cases) {
+    SCOPED_TRACE(c.what);
+    QImage src(c.src_width, c.src_height, QImage::Format_RGB888);
+    for (int i = 0; i < c.src_width * c.src_height; ++i)
+      for (int ch = 0; ch < 3; ++ch)
+        src.scanLine(i / c.src_width)[3 * (i % c.src_width) + ch] = uchar(c.src[i][ch]);
+    const QImage got = resample_bicubic(src, c.width, c.height);
+    ASSERT_EQ(got.size(), QSize(c.width, c.height));
+    for (int i = 0; i < c.width * c.height; ++i)
+      for (int ch = 0; ch < 3; ++ch)
+        EXPECT_EQ(int(got.constScanLine(i / c.width)[3 * (i % c.width) + ch]), c.expected[i][ch])
+            << "pixel " << i << " channel " << ch;
+  }
+}
+
 TEST(Resample, SameSizeGivesSourceBack) {
   const QImage src = test_pattern(123, 45, 9);
   EXPECT_EQ(max_difference(resample_bicubic(src, 123, 45), src), 0);

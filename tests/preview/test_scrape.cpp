@@ -2,6 +2,7 @@
 
 #include "preview/scrape.h"
 #include "support/local_server.h"
+#include "support/test_support.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,12 +14,7 @@ using testing::HasSubstr;
 namespace {
 
 std::string failure_of(const std::string& url, const FetchOptions& options) {
-  try {
-    scrape_og(url, options);
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
-  return "";
+  return test_support::failure_of([&] { scrape_og(url, options); });
 }
 
 LocalServer::Handler serve(int status, std::string body, std::string content_type) {

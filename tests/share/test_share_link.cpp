@@ -74,33 +74,4 @@ TEST(ShareAddress, NoLengthLimit) {
                 3 * text.size());
 }
 
-TEST(OpenableAddress, OnlyAbsoluteHttpAndHttps) {
-  const std::pair<const char*, bool> cases[] = {
-      {"http://example.com", true},
-      {"https://example.com/a?b#c", true},
-      {"HTTPS://EXAMPLE.COM/", true},
-      {"http://user:pw@example.com:8080/", true},
-      {"http://[::1]:8080/", true},
-      {"", false},
-      {"/relative/path", false},
-      {"example.com", false},
-      {"//example.com/", false},
-      {"file:///etc/passwd", false},
-      {"javascript:alert(1)", false},
-      {"data:text/html,hi", false},
-      {"ftp://example.com/", false},
-      {"myapp://open", false},
-      {"http:example.com", false},
-      {"http:/example.com", false},
-      {"http://", false},
-      {"http:///etc/passwd", false},
-      {"https://?q", false},
-      {"http://user@/x", false},
-      {"http://:80/", false},
-      {" http://example.com", false},  // callers trim first
-  };
-  for (const auto& [address, openable] : cases)
-    EXPECT_EQ(is_openable_web_address(address), openable) << address;
-}
-
 }  // namespace

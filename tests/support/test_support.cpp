@@ -30,6 +30,10 @@ void write_file(const std::filesystem::path& path, const std::string& bytes) {
   out << bytes;
 }
 
+std::string fixture(const std::string& name) {
+  return read_file(std::filesystem::path(QP_TEST_DATA_DIR) / "images" / name);
+}
+
 std::string encode_image(const QImage& image, const char* format, int quality) {
   QByteArray bytes;
   QBuffer buffer(&bytes);

@@ -5,7 +5,9 @@
 #include <QImage>
 
 #include <filesystem>
+#include <stdexcept>
 #include <string>
+#include <type_traits>
 
 namespace test_support {
 
@@ -14,6 +16,25 @@ std::filesystem::path shared_dir();
 
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& bytes);
+
+// The bytes of the image fixture tests/data/images/name.
+std::string fixture(const std::string& name);
+
+// The description of the failure action throws ("" when it succeeds). Only std::runtime_error
+// counts as a failure; Cancelled (a runtime_error that means something else) passes through.
+template <class Cancelled = void, class Action>
+std::string failure_of(Action&& action) {
+  try {
+    action();
+  } catch (const std::runtime_error& e) {
+    if constexpr (!std::is_void_v<Cancelled>) {
+      if (dynamic_cast<const Cancelled*>(&e))
+        throw;
+    }
+    return e.what();
+  }
+  return "";
+}
 
 // The bytes of image written in format ("PNG", "JPEG", ...), as a server would send them.
 std::string encode_image(const QImage& image, const char* format = "PNG", int quality = -1);

@@ -31,9 +31,20 @@ int main(int argc, char** argv) {
   event.type = atom(c, "WM_PROTOCOLS");
   event.data.data32[0] = atom(c, "WM_DELETE_WINDOW");
   event.data.data32[1] = XCB_CURRENT_TIME;
-  xcb_send_event(c, 0, event.window, XCB_EVENT_MASK_NO_EVENT,
-                 reinterpret_cast<const char*>(&event));
-  xcb_flush(c);
+  // A checked request answers only after the server has handled it: once it returns, the event is
+  // in the window's queue, and disconnecting cannot lose it.
+  xcb_generic_error_t* error =
+      xcb_request_check(c, xcb_send_event_checked(c, 0, event.window, XCB_EVENT_MASK_NO_EVENT,
+                                                  reinterpret_cast<const char*>(&event)));
+  if (error) {
+    std::fprintf(stderr, "wm_close: the X server refused the event (error %d)\n",
+                 error->error_code);
+    std::free(error);
+    xcb_disconnect(c);
+    return 1;
+  }
+  // And one more round trip, so that everything sent before it has been processed too.
+  std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
   xcb_disconnect(c);
   return 0;
 }

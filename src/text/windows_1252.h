@@ -1,0 +1,14 @@
+#pragma once
+// The one place windows-1252 differs from Latin-1.
+
+namespace text {
+
+// The characters windows-1252 puts at bytes 0x80 to 0x9F (the five it leaves unassigned map to
+// the C1 control of the same value); every other byte is its Latin-1 code point. HTML reads a
+// numeric reference to a C1 control through the same table.
+inline constexpr char32_t WINDOWS_1252_C1[32] = {
+    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+
+}  // namespace text
