@@ -92,7 +92,7 @@ class CloseDuringImageTest : public QObject {
     QTest::mousePress(app.link_list->viewport(), Qt::LeftButton, {}, at);
     const auto ended = Clock::now();
     QVERIFY(closed_at.has_value());
-    QVERIFY(dialogs.titles.isEmpty());
+    QVERIFY(dialogs.titles().isEmpty());
     QVERIFY(!root.isVisible());
     QVERIFY(app.image_label->pixmap().isNull());
     // The decode alone takes several seconds; abandoned, the wait ends well within one.
