@@ -656,6 +656,85 @@ bool starts_with_ignoring_case(std::string_view b, std::size_t pos, std::string_
   return true;
 }
 
+// What the attributes of one <meta> element declare.
+struct MetaScan {
+  bool input_ended = false;   // the input ended inside the element: the prescan gives up
+  std::string_view encoding;  // the encoding it declares; empty when it declares none
+};
+
+// pos is just past "<meta" and the character after it; on return it is past the element's '>'.
+// Only the first of attributes with one name counts; a charset from content="..." counts only
+// beside http-equiv="content-type".
+MetaScan scan_meta_element(std::string_view b, std::size_t& pos, MetaAttribute& attribute) {
+  std::set<std::string> seen;
+  bool got_pragma = false;
+  int need_pragma = -1;  // -1: not yet known
+  std::optional<std::string_view> charset;
+  for (;;) {
+    const AttributeResult result = get_attribute(b, pos, attribute);
+    if (result == AttributeResult::end_of_input)
+      return {true, {}};
+    if (result == AttributeResult::none)
+      break;
+    if (!seen.insert(attribute.name).second)
+      continue;
+    if (attribute.name == "http-equiv") {
+      if (attribute.value == "content-type")
+        got_pragma = true;
+    } else if (attribute.name == "content") {
+      if (!charset) {
+        const auto label = charset_from_meta_content(attribute.value);
+        const std::string_view encoding = label ? encoding_for_label(*label) : std::string_view();
+        if (!encoding.empty()) {
+          charset = encoding;
+          need_pragma = 1;
+        }
+      }
+    } else if (attribute.name == "charset") {
+      charset = encoding_for_label(attribute.value);
+      need_pragma = 0;
+    }
+  }
+  ++pos;
+  if (need_pragma == -1 || (need_pragma == 1 && !got_pragma) || !charset)
+    return {};
+  return {false, *charset};
+}
+
+// A page that says it is UTF-16 in ASCII bytes cannot be: it is read as UTF-8. x-user-defined
+// from markup is read as windows-1252.
+std::string encoding_to_use(std::string_view declared) {
+  if (declared == "utf-16le" || declared == "utf-16be")
+    return "utf-8";
+  if (declared == "x-user-defined")
+    return "windows-1252";
+  return std::string(declared);
+}
+
+// "<" followed by a letter, or "</" followed by a letter.
+bool starts_tag(std::string_view b, std::size_t pos) {
+  const std::size_t left = b.size() - pos;
+  return b[pos] == '<' && left >= 2 &&
+         (is_ascii_alpha(b[pos + 1]) ||
+          (b[pos + 1] == '/' && left >= 3 && is_ascii_alpha(b[pos + 2])));
+}
+
+// Steps over a tag other than <meta>, its attributes read only to find where it ends, so that a
+// '>' inside a quoted value does not end it. False when the input ends inside it.
+bool skip_tag(std::string_view b, std::size_t& pos, MetaAttribute& attribute) {
+  while (pos < b.size() && !is_ascii_space(b[pos]) && b[pos] != '>')
+    ++pos;
+  for (;;) {
+    const AttributeResult result = get_attribute(b, pos, attribute);
+    if (result == AttributeResult::end_of_input)
+      return false;
+    if (result == AttributeResult::none)
+      break;
+  }
+  ++pos;
+  return true;
+}
+
 // The bytes a prescan of a page reads: enough for every real <meta charset>, little enough to
 // stay cheap.
 constexpr std::size_t PRESCAN_BYTES = 1024;
@@ -704,74 +783,27 @@ std::string prescan_meta_charset(std::string_view b) {
       if (close == std::string_view::npos)
         return {};
       pos = close + 3;
-      continue;
-    }
-    if (n - pos >= 6 && starts_with_ignoring_case(b, pos, "<meta") &&
-        (is_ascii_space(b[pos + 5]) || b[pos + 5] == '/')) {
+    } else if (n - pos >= 6 && starts_with_ignoring_case(b, pos, "<meta") &&
+               (is_ascii_space(b[pos + 5]) || b[pos + 5] == '/')) {
       pos += 6;
-      std::set<std::string> seen;
-      bool got_pragma = false;
-      int need_pragma = -1;  // -1: not yet known
-      std::optional<std::string_view> charset;
-      for (;;) {
-        const AttributeResult result = get_attribute(b, pos, attribute);
-        if (result == AttributeResult::end_of_input)
-          return {};
-        if (result == AttributeResult::none)
-          break;
-        if (!seen.insert(attribute.name).second)
-          continue;
-        if (attribute.name == "http-equiv") {
-          if (attribute.value == "content-type")
-            got_pragma = true;
-        } else if (attribute.name == "content") {
-          if (!charset) {
-            const auto label = charset_from_meta_content(attribute.value);
-            const std::string_view encoding =
-                label ? encoding_for_label(*label) : std::string_view();
-            if (!encoding.empty()) {
-              charset = encoding;
-              need_pragma = 1;
-            }
-          }
-        } else if (attribute.name == "charset") {
-          charset = encoding_for_label(attribute.value);
-          need_pragma = 0;
-        }
-      }
-      ++pos;
-      if (need_pragma == -1 || (need_pragma == 1 && !got_pragma) || !charset || charset->empty())
-        continue;
-      if (*charset == "utf-16le" || *charset == "utf-16be")
-        return "utf-8";
-      if (*charset == "x-user-defined")
-        return "windows-1252";
-      return std::string(*charset);
-    }
-    if (b[pos] == '<' && n - pos >= 2 &&
-        (is_ascii_alpha(b[pos + 1]) ||
-         (b[pos + 1] == '/' && n - pos >= 3 && is_ascii_alpha(b[pos + 2])))) {
-      while (pos < n && !is_ascii_space(b[pos]) && b[pos] != '>')
-        ++pos;
-      for (;;) {
-        const AttributeResult result = get_attribute(b, pos, attribute);
-        if (result == AttributeResult::end_of_input)
-          return {};
-        if (result == AttributeResult::none)
-          break;
-      }
-      ++pos;
-      continue;
-    }
-    if (b[pos] == '<' && n - pos >= 2 &&
-        (b[pos + 1] == '!' || b[pos + 1] == '/' || b[pos + 1] == '?')) {
+      const MetaScan meta = scan_meta_element(b, pos, attribute);
+      if (meta.input_ended)
+        return {};
+      if (!meta.encoding.empty())
+        return encoding_to_use(meta.encoding);
+    } else if (starts_tag(b, pos)) {
+      if (!skip_tag(b, pos, attribute))
+        return {};
+    } else if (b[pos] == '<' && n - pos >= 2 &&
+               (b[pos + 1] == '!' || b[pos + 1] == '/' || b[pos + 1] == '?')) {
+      // Another markup declaration, a stray end tag or a processing instruction.
       const std::size_t close = b.find('>', pos + 1);
       if (close == std::string_view::npos)
         return {};
       pos = close + 1;
-      continue;
+    } else {
+      ++pos;
     }
-    ++pos;
   }
   return {};
 }
