@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,11 @@ const std::string VALID =
 
 std::vector<LinkEntry> two_links() {
   return {LinkEntry("Caf\xC3\xA9", "https://cafe.example/"), LinkEntry("x", "http://x")};
+}
+
+// How many descriptors the process holds: a path of the store that forgets to close one shows.
+std::ptrdiff_t open_descriptors() {
+  return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
 }
 
 class LinkStoreTest : public ::testing::Test {
@@ -133,8 +139,10 @@ TEST_F(LinkStoreTest, LoadGivesAnEmptyListForAnythingUnreadableAndLeavesTheFile)
     std::error_code ec;
     const bool regular = fs::is_regular_file(file, ec);
     const std::string bytes = regular ? read_file(file) : "";
+    const std::ptrdiff_t descriptors = open_descriptors();
     LinkStore store(file);
     EXPECT_TRUE(store.load().empty());  // a FIFO must not hang here
+    EXPECT_EQ(open_descriptors(), descriptors);
     EXPECT_EQ(entries(), before);
     if (regular) {
       EXPECT_EQ(read_file(file), bytes);
@@ -161,6 +169,19 @@ TEST_F(LinkStoreTest, LoadSortsInMemoryOnlyAndSaveWritesTheExactForm) {
 
   store.save({});
   EXPECT_EQ(read_file(file), "{\n  \"links\": []\n}");
+}
+
+TEST_F(LinkStoreTest, NoSaveLeavesADescriptorOpen) {
+  const std::ptrdiff_t descriptors = open_descriptors();
+  write_file(file, "broken");
+  LinkStore store(file);
+  (void)store.load();
+  EXPECT_EQ(store.save(two_links()).backup, dir / "config.json.bak");  // kept aside first
+  store.save({});
+  const fs::path folder_in_the_way = dir / "taken";
+  fs::create_directory(folder_in_the_way);
+  EXPECT_THROW(LinkStore(folder_in_the_way).save({}), std::runtime_error);
+  EXPECT_EQ(open_descriptors(), descriptors);
 }
 
 TEST_F(LinkStoreTest, SaveCreatesTheFileAndKeepsThePermissionsOfAnOldOne) {
