@@ -312,6 +312,54 @@ class Tokenizer {
     has_doctype_name_ = has_public_id_ = has_system_id_ = force_quirks_ = false;
   }
   void emit_doctype();
+  void emit_quirks_doctype() {
+    force_quirks_ = true;
+    emit_doctype();
+  }
+  // The public or the system identifier, quoted by quote, starts after the quote just read.
+  void begin_identifier(bool is_public, char quote) {
+    const bool double_quoted = quote == '"';
+    if (is_public) {
+      has_public_id_ = true;
+      public_id_.clear();
+      state_ = double_quoted ? State::doctype_public_identifier_double_quoted
+                             : State::doctype_public_identifier_single_quoted;
+    } else {
+      has_system_id_ = true;
+      system_id_.clear();
+      state_ = double_quoted ? State::doctype_system_identifier_double_quoted
+                             : State::doctype_system_identifier_single_quoted;
+    }
+  }
+
+  // At the end of the input, an open doctype is emitted in quirks mode and an open comment as
+  // far as it got; both return true then, and the tokenizer stops.
+  bool doctype_ended_by_input() {
+    if (p_ != end_)
+      return false;
+    emit_quirks_doctype();
+    return true;
+  }
+  bool comment_ended_by_input() {
+    if (p_ != end_)
+      return false;
+    emit_comment();
+    return true;
+  }
+
+  bool next_is(char c) const { return p_ < end_ && *p_ == c; }
+  void skip_spaces() {
+    while (p_ < end_ && is_space(*p_))
+      ++p_;
+  }
+  // Emits the text up to the first of a, b and c and stops there; false when the input ended
+  // first.
+  bool text_until(char a, char b, char c) {
+    const char* start = p_;
+    p_ = find_any(p_, end_, a, b, c);
+    text(start, p_);
+    return p_ != end_;
+  }
 
   // p_ is just past '&'. Resolves a reference into out (or the text when out is nullptr);
   // when nothing is resolved, '&' stands for itself and p_ stays.
@@ -558,10 +606,7 @@ void Tokenizer::run() {
   for (;;) {
     switch (state_) {
       case State::data: {
-        const char* start = p_;
-        p_ = find_any(p_, end_, '<', '&', '<');
-        text(start, p_);
-        if (p_ == end_)
+        if (!text_until('<', '&', '<'))
           return;
         if (*p_++ == '&')
           character_reference(nullptr);
@@ -570,10 +615,7 @@ void Tokenizer::run() {
         break;
       }
       case State::rcdata: {
-        const char* start = p_;
-        p_ = find_any(p_, end_, '<', '&', '\0');
-        text(start, p_);
-        if (p_ == end_)
+        if (!text_until('<', '&', '\0'))
           return;
         const char c = *p_++;
         if (c == '&')
@@ -674,7 +716,7 @@ void Tokenizer::run() {
       case State::rcdata_less_than:
       case State::rawtext_less_than: {
         const State text_state = state_ == State::rcdata_less_than ? State::rcdata : State::rawtext;
-        if (p_ < end_ && *p_ == '/') {
+        if (next_is('/')) {
           ++p_;
           maybe_end_tag(text_state);
         } else {
@@ -684,10 +726,10 @@ void Tokenizer::run() {
         break;
       }
       case State::script_data_less_than: {
-        if (p_ < end_ && *p_ == '/') {
+        if (next_is('/')) {
           ++p_;
           maybe_end_tag(State::script_data);
-        } else if (p_ < end_ && *p_ == '!') {
+        } else if (next_is('!')) {
           ++p_;
           text("<!");
           state_ = State::script_data_escape_start;
@@ -699,7 +741,7 @@ void Tokenizer::run() {
       }
       case State::script_data_escape_start:
       case State::script_data_escape_start_dash: {
-        if (p_ < end_ && *p_ == '-') {
+        if (next_is('-')) {
           ++p_;
           text("-");
           state_ = state_ == State::script_data_escape_start ? State::script_data_escape_start_dash
@@ -710,10 +752,7 @@ void Tokenizer::run() {
         break;
       }
       case State::script_data_escaped: {
-        const char* start = p_;
-        p_ = find_any(p_, end_, '-', '<', '\0');
-        text(start, p_);
-        if (p_ == end_)
+        if (!text_until('-', '<', '\0'))
           return;
         const char c = *p_++;
         if (c == '-') {
@@ -748,7 +787,7 @@ void Tokenizer::run() {
         break;
       }
       case State::script_data_escaped_less_than: {
-        if (p_ < end_ && *p_ == '/') {
+        if (next_is('/')) {
           ++p_;
           maybe_end_tag(State::script_data_escaped);
         } else if (p_ < end_ && is_alpha(*p_)) {
@@ -784,10 +823,7 @@ void Tokenizer::run() {
         break;
       }
       case State::script_data_double_escaped: {
-        const char* start = p_;
-        p_ = find_any(p_, end_, '-', '<', '\0');
-        text(start, p_);
-        if (p_ == end_)
+        if (!text_until('-', '<', '\0'))
           return;
         const char c = *p_++;
         if (c == '-') {
@@ -824,7 +860,7 @@ void Tokenizer::run() {
         break;
       }
       case State::script_data_double_escaped_less_than: {
-        if (p_ < end_ && *p_ == '/') {
+        if (next_is('/')) {
           ++p_;
           text("/");
           state_ = State::script_data_double_escape_end;
@@ -834,8 +870,7 @@ void Tokenizer::run() {
         break;
       }
       case State::before_attribute_name: {
-        while (p_ < end_ && is_space(*p_))
-          ++p_;
+        skip_spaces();
         if (p_ == end_ || *p_ == '/' || *p_ == '>') {
           state_ = State::after_attribute_name;
         } else {
@@ -853,14 +888,14 @@ void Tokenizer::run() {
           p_ = scan_name(p_, end_, ATTRIBUTE_NAME_STOPS, name.has_upper);
           if (name.owned)
             append_lowered(name.buffer, start, p_);
-          if (p_ < end_ && *p_ == '\0') {
+          if (next_is('\0')) {
             own_name(name, p_);
             name.buffer.append(REPLACEMENT_CHARACTER);
             ++p_;
             continue;
           }
           finish_name(name, p_);
-          if (p_ < end_ && *p_ == '=') {
+          if (next_is('=')) {
             ++p_;
             state_ = State::before_attribute_value;
           } else {
@@ -871,8 +906,7 @@ void Tokenizer::run() {
         break;
       }
       case State::after_attribute_name: {
-        while (p_ < end_ && is_space(*p_))
-          ++p_;
+        skip_spaces();
         if (p_ == end_)
           return;
         const char c = *p_;
@@ -892,17 +926,16 @@ void Tokenizer::run() {
         break;
       }
       case State::before_attribute_value: {
-        while (p_ < end_ && is_space(*p_))
-          ++p_;
-        if (p_ < end_ && *p_ == '"') {
+        skip_spaces();
+        if (next_is('"')) {
           ++p_;
           attribute().value.begin(p_);
           state_ = State::attribute_value_double_quoted;
-        } else if (p_ < end_ && *p_ == '\'') {
+        } else if (next_is('\'')) {
           ++p_;
           attribute().value.begin(p_);
           state_ = State::attribute_value_single_quoted;
-        } else if (p_ < end_ && *p_ == '>') {
+        } else if (next_is('>')) {
           ++p_;
           emit_tag();
         } else {
@@ -1001,10 +1034,8 @@ void Tokenizer::run() {
           const char* start = p_;
           p_ = find_any(p_, end_, '>', '\0', '>');
           comment_.append(start, p_);
-          if (p_ == end_) {
-            emit_comment();
+          if (comment_ended_by_input())
             return;
-          }
           if (*p_++ == '>') {
             emit_comment();
             state_ = State::data;
@@ -1036,10 +1067,10 @@ void Tokenizer::run() {
       }
       case State::comment_start:
       case State::comment_start_dash: {
-        if (p_ < end_ && *p_ == '-') {
+        if (next_is('-')) {
           ++p_;
           state_ = state_ == State::comment_start ? State::comment_start_dash : State::comment_end;
-        } else if (p_ < end_ && *p_ == '>') {
+        } else if (next_is('>')) {
           ++p_;
           emit_comment();
           state_ = State::data;
@@ -1058,10 +1089,8 @@ void Tokenizer::run() {
           const char* start = p_;
           p_ = find_any(p_, end_, '<', '-', '\0');
           comment_.append(start, p_);
-          if (p_ == end_) {
-            emit_comment();
+          if (comment_ended_by_input())
             return;
-          }
           const char c = *p_++;
           if (c == '<') {
             comment_.push_back('<');
@@ -1077,11 +1106,11 @@ void Tokenizer::run() {
         break;
       }
       case State::comment_less_than: {
-        if (p_ < end_ && *p_ == '!') {
+        if (next_is('!')) {
           ++p_;
           comment_.push_back('!');
           state_ = State::comment_less_than_bang;
-        } else if (p_ < end_ && *p_ == '<') {
+        } else if (next_is('<')) {
           ++p_;
           comment_.push_back('<');
         } else {
@@ -1090,7 +1119,7 @@ void Tokenizer::run() {
         break;
       }
       case State::comment_less_than_bang:
-        if (p_ < end_ && *p_ == '-') {
+        if (next_is('-')) {
           ++p_;
           state_ = State::comment_less_than_bang_dash;
         } else {
@@ -1098,7 +1127,7 @@ void Tokenizer::run() {
         }
         break;
       case State::comment_less_than_bang_dash:
-        if (p_ < end_ && *p_ == '-') {
+        if (next_is('-')) {
           ++p_;
           state_ = State::comment_less_than_bang_dash_dash;
         } else {
@@ -1109,10 +1138,8 @@ void Tokenizer::run() {
         state_ = State::comment_end;
         break;
       case State::comment_end_dash: {
-        if (p_ == end_) {
-          emit_comment();
+        if (comment_ended_by_input())
           return;
-        }
         if (*p_ == '-') {
           ++p_;
           state_ = State::comment_end;
@@ -1123,10 +1150,8 @@ void Tokenizer::run() {
         break;
       }
       case State::comment_end: {
-        if (p_ == end_) {
-          emit_comment();
+        if (comment_ended_by_input())
           return;
-        }
         const char c = *p_;
         if (c == '>') {
           ++p_;
@@ -1145,10 +1170,8 @@ void Tokenizer::run() {
         break;
       }
       case State::comment_end_bang: {
-        if (p_ == end_) {
-          emit_comment();
+        if (comment_ended_by_input())
           return;
-        }
         const char c = *p_;
         if (c == '-') {
           ++p_;
@@ -1166,28 +1189,20 @@ void Tokenizer::run() {
       }
       case State::doctype: {
         begin_doctype();
-        if (p_ == end_) {
-          force_quirks_ = true;
-          emit_doctype();
+        if (doctype_ended_by_input())
           return;
-        }
         if (is_space(*p_))
           ++p_;
         state_ = State::before_doctype_name;
         break;
       }
       case State::before_doctype_name: {
-        while (p_ < end_ && is_space(*p_))
-          ++p_;
-        if (p_ == end_) {
-          force_quirks_ = true;
-          emit_doctype();
+        skip_spaces();
+        if (doctype_ended_by_input())
           return;
-        }
         if (*p_ == '>') {
           ++p_;
-          force_quirks_ = true;
-          emit_doctype();
+          emit_quirks_doctype();
           state_ = State::data;
         } else {
           has_doctype_name_ = true;
@@ -1197,11 +1212,8 @@ void Tokenizer::run() {
       }
       case State::doctype_name: {
         for (;;) {
-          if (p_ == end_) {
-            force_quirks_ = true;
-            emit_doctype();
+          if (doctype_ended_by_input())
             return;
-          }
           const char c = *p_++;
           if (is_space(c)) {
             state_ = State::after_doctype_name;
@@ -1220,13 +1232,9 @@ void Tokenizer::run() {
         break;
       }
       case State::after_doctype_name: {
-        while (p_ < end_ && is_space(*p_))
-          ++p_;
-        if (p_ == end_) {
-          force_quirks_ = true;
-          emit_doctype();
+        skip_spaces();
+        if (doctype_ended_by_input())
           return;
-        }
         if (*p_ == '>') {
           ++p_;
           emit_doctype();
@@ -1250,31 +1258,16 @@ void Tokenizer::run() {
         // The keyword states differ from the "before" states only in which errors they report.
         const bool is_public = state_ == State::after_doctype_public_keyword ||
                                state_ == State::before_doctype_public_identifier;
-        while (p_ < end_ && is_space(*p_))
-          ++p_;
-        if (p_ == end_) {
-          force_quirks_ = true;
-          emit_doctype();
+        skip_spaces();
+        if (doctype_ended_by_input())
           return;
-        }
         const char c = *p_;
         if (c == '"' || c == '\'') {
           ++p_;
-          if (is_public) {
-            has_public_id_ = true;
-            public_id_.clear();
-            state_ = c == '"' ? State::doctype_public_identifier_double_quoted
-                              : State::doctype_public_identifier_single_quoted;
-          } else {
-            has_system_id_ = true;
-            system_id_.clear();
-            state_ = c == '"' ? State::doctype_system_identifier_double_quoted
-                              : State::doctype_system_identifier_single_quoted;
-          }
+          begin_identifier(is_public, c);
         } else if (c == '>') {
           ++p_;
-          force_quirks_ = true;
-          emit_doctype();
+          emit_quirks_doctype();
           state_ = State::data;
         } else {
           force_quirks_ = true;
@@ -1294,11 +1287,8 @@ void Tokenizer::run() {
                                : '\'';
         std::string& id = is_public ? public_id_ : system_id_;
         for (;;) {
-          if (p_ == end_) {
-            force_quirks_ = true;
-            emit_doctype();
+          if (doctype_ended_by_input())
             return;
-          }
           const char c = *p_++;
           if (c == quote) {
             state_ = is_public ? State::after_doctype_public_identifier
@@ -1306,8 +1296,7 @@ void Tokenizer::run() {
             break;
           }
           if (c == '>') {
-            force_quirks_ = true;
-            emit_doctype();
+            emit_quirks_doctype();
             state_ = State::data;
             break;
           }
@@ -1320,13 +1309,9 @@ void Tokenizer::run() {
       }
       case State::after_doctype_public_identifier:
       case State::between_doctype_public_and_system_identifiers: {
-        while (p_ < end_ && is_space(*p_))
-          ++p_;
-        if (p_ == end_) {
-          force_quirks_ = true;
-          emit_doctype();
+        skip_spaces();
+        if (doctype_ended_by_input())
           return;
-        }
         const char c = *p_;
         if (c == '>') {
           ++p_;
@@ -1334,10 +1319,7 @@ void Tokenizer::run() {
           state_ = State::data;
         } else if (c == '"' || c == '\'') {
           ++p_;
-          has_system_id_ = true;
-          system_id_.clear();
-          state_ = c == '"' ? State::doctype_system_identifier_double_quoted
-                            : State::doctype_system_identifier_single_quoted;
+          begin_identifier(false, c);
         } else {
           force_quirks_ = true;
           state_ = State::bogus_doctype;
@@ -1345,13 +1327,9 @@ void Tokenizer::run() {
         break;
       }
       case State::after_doctype_system_identifier: {
-        while (p_ < end_ && is_space(*p_))
-          ++p_;
-        if (p_ == end_) {
-          force_quirks_ = true;
-          emit_doctype();
+        skip_spaces();
+        if (doctype_ended_by_input())
           return;
-        }
         if (*p_ == '>') {
           ++p_;
           emit_doctype();
@@ -1373,17 +1351,14 @@ void Tokenizer::run() {
         break;
       }
       case State::cdata_section: {
-        const char* start = p_;
-        p_ = find_any(p_, end_, ']', ']', ']');
-        text(start, p_);
-        if (p_ == end_)
+        if (!text_until(']', ']', ']'))
           return;
         ++p_;
         state_ = State::cdata_section_bracket;
         break;
       }
       case State::cdata_section_bracket:
-        if (p_ < end_ && *p_ == ']') {
+        if (next_is(']')) {
           ++p_;
           state_ = State::cdata_section_end;
         } else {
@@ -1392,10 +1367,10 @@ void Tokenizer::run() {
         }
         break;
       case State::cdata_section_end:
-        if (p_ < end_ && *p_ == ']') {
+        if (next_is(']')) {
           ++p_;
           text("]");
-        } else if (p_ < end_ && *p_ == '>') {
+        } else if (next_is('>')) {
           ++p_;
           state_ = State::data;
         } else {
