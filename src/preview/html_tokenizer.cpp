@@ -347,6 +347,20 @@ class Tokenizer {
     return true;
   }
 
+  // A '>' ends the comment or doctype: it is emitted and the text goes on.
+  void end_comment() {
+    emit_comment();
+    state_ = State::data;
+  }
+  void end_doctype() {
+    emit_doctype();
+    state_ = State::data;
+  }
+  void end_quirks_doctype() {
+    emit_quirks_doctype();
+    state_ = State::data;
+  }
+
   bool next_is(char c) const { return p_ < end_ && *p_ == c; }
   void skip_spaces() {
     while (p_ < end_ && is_space(*p_))
@@ -1037,8 +1051,7 @@ void Tokenizer::run() {
           if (comment_ended_by_input())
             return;
           if (*p_++ == '>') {
-            emit_comment();
-            state_ = State::data;
+            end_comment();
             break;
           }
           comment_.append(REPLACEMENT_CHARACTER);
@@ -1072,8 +1085,7 @@ void Tokenizer::run() {
           state_ = state_ == State::comment_start ? State::comment_start_dash : State::comment_end;
         } else if (next_is('>')) {
           ++p_;
-          emit_comment();
-          state_ = State::data;
+          end_comment();
         } else if (p_ == end_) {
           emit_comment();
           return;
@@ -1155,8 +1167,7 @@ void Tokenizer::run() {
         const char c = *p_;
         if (c == '>') {
           ++p_;
-          emit_comment();
-          state_ = State::data;
+          end_comment();
         } else if (c == '!') {
           ++p_;
           state_ = State::comment_end_bang;
@@ -1179,8 +1190,7 @@ void Tokenizer::run() {
           state_ = State::comment_end_dash;
         } else if (c == '>') {
           ++p_;
-          emit_comment();
-          state_ = State::data;
+          end_comment();
         } else {
           comment_.append("--!");
           state_ = State::comment;
@@ -1202,8 +1212,7 @@ void Tokenizer::run() {
           return;
         if (*p_ == '>') {
           ++p_;
-          emit_quirks_doctype();
-          state_ = State::data;
+          end_quirks_doctype();
         } else {
           has_doctype_name_ = true;
           state_ = State::doctype_name;
@@ -1220,8 +1229,7 @@ void Tokenizer::run() {
             break;
           }
           if (c == '>') {
-            emit_doctype();
-            state_ = State::data;
+            end_doctype();
             break;
           }
           if (c == '\0')
@@ -1237,8 +1245,7 @@ void Tokenizer::run() {
           return;
         if (*p_ == '>') {
           ++p_;
-          emit_doctype();
-          state_ = State::data;
+          end_doctype();
         } else if (end_ - p_ >= 6 && equals_ignoring_case(p_, "public")) {
           p_ += 6;
           state_ = State::after_doctype_public_keyword;
@@ -1267,8 +1274,7 @@ void Tokenizer::run() {
           begin_identifier(is_public, c);
         } else if (c == '>') {
           ++p_;
-          emit_quirks_doctype();
-          state_ = State::data;
+          end_quirks_doctype();
         } else {
           force_quirks_ = true;
           state_ = State::bogus_doctype;
@@ -1296,8 +1302,7 @@ void Tokenizer::run() {
             break;
           }
           if (c == '>') {
-            emit_quirks_doctype();
-            state_ = State::data;
+            end_quirks_doctype();
             break;
           }
           if (c == '\0')
@@ -1315,8 +1320,7 @@ void Tokenizer::run() {
         const char c = *p_;
         if (c == '>') {
           ++p_;
-          emit_doctype();
-          state_ = State::data;
+          end_doctype();
         } else if (c == '"' || c == '\'') {
           ++p_;
           begin_identifier(false, c);
@@ -1332,8 +1336,7 @@ void Tokenizer::run() {
           return;
         if (*p_ == '>') {
           ++p_;
-          emit_doctype();
-          state_ = State::data;
+          end_doctype();
         } else {
           state_ = State::bogus_doctype;
         }
@@ -1346,8 +1349,7 @@ void Tokenizer::run() {
           return;
         }
         ++p_;
-        emit_doctype();
-        state_ = State::data;
+        end_doctype();
         break;
       }
       case State::cdata_section: {
