@@ -302,6 +302,22 @@ class Tokenizer {
     }
   }
 
+  // Reads name characters up to a stop character other than NUL, or the end of the input; a
+  // NUL stands for U+FFFD.
+  void read_name(Field& name, const StopSet& stops) {
+    for (;;) {
+      const char* start = p_;
+      p_ = scan_name(p_, end_, stops, name.has_upper);
+      if (name.owned)
+        append_lowered(name.buffer, start, p_);
+      if (!next_is('\0'))
+        return;
+      own_name(name, p_);
+      name.buffer.append(REPLACEMENT_CHARACTER);
+      ++p_;
+    }
+  }
+
   void emit_tag();
   void keep_later_duplicates();
   void emit_comment() { sink_.on_comment(comment_); }
@@ -699,32 +715,17 @@ void Tokenizer::run() {
         break;
       }
       case State::tag_name: {
-        for (;;) {
-          const char* start = p_;
-          p_ = scan_name(p_, end_, TAG_NAME_STOPS, tag_name_.has_upper);
-          if (tag_name_.owned)
-            append_lowered(tag_name_.buffer, start, p_);
-          if (p_ == end_)
-            return;
-          if (*p_ == '\0') {
-            own_name(tag_name_, p_);
-            tag_name_.buffer.append(REPLACEMENT_CHARACTER);
-            ++p_;
-            continue;
-          }
-          finish_name(tag_name_, p_);
-          const char c = *p_++;
-          if (is_space(c)) {
-            state_ = State::before_attribute_name;
-            break;
-          }
-          if (c == '/') {
-            state_ = State::self_closing_start_tag;
-            break;
-          }
+        read_name(tag_name_, TAG_NAME_STOPS);
+        if (p_ == end_)
+          return;
+        finish_name(tag_name_, p_);
+        const char c = *p_++;
+        if (is_space(c))
+          state_ = State::before_attribute_name;
+        else if (c == '/')
+          state_ = State::self_closing_start_tag;
+        else
           emit_tag();
-          break;
-        }
         break;
       }
       case State::rcdata_less_than:
@@ -897,25 +898,13 @@ void Tokenizer::run() {
       }
       case State::attribute_name: {
         Field& name = attribute().name;
-        for (;;) {
-          const char* start = p_;
-          p_ = scan_name(p_, end_, ATTRIBUTE_NAME_STOPS, name.has_upper);
-          if (name.owned)
-            append_lowered(name.buffer, start, p_);
-          if (next_is('\0')) {
-            own_name(name, p_);
-            name.buffer.append(REPLACEMENT_CHARACTER);
-            ++p_;
-            continue;
-          }
-          finish_name(name, p_);
-          if (next_is('=')) {
-            ++p_;
-            state_ = State::before_attribute_value;
-          } else {
-            state_ = State::after_attribute_name;
-          }
-          break;
+        read_name(name, ATTRIBUTE_NAME_STOPS);
+        finish_name(name, p_);
+        if (next_is('=')) {
+          ++p_;
+          state_ = State::before_attribute_value;
+        } else {
+          state_ = State::after_attribute_name;
         }
         break;
       }
