@@ -4,12 +4,12 @@
 # owners, the manual pages, the documentation, the desktop entry, and that the unpacked checker
 # runs and names the project's version.
 set -euo pipefail
-build=$1 version=$2 source=$3
+cpack=$1 build=$2 version=$3 source=$4
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "package: $*" >&2; exit 1; }
 
-cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/out" >"$work/cpack.log" 2>&1 ||
+"$cpack" -G DEB --config "$build/CPackConfig.cmake" -B "$work/out" >"$work/cpack.log" 2>&1 ||
   { cat "$work/cpack.log" >&2; fail "cpack failed"; }
 arch=$(dpkg --print-architecture)
 deb="$work/out/quorvane-pilot_${version}_${arch}.deb"
