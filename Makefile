@@ -10,7 +10,7 @@ FUZZ_SECONDS ?= 60
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: all deps build run test sanitize fuzz bench install screenshots clean
+.PHONY: all deps build run test sanitize fuzz bench install package screenshots clean
 
 all: build
 
@@ -55,6 +55,12 @@ bench: build
 
 install: build
 	cmake --install $(BUILD) --prefix $(or $(PREFIX),/usr/local)
+
+# The Debian package in $(BUILD)/, checked by lintian (which fails on errors only).
+package: build
+	@./scripts/deps.sh package
+	cd $(BUILD) && cpack -G DEB
+	lintian --fail-on error $(BUILD)/quorvane-pilot_*.deb
 
 screenshots: build
 	@./scripts/deps.sh bench

@@ -10,12 +10,15 @@ packages=(
   zlib1g-dev libbrotli-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   fonts-liberation2 xvfb xauth xdotool x11-utils desktop-file-utils openssl ca-certificates python3
+  file dpkg-dev
 )
-# Extra groups: "sanitize"/"fuzz" need clang and its runtime, "bench" the Python peers.
+# Extra groups: "sanitize"/"fuzz" need clang and its runtime, "bench" the Python peers, "package"
+# the Debian package checker.
 for group in "$@"; do
   case "$group" in
     sanitize | fuzz) packages+=(clang libclang-rt-14-dev llvm) ;;
     bench) packages+=(python3 python3-bs4 python3-pil python3-requests imagemagick) ;;
+    package) packages+=(lintian) ;;
     *) echo "deps.sh: unknown group '$group'" >&2; exit 2 ;;
   esac
 done

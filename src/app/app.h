@@ -6,6 +6,7 @@
 #include "links/link_store.h"
 #include "preview/fetch_limits.h"
 #include "preview/page_meta.h"
+#include "quorvane_version.h"
 
 #include <QPixmap>
 #include <QString>
@@ -24,7 +25,7 @@ class QWidget;
 class LinkListBox;
 
 inline constexpr const char* APP_NAME = "Quorvane Pilot";
-inline constexpr const char* APP_VERSION = "1.0";
+inline constexpr const char* APP_VERSION = QP_VERSION;
 
 class App {
  public:

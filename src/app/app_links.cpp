@@ -31,13 +31,12 @@ void App::load_config() {
 }
 
 void App::save_config() {
-  config_.save(links);
-  const auto& backup = config_.last_backup();
-  if (!backup.empty()) {
+  const SaveResult saved = config_.save(links);
+  if (!saved.backup.empty()) {
     std::cerr << "quorvane-pilot: " << std::filesystem::absolute(config_.file()).string()
-              << " could not be read (" << config_.unreadable_reason()
-              << "); its old content is kept as " << std::filesystem::absolute(backup).string()
-              << '\n';
+              << " could not be read (" << saved.unreadable_reason
+              << "); its old content is kept as "
+              << std::filesystem::absolute(saved.backup).string() << '\n';
   }
 }
 

@@ -139,6 +139,33 @@ class TreeBuilder {
   std::string loss_;
 };
 
+// Owns a file descriptor: every return and throw closes it. Where a failed close can mean lost
+// data (after writing), close() is called explicitly and its result checked.
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd) noexcept : fd_(fd) {}
+  ~UniqueFd() { (void)close(); }
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+      (void)close();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+
+  int get() const noexcept { return fd_; }
+  bool valid() const noexcept { return fd_ >= 0; }
+  // Closes now; returns 0 or the errno of close(). Closing twice does nothing the second time.
+  int close() noexcept {
+    const int fd = std::exchange(fd_, -1);
+    return fd < 0 || ::close(fd) == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
 std::string errno_text(int error) {
   return std::strerror(error);
 }
@@ -199,48 +226,51 @@ int read_all(int fd, std::string& out) {
 // Copies source into backup, which must not exist yet. Returns 0 or the errno of the failure;
 // a partial copy is removed.
 int copy_to_new_file(const fs::path& source, const fs::path& backup, mode_t mode) {
-  const int in = ::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (in < 0)
-    return errno;
   std::string bytes;
-  int error = read_all(in, bytes);
-  ::close(in);
-  if (error != 0)
-    return error;
-  const int out = ::open(backup.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode & 07777);
-  if (out < 0)
+  {
+    const UniqueFd in(::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!in.valid())
+      return errno;
+    if (const int error = read_all(in.get(), bytes); error != 0)
+      return error;
+  }
+  UniqueFd out(::open(backup.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode & 07777));
+  if (!out.valid())
     return errno;
-  error = write_all(out, bytes);
-  if (error == 0 && ::fsync(out) != 0)
+  int error = write_all(out.get(), bytes);
+  if (error == 0 && ::fsync(out.get()) != 0)
     error = errno;
-  if (::close(out) != 0 && error == 0)
-    error = errno;
+  if (const int close_error = out.close(); error == 0)
+    error = close_error;
   if (error != 0)
     ::unlink(backup.c_str());
   return error;
 }
 
+struct KeptAside {
+  fs::path backup;
+  bool moved = false;  // the file itself was renamed, so target no longer exists
+};
+
 // Keeps the old content of target under the first free backup name, never replacing an existing
 // file. A hard link keeps the very same file whatever its permissions; where links are not
 // possible the bytes are copied, and a file that cannot even be read is moved aside.
-fs::path keep_aside(const fs::path& file, const fs::path& target, mode_t mode, bool& moved) {
+KeptAside keep_aside(const fs::path& file, const fs::path& target, mode_t mode) {
   constexpr int MAX_BACKUPS = 1000;
   for (int n = 0; n < MAX_BACKUPS; ++n) {
     fs::path backup = target;
     backup += n == 0 ? std::string(".bak") : ".bak." + std::to_string(n);
     if (::link(target.c_str(), backup.c_str()) == 0)
-      return backup;
+      return {backup};
     if (errno == EEXIST)
       continue;
     const int copy_error = copy_to_new_file(target, backup, mode);
     if (copy_error == 0)
-      return backup;
+      return {backup};
     if (copy_error == EEXIST)
       continue;
-    if (::renameat2(AT_FDCWD, target.c_str(), AT_FDCWD, backup.c_str(), RENAME_NOREPLACE) == 0) {
-      moved = true;
-      return backup;
-    }
+    if (::renameat2(AT_FDCWD, target.c_str(), AT_FDCWD, backup.c_str(), RENAME_NOREPLACE) == 0)
+      return {backup, true};
     if (errno == EEXIST)
       continue;
     fail_save(file, "could not keep the unreadable old file as " + backup.string() + ": " +
@@ -255,26 +285,26 @@ void replace_atomically(const fs::path& file, const fs::path& target, const std:
                         const struct stat* old) {
   const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
   fs::path temp;
-  int fd = -1;
+  UniqueFd fd(-1);
   const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
-  for (int attempt = 0; fd < 0; ++attempt) {
+  for (int attempt = 0; !fd.valid(); ++attempt) {
     temp = dir / ("." + target.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
                   std::to_string(stamp) + "-" + std::to_string(attempt));
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && (errno != EEXIST || attempt == 100))
+    fd = UniqueFd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (!fd.valid() && (errno != EEXIST || attempt == 100))
       fail_save(file, errno_text(errno));
   }
   if (old) {
     // The replacement keeps the old file's permissions and, where allowed, its owner.
-    (void)::fchmod(fd, old->st_mode & 07777);
+    (void)::fchmod(fd.get(), old->st_mode & 07777);
     if (old->st_uid != ::geteuid() || old->st_gid != ::getegid())
-      (void)::fchown(fd, old->st_uid, old->st_gid);
+      (void)::fchown(fd.get(), old->st_uid, old->st_gid);
   }
-  int error = write_all(fd, bytes);
-  if (error == 0 && ::fsync(fd) != 0)
+  int error = write_all(fd.get(), bytes);
+  if (error == 0 && ::fsync(fd.get()) != 0)
     error = errno;
-  if (::close(fd) != 0 && error == 0)
-    error = errno;
+  if (const int close_error = fd.close(); error == 0)
+    error = close_error;
   if (error == 0 && ::rename(temp.c_str(), target.c_str()) != 0)
     error = errno;
   if (error != 0) {
@@ -282,11 +312,9 @@ void replace_atomically(const fs::path& file, const fs::path& target, const std:
     fail_save(file, errno_text(error));
   }
   // Make the rename itself durable; the file is already complete either way.
-  const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd >= 0) {
-    (void)::fsync(dir_fd);
-    ::close(dir_fd);
-  }
+  const UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir_fd.valid())
+    (void)::fsync(dir_fd.get());
 }
 
 // Lower-cases an ASCII name directly; the full mapping gives the same result there.
@@ -371,8 +399,8 @@ std::vector<LinkEntry> LinkStore::load() {
   std::vector<LinkEntry> links;
 
   // Non-blocking, so that a FIFO in the file's place cannot hang start-up.
-  const int fd = ::open(file_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
+  const UniqueFd fd(::open(file_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) {
     if (errno != ENOENT) {
       unreadable_reason_ = errno_text(errno);
       keep_aside_before_save_ = true;
@@ -381,16 +409,14 @@ std::vector<LinkEntry> LinkStore::load() {
   }
   struct stat st {};
   std::string bytes;
-  int error = ::fstat(fd, &st) != 0 ? errno : 0;
+  int error = ::fstat(fd.get(), &st) != 0 ? errno : 0;
   if (error == 0 && !S_ISREG(st.st_mode)) {
     // Never replaced either: save() refuses anything but a regular file.
-    ::close(fd);
     unreadable_reason_ = "it is not a regular file";
     return links;
   }
   if (error == 0)
-    error = read_all(fd, bytes);
-  ::close(fd);
+    error = read_all(fd.get(), bytes);
   if (error != 0) {
     unreadable_reason_ = errno_text(error);
     keep_aside_before_save_ = true;
@@ -413,8 +439,7 @@ std::vector<LinkEntry> LinkStore::load() {
   return links;
 }
 
-void LinkStore::save(const std::vector<LinkEntry>& links) {
-  last_backup_.clear();
+SaveResult LinkStore::save(const std::vector<LinkEntry>& links) {
   const std::string bytes = format_links(links);
   const fs::path target = resolve_symlinks(file_);
 
@@ -428,19 +453,23 @@ void LinkStore::save(const std::vector<LinkEntry>& links) {
     fail_save(file_, errno_text(errno));
   }
 
-  bool moved_aside = false;
+  KeptAside kept;
   if (keep_aside_before_save_ && exists)
-    last_backup_ = keep_aside(file_, target, old.st_mode, moved_aside);
+    kept = keep_aside(file_, target, old.st_mode);
 
   try {
     replace_atomically(file_, target, bytes, exists ? &old : nullptr);
   } catch (const std::exception&) {
     // A file moved aside goes back in place, so that a failed save leaves things as they were.
-    if (moved_aside && ::renameat2(AT_FDCWD, last_backup_.c_str(), AT_FDCWD, target.c_str(),
-                                   RENAME_NOREPLACE) == 0) {
-      last_backup_.clear();
-    }
+    if (kept.moved)
+      (void)::renameat2(AT_FDCWD, kept.backup.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
     throw;
   }
   keep_aside_before_save_ = false;
+  SaveResult result;
+  if (!kept.backup.empty()) {
+    result.backup = std::move(kept.backup);
+    result.unreadable_reason = unreadable_reason_;
+  }
+  return result;
 }

@@ -32,6 +32,15 @@ std::string format_links(const std::vector<LinkEntry>& links);
 // (a member named twice, an integer beyond 64 bits), *loss says why; otherwise it is left empty.
 std::vector<LinkEntry> parse_links(const std::string& bytes, std::string* loss = nullptr);
 
+// What a successful save did beyond writing the file.
+struct SaveResult {
+  // Where the old file was kept aside because load() could not read it (or not represent it
+  // fully); empty when nothing was kept.
+  std::filesystem::path backup;
+  // Why that file was kept aside, as load() found it; empty when backup is.
+  std::string unreadable_reason;
+};
+
 class LinkStore {
  public:
   explicit LinkStore(std::filesystem::path file) : file_(std::move(file)) {}
@@ -44,19 +53,17 @@ class LinkStore {
   // rename; through a symbolic link, the target is replaced). Throws std::runtime_error whose
   // what() names the file and the reason; on failure the old file is left as it was.
   // Before the first replacement of a file that load() could not read, the old file is kept
-  // under the first free name of <file>.bak, <file>.bak.1, <file>.bak.2, ...
-  void save(const std::vector<LinkEntry>& links);
+  // under the first free name of <file>.bak, <file>.bak.1, <file>.bak.2, ..., which the result
+  // names.
+  SaveResult save(const std::vector<LinkEntry>& links);
 
   const std::filesystem::path& file() const { return file_; }
 
   // Why the last load() found the file unreadable or not fully representable ("" if it did not).
   const std::string& unreadable_reason() const { return unreadable_reason_; }
-  // Where the last save() kept the old file aside; empty when it kept nothing.
-  const std::filesystem::path& last_backup() const { return last_backup_; }
 
  private:
   std::filesystem::path file_;
   bool keep_aside_before_save_ = false;
   std::string unreadable_reason_;
-  std::filesystem::path last_backup_;
 };

@@ -3,12 +3,13 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include "quorvane_version.h"
 #include "text/unicode_text.h"
 
 // Every line ends with a line break; the first line is empty. The only non-ASCII character is the
 // bullet U+2022.
 const std::string HELP_TEXT = R"help(
-Quorvane Pilot 1.0
+Quorvane Pilot )help" QP_VERSION R"help(
 Facebook Preview Generation Utility
 
 ------------------------------------------------------------

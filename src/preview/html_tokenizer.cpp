@@ -292,6 +292,22 @@ class Tokenizer {
     }
   }
 
+  // Reads name characters up to a stop character other than NUL, or the end of the input; a
+  // NUL stands for U+FFFD.
+  void read_name(Field& name, const StopSet& stops) {
+    for (;;) {
+      const char* start = p_;
+      p_ = scan_name(p_, end_, stops, name.has_upper);
+      if (name.owned)
+        append_lowered(name.buffer, start, p_);
+      if (!next_is('\0'))
+        return;
+      own_name(name, p_);
+      name.buffer.append(REPLACEMENT_CHARACTER);
+      ++p_;
+    }
+  }
+
   void emit_tag();
   void keep_later_duplicates();
   void emit_comment() { sink_.on_comment(comment_); }
@@ -302,6 +318,68 @@ class Tokenizer {
     has_doctype_name_ = has_public_id_ = has_system_id_ = force_quirks_ = false;
   }
   void emit_doctype();
+  void emit_quirks_doctype() {
+    force_quirks_ = true;
+    emit_doctype();
+  }
+  // The public or the system identifier, quoted by quote, starts after the quote just read.
+  void begin_identifier(bool is_public, char quote) {
+    const bool double_quoted = quote == '"';
+    if (is_public) {
+      has_public_id_ = true;
+      public_id_.clear();
+      state_ = double_quoted ? State::doctype_public_identifier_double_quoted
+                             : State::doctype_public_identifier_single_quoted;
+    } else {
+      has_system_id_ = true;
+      system_id_.clear();
+      state_ = double_quoted ? State::doctype_system_identifier_double_quoted
+                             : State::doctype_system_identifier_single_quoted;
+    }
+  }
+
+  // At the end of the input, an open doctype is emitted in quirks mode and an open comment as
+  // far as it got; both return true then, and the tokenizer stops.
+  bool doctype_ended_by_input() {
+    if (p_ != end_)
+      return false;
+    emit_quirks_doctype();
+    return true;
+  }
+  bool comment_ended_by_input() {
+    if (p_ != end_)
+      return false;
+    emit_comment();
+    return true;
+  }
+
+  // A '>' ends the comment or doctype: it is emitted and the text goes on.
+  void end_comment() {
+    emit_comment();
+    state_ = State::data;
+  }
+  void end_doctype() {
+    emit_doctype();
+    state_ = State::data;
+  }
+  void end_quirks_doctype() {
+    emit_quirks_doctype();
+    state_ = State::data;
+  }
+
+  bool next_is(char c) const { return p_ < end_ && *p_ == c; }
+  void skip_spaces() {
+    while (p_ < end_ && is_space(*p_))
+      ++p_;
+  }
+  // Emits the text up to the first of a, b and c and stops there; false when the input ended
+  // first.
+  bool text_until(char a, char b, char c) {
+    const char* start = p_;
+    p_ = find_any(p_, end_, a, b, c);
+    text(start, p_);
+    return p_ != end_;
+  }
 
   // p_ is just past '&'. Resolves a reference into out (or the text when out is nullptr);
   // when nothing is resolved, '&' stands for itself and p_ stays.
@@ -548,10 +626,7 @@ void Tokenizer::run() {
   for (;;) {
     switch (state_) {
       case State::data: {
-        const char* start = p_;
-        p_ = find_any(p_, end_, '<', '&', '<');
-        text(start, p_);
-        if (p_ == end_)
+        if (!text_until('<', '&', '<'))
           return;
         if (*p_++ == '&')
           character_reference(nullptr);
@@ -560,10 +635,7 @@ void Tokenizer::run() {
         break;
       }
       case State::rcdata: {
-        const char* start = p_;
-        p_ = find_any(p_, end_, '<', '&', '\0');
-        text(start, p_);
-        if (p_ == end_)
+        if (!text_until('<', '&', '\0'))
           return;
         const char c = *p_++;
         if (c == '&')
@@ -633,38 +705,23 @@ void Tokenizer::run() {
         break;
       }
       case State::tag_name: {
-        for (;;) {
-          const char* start = p_;
-          p_ = scan_name(p_, end_, TAG_NAME_STOPS, tag_name_.has_upper);
-          if (tag_name_.owned)
-            append_lowered(tag_name_.buffer, start, p_);
-          if (p_ == end_)
-            return;
-          if (*p_ == '\0') {
-            own_name(tag_name_, p_);
-            tag_name_.buffer.append(REPLACEMENT_CHARACTER);
-            ++p_;
-            continue;
-          }
-          finish_name(tag_name_, p_);
-          const char c = *p_++;
-          if (is_space(c)) {
-            state_ = State::before_attribute_name;
-            break;
-          }
-          if (c == '/') {
-            state_ = State::self_closing_start_tag;
-            break;
-          }
+        read_name(tag_name_, TAG_NAME_STOPS);
+        if (p_ == end_)
+          return;
+        finish_name(tag_name_, p_);
+        const char c = *p_++;
+        if (is_space(c))
+          state_ = State::before_attribute_name;
+        else if (c == '/')
+          state_ = State::self_closing_start_tag;
+        else
           emit_tag();
-          break;
-        }
         break;
       }
       case State::rcdata_less_than:
       case State::rawtext_less_than: {
         const State text_state = state_ == State::rcdata_less_than ? State::rcdata : State::rawtext;
-        if (p_ < end_ && *p_ == '/') {
+        if (next_is('/')) {
           ++p_;
           maybe_end_tag(text_state);
         } else {
@@ -674,10 +731,10 @@ void Tokenizer::run() {
         break;
       }
       case State::script_data_less_than: {
-        if (p_ < end_ && *p_ == '/') {
+        if (next_is('/')) {
           ++p_;
           maybe_end_tag(State::script_data);
-        } else if (p_ < end_ && *p_ == '!') {
+        } else if (next_is('!')) {
           ++p_;
           text("<!");
           state_ = State::script_data_escape_start;
@@ -689,7 +746,7 @@ void Tokenizer::run() {
       }
       case State::script_data_escape_start:
       case State::script_data_escape_start_dash: {
-        if (p_ < end_ && *p_ == '-') {
+        if (next_is('-')) {
           ++p_;
           text("-");
           state_ = state_ == State::script_data_escape_start ? State::script_data_escape_start_dash
@@ -700,10 +757,7 @@ void Tokenizer::run() {
         break;
       }
       case State::script_data_escaped: {
-        const char* start = p_;
-        p_ = find_any(p_, end_, '-', '<', '\0');
-        text(start, p_);
-        if (p_ == end_)
+        if (!text_until('-', '<', '\0'))
           return;
         const char c = *p_++;
         if (c == '-') {
@@ -738,7 +792,7 @@ void Tokenizer::run() {
         break;
       }
       case State::script_data_escaped_less_than: {
-        if (p_ < end_ && *p_ == '/') {
+        if (next_is('/')) {
           ++p_;
           maybe_end_tag(State::script_data_escaped);
         } else if (p_ < end_ && is_alpha(*p_)) {
@@ -774,10 +828,7 @@ void Tokenizer::run() {
         break;
       }
       case State::script_data_double_escaped: {
-        const char* start = p_;
-        p_ = find_any(p_, end_, '-', '<', '\0');
-        text(start, p_);
-        if (p_ == end_)
+        if (!text_until('-', '<', '\0'))
           return;
         const char c = *p_++;
         if (c == '-') {
@@ -814,7 +865,7 @@ void Tokenizer::run() {
         break;
       }
       case State::script_data_double_escaped_less_than: {
-        if (p_ < end_ && *p_ == '/') {
+        if (next_is('/')) {
           ++p_;
           text("/");
           state_ = State::script_data_double_escape_end;
@@ -824,8 +875,7 @@ void Tokenizer::run() {
         break;
       }
       case State::before_attribute_name: {
-        while (p_ < end_ && is_space(*p_))
-          ++p_;
+        skip_spaces();
         if (p_ == end_ || *p_ == '/' || *p_ == '>') {
           state_ = State::after_attribute_name;
         } else {
@@ -838,31 +888,18 @@ void Tokenizer::run() {
       }
       case State::attribute_name: {
         Field& name = attribute().name;
-        for (;;) {
-          const char* start = p_;
-          p_ = scan_name(p_, end_, ATTRIBUTE_NAME_STOPS, name.has_upper);
-          if (name.owned)
-            append_lowered(name.buffer, start, p_);
-          if (p_ < end_ && *p_ == '\0') {
-            own_name(name, p_);
-            name.buffer.append(REPLACEMENT_CHARACTER);
-            ++p_;
-            continue;
-          }
-          finish_name(name, p_);
-          if (p_ < end_ && *p_ == '=') {
-            ++p_;
-            state_ = State::before_attribute_value;
-          } else {
-            state_ = State::after_attribute_name;
-          }
-          break;
+        read_name(name, ATTRIBUTE_NAME_STOPS);
+        finish_name(name, p_);
+        if (next_is('=')) {
+          ++p_;
+          state_ = State::before_attribute_value;
+        } else {
+          state_ = State::after_attribute_name;
         }
         break;
       }
       case State::after_attribute_name: {
-        while (p_ < end_ && is_space(*p_))
-          ++p_;
+        skip_spaces();
         if (p_ == end_)
           return;
         const char c = *p_;
@@ -882,17 +919,16 @@ void Tokenizer::run() {
         break;
       }
       case State::before_attribute_value: {
-        while (p_ < end_ && is_space(*p_))
-          ++p_;
-        if (p_ < end_ && *p_ == '"') {
+        skip_spaces();
+        if (next_is('"')) {
           ++p_;
           attribute().value.begin(p_);
           state_ = State::attribute_value_double_quoted;
-        } else if (p_ < end_ && *p_ == '\'') {
+        } else if (next_is('\'')) {
           ++p_;
           attribute().value.begin(p_);
           state_ = State::attribute_value_single_quoted;
-        } else if (p_ < end_ && *p_ == '>') {
+        } else if (next_is('>')) {
           ++p_;
           emit_tag();
         } else {
@@ -991,13 +1027,10 @@ void Tokenizer::run() {
           const char* start = p_;
           p_ = find_any(p_, end_, '>', '\0', '>');
           comment_.append(start, p_);
-          if (p_ == end_) {
-            emit_comment();
+          if (comment_ended_by_input())
             return;
-          }
           if (*p_++ == '>') {
-            emit_comment();
-            state_ = State::data;
+            end_comment();
             break;
           }
           comment_.append(REPLACEMENT_CHARACTER);
@@ -1026,13 +1059,12 @@ void Tokenizer::run() {
       }
       case State::comment_start:
       case State::comment_start_dash: {
-        if (p_ < end_ && *p_ == '-') {
+        if (next_is('-')) {
           ++p_;
           state_ = state_ == State::comment_start ? State::comment_start_dash : State::comment_end;
-        } else if (p_ < end_ && *p_ == '>') {
+        } else if (next_is('>')) {
           ++p_;
-          emit_comment();
-          state_ = State::data;
+          end_comment();
         } else if (p_ == end_) {
           emit_comment();
           return;
@@ -1048,10 +1080,8 @@ void Tokenizer::run() {
           const char* start = p_;
           p_ = find_any(p_, end_, '<', '-', '\0');
           comment_.append(start, p_);
-          if (p_ == end_) {
-            emit_comment();
+          if (comment_ended_by_input())
             return;
-          }
           const char c = *p_++;
           if (c == '<') {
             comment_.push_back('<');
@@ -1067,11 +1097,11 @@ void Tokenizer::run() {
         break;
       }
       case State::comment_less_than: {
-        if (p_ < end_ && *p_ == '!') {
+        if (next_is('!')) {
           ++p_;
           comment_.push_back('!');
           state_ = State::comment_less_than_bang;
-        } else if (p_ < end_ && *p_ == '<') {
+        } else if (next_is('<')) {
           ++p_;
           comment_.push_back('<');
         } else {
@@ -1080,7 +1110,7 @@ void Tokenizer::run() {
         break;
       }
       case State::comment_less_than_bang:
-        if (p_ < end_ && *p_ == '-') {
+        if (next_is('-')) {
           ++p_;
           state_ = State::comment_less_than_bang_dash;
         } else {
@@ -1088,7 +1118,7 @@ void Tokenizer::run() {
         }
         break;
       case State::comment_less_than_bang_dash:
-        if (p_ < end_ && *p_ == '-') {
+        if (next_is('-')) {
           ++p_;
           state_ = State::comment_less_than_bang_dash_dash;
         } else {
@@ -1099,10 +1129,8 @@ void Tokenizer::run() {
         state_ = State::comment_end;
         break;
       case State::comment_end_dash: {
-        if (p_ == end_) {
-          emit_comment();
+        if (comment_ended_by_input())
           return;
-        }
         if (*p_ == '-') {
           ++p_;
           state_ = State::comment_end;
@@ -1113,15 +1141,12 @@ void Tokenizer::run() {
         break;
       }
       case State::comment_end: {
-        if (p_ == end_) {
-          emit_comment();
+        if (comment_ended_by_input())
           return;
-        }
         const char c = *p_;
         if (c == '>') {
           ++p_;
-          emit_comment();
-          state_ = State::data;
+          end_comment();
         } else if (c == '!') {
           ++p_;
           state_ = State::comment_end_bang;
@@ -1135,10 +1160,8 @@ void Tokenizer::run() {
         break;
       }
       case State::comment_end_bang: {
-        if (p_ == end_) {
-          emit_comment();
+        if (comment_ended_by_input())
           return;
-        }
         const char c = *p_;
         if (c == '-') {
           ++p_;
@@ -1146,8 +1169,7 @@ void Tokenizer::run() {
           state_ = State::comment_end_dash;
         } else if (c == '>') {
           ++p_;
-          emit_comment();
-          state_ = State::data;
+          end_comment();
         } else {
           comment_.append("--!");
           state_ = State::comment;
@@ -1156,29 +1178,20 @@ void Tokenizer::run() {
       }
       case State::doctype: {
         begin_doctype();
-        if (p_ == end_) {
-          force_quirks_ = true;
-          emit_doctype();
+        if (doctype_ended_by_input())
           return;
-        }
         if (is_space(*p_))
           ++p_;
         state_ = State::before_doctype_name;
         break;
       }
       case State::before_doctype_name: {
-        while (p_ < end_ && is_space(*p_))
-          ++p_;
-        if (p_ == end_) {
-          force_quirks_ = true;
-          emit_doctype();
+        skip_spaces();
+        if (doctype_ended_by_input())
           return;
-        }
         if (*p_ == '>') {
           ++p_;
-          force_quirks_ = true;
-          emit_doctype();
-          state_ = State::data;
+          end_quirks_doctype();
         } else {
           has_doctype_name_ = true;
           state_ = State::doctype_name;
@@ -1187,19 +1200,15 @@ void Tokenizer::run() {
       }
       case State::doctype_name: {
         for (;;) {
-          if (p_ == end_) {
-            force_quirks_ = true;
-            emit_doctype();
+          if (doctype_ended_by_input())
             return;
-          }
           const char c = *p_++;
           if (is_space(c)) {
             state_ = State::after_doctype_name;
             break;
           }
           if (c == '>') {
-            emit_doctype();
-            state_ = State::data;
+            end_doctype();
             break;
           }
           if (c == '\0')
@@ -1210,17 +1219,12 @@ void Tokenizer::run() {
         break;
       }
       case State::after_doctype_name: {
-        while (p_ < end_ && is_space(*p_))
-          ++p_;
-        if (p_ == end_) {
-          force_quirks_ = true;
-          emit_doctype();
+        skip_spaces();
+        if (doctype_ended_by_input())
           return;
-        }
         if (*p_ == '>') {
           ++p_;
-          emit_doctype();
-          state_ = State::data;
+          end_doctype();
         } else if (end_ - p_ >= 6 && equals_ignoring_case(p_, "public")) {
           p_ += 6;
           state_ = State::after_doctype_public_keyword;
@@ -1240,32 +1244,16 @@ void Tokenizer::run() {
         // The keyword states differ from the "before" states only in which errors they report.
         const bool is_public = state_ == State::after_doctype_public_keyword ||
                                state_ == State::before_doctype_public_identifier;
-        while (p_ < end_ && is_space(*p_))
-          ++p_;
-        if (p_ == end_) {
-          force_quirks_ = true;
-          emit_doctype();
+        skip_spaces();
+        if (doctype_ended_by_input())
           return;
-        }
         const char c = *p_;
         if (c == '"' || c == '\'') {
           ++p_;
-          if (is_public) {
-            has_public_id_ = true;
-            public_id_.clear();
-            state_ = c == '"' ? State::doctype_public_identifier_double_quoted
-                              : State::doctype_public_identifier_single_quoted;
-          } else {
-            has_system_id_ = true;
-            system_id_.clear();
-            state_ = c == '"' ? State::doctype_system_identifier_double_quoted
-                              : State::doctype_system_identifier_single_quoted;
-          }
+          begin_identifier(is_public, c);
         } else if (c == '>') {
           ++p_;
-          force_quirks_ = true;
-          emit_doctype();
-          state_ = State::data;
+          end_quirks_doctype();
         } else {
           force_quirks_ = true;
           state_ = State::bogus_doctype;
@@ -1284,11 +1272,8 @@ void Tokenizer::run() {
                                : '\'';
         std::string& id = is_public ? public_id_ : system_id_;
         for (;;) {
-          if (p_ == end_) {
-            force_quirks_ = true;
-            emit_doctype();
+          if (doctype_ended_by_input())
             return;
-          }
           const char c = *p_++;
           if (c == quote) {
             state_ = is_public ? State::after_doctype_public_identifier
@@ -1296,9 +1281,7 @@ void Tokenizer::run() {
             break;
           }
           if (c == '>') {
-            force_quirks_ = true;
-            emit_doctype();
-            state_ = State::data;
+            end_quirks_doctype();
             break;
           }
           if (c == '\0')
@@ -1310,24 +1293,16 @@ void Tokenizer::run() {
       }
       case State::after_doctype_public_identifier:
       case State::between_doctype_public_and_system_identifiers: {
-        while (p_ < end_ && is_space(*p_))
-          ++p_;
-        if (p_ == end_) {
-          force_quirks_ = true;
-          emit_doctype();
+        skip_spaces();
+        if (doctype_ended_by_input())
           return;
-        }
         const char c = *p_;
         if (c == '>') {
           ++p_;
-          emit_doctype();
-          state_ = State::data;
+          end_doctype();
         } else if (c == '"' || c == '\'') {
           ++p_;
-          has_system_id_ = true;
-          system_id_.clear();
-          state_ = c == '"' ? State::doctype_system_identifier_double_quoted
-                            : State::doctype_system_identifier_single_quoted;
+          begin_identifier(false, c);
         } else {
           force_quirks_ = true;
           state_ = State::bogus_doctype;
@@ -1335,17 +1310,12 @@ void Tokenizer::run() {
         break;
       }
       case State::after_doctype_system_identifier: {
-        while (p_ < end_ && is_space(*p_))
-          ++p_;
-        if (p_ == end_) {
-          force_quirks_ = true;
-          emit_doctype();
+        skip_spaces();
+        if (doctype_ended_by_input())
           return;
-        }
         if (*p_ == '>') {
           ++p_;
-          emit_doctype();
-          state_ = State::data;
+          end_doctype();
         } else {
           state_ = State::bogus_doctype;
         }
@@ -1358,22 +1328,18 @@ void Tokenizer::run() {
           return;
         }
         ++p_;
-        emit_doctype();
-        state_ = State::data;
+        end_doctype();
         break;
       }
       case State::cdata_section: {
-        const char* start = p_;
-        p_ = find_any(p_, end_, ']', ']', ']');
-        text(start, p_);
-        if (p_ == end_)
+        if (!text_until(']', ']', ']'))
           return;
         ++p_;
         state_ = State::cdata_section_bracket;
         break;
       }
       case State::cdata_section_bracket:
-        if (p_ < end_ && *p_ == ']') {
+        if (next_is(']')) {
           ++p_;
           state_ = State::cdata_section_end;
         } else {
@@ -1382,10 +1348,10 @@ void Tokenizer::run() {
         }
         break;
       case State::cdata_section_end:
-        if (p_ < end_ && *p_ == ']') {
+        if (next_is(']')) {
           ++p_;
           text("]");
-        } else if (p_ < end_ && *p_ == '>') {
+        } else if (next_is('>')) {
           ++p_;
           state_ = State::data;
         } else {

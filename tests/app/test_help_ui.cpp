@@ -163,7 +163,7 @@ class HelpUiTest : public QObject {
 
     const QList<Line> start = {
         {"", Style::none},
-        {"Quorvane Pilot 1.0", Style::title},
+        {"Quorvane Pilot " QP_VERSION, Style::title},
         {"Facebook Preview Generation Utility", Style::body},
         {"", Style::none},
         {"", Style::section},
@@ -457,7 +457,7 @@ class HelpUiTest : public QObject {
     QVERIFY(w->root.isVisible());
     QCOMPARE(w->app.status->text(), QStringLiteral("Before."));
     QCOMPARE(second->view()->document()->findBlockByNumber(1).text(),
-             QStringLiteral("Quorvane Pilot 1.0"));
+             QStringLiteral("Quorvane Pilot " QP_VERSION));
 
     // Closing the main window ends the program even with help windows open, and they go with
     // it.

@@ -51,7 +51,7 @@ class MainWindowTest : public QObject {
   void opens_with_title_size_and_empty_state() {
     Window w;
     QVERIFY(QTest::qWaitForWindowExposed(&w.root));
-    QCOMPARE(w.root.windowTitle(), QStringLiteral("Quorvane Pilot 1.0"));
+    QCOMPARE(w.root.windowTitle(), QStringLiteral("Quorvane Pilot " QP_VERSION));
     QCOMPARE(w.root.size(), QSize(980, 750));
     QCOMPARE(w.root.minimumSize(), QSize(980, 750));
     QCOMPARE(w.app.status->text(), QStringLiteral("Ready."));

@@ -1,5 +1,6 @@
 // quorvane-pilot-check run as a process, as a script or CI job runs it, against 127.0.0.1.
 
+#include "quorvane_version.h"
 #include "support/local_server.h"
 #include "support/test_support.h"
 
@@ -155,7 +156,7 @@ TEST(CheckCli, UsageErrorsGive64AndPrintNothingOnStandardOutput) {
 TEST(CheckCli, HelpAndVersion) {
   const Outcome version = run_check({"--version"});
   EXPECT_EQ(version.status, 0);
-  EXPECT_EQ(version.out, "quorvane-pilot-check 1.0\n");
+  EXPECT_EQ(version.out, "quorvane-pilot-check " QP_VERSION "\n");
 
   const Outcome help = run_check({"--help", "http://127.0.0.1/never-fetched"});
   EXPECT_EQ(help.status, 0);

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,11 @@ const std::string VALID =
 
 std::vector<LinkEntry> two_links() {
   return {LinkEntry("Caf\xC3\xA9", "https://cafe.example/"), LinkEntry("x", "http://x")};
+}
+
+// How many descriptors the process holds: a path of the store that forgets to close one shows.
+std::ptrdiff_t open_descriptors() {
+  return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
 }
 
 class LinkStoreTest : public ::testing::Test {
@@ -133,8 +139,10 @@ TEST_F(LinkStoreTest, LoadGivesAnEmptyListForAnythingUnreadableAndLeavesTheFile)
     std::error_code ec;
     const bool regular = fs::is_regular_file(file, ec);
     const std::string bytes = regular ? read_file(file) : "";
+    const std::ptrdiff_t descriptors = open_descriptors();
     LinkStore store(file);
     EXPECT_TRUE(store.load().empty());  // a FIFO must not hang here
+    EXPECT_EQ(open_descriptors(), descriptors);
     EXPECT_EQ(entries(), before);
     if (regular) {
       EXPECT_EQ(read_file(file), bytes);
@@ -153,13 +161,27 @@ TEST_F(LinkStoreTest, LoadSortsInMemoryOnlyAndSaveWritesTheExactForm) {
   EXPECT_EQ(links[2].name(), "b");
   EXPECT_EQ(read_file(file), VALID);
 
-  store.save(links);
+  const SaveResult saved = store.save(links);
   EXPECT_EQ(read_file(file), format_links(links));
   EXPECT_EQ(entries(), std::vector<std::string>{"config.json"});  // no backup, no temporary
-  EXPECT_TRUE(store.last_backup().empty());
+  EXPECT_TRUE(saved.backup.empty());
+  EXPECT_TRUE(saved.unreadable_reason.empty());
 
   store.save({});
   EXPECT_EQ(read_file(file), "{\n  \"links\": []\n}");
+}
+
+TEST_F(LinkStoreTest, NoSaveLeavesADescriptorOpen) {
+  const std::ptrdiff_t descriptors = open_descriptors();
+  write_file(file, "broken");
+  LinkStore store(file);
+  (void)store.load();
+  EXPECT_EQ(store.save(two_links()).backup, dir / "config.json.bak");  // kept aside first
+  store.save({});
+  const fs::path folder_in_the_way = dir / "taken";
+  fs::create_directory(folder_in_the_way);
+  EXPECT_THROW(LinkStore(folder_in_the_way).save({}), std::runtime_error);
+  EXPECT_EQ(open_descriptors(), descriptors);
 }
 
 TEST_F(LinkStoreTest, SaveCreatesTheFileAndKeepsThePermissionsOfAnOldOne) {
@@ -253,16 +275,19 @@ TEST_F(LinkStoreTest, AnUnreadableFileIsKeptAsideOnceBeforeTheFirstSave) {
   write_file(file, broken);
   LinkStore store(file);
   EXPECT_TRUE(store.load().empty());
-  EXPECT_FALSE(store.unreadable_reason().empty());
+  const std::string reason = store.unreadable_reason();
+  EXPECT_FALSE(reason.empty());
   EXPECT_EQ(read_file(file), broken);  // loading alone keeps it in place
 
-  store.save(two_links());
-  EXPECT_EQ(store.last_backup(), dir / "config.json.bak");
+  const SaveResult first = store.save(two_links());
+  EXPECT_EQ(first.backup, dir / "config.json.bak");
+  EXPECT_EQ(first.unreadable_reason, reason);
   EXPECT_EQ(read_file(dir / "config.json.bak"), broken);
   EXPECT_EQ(read_file(file), format_links(two_links()));
 
-  store.save({});
-  EXPECT_TRUE(store.last_backup().empty());
+  const SaveResult second = store.save({});
+  EXPECT_TRUE(second.backup.empty());
+  EXPECT_TRUE(second.unreadable_reason.empty());
   EXPECT_EQ(read_file(dir / "config.json.bak"), broken);
   EXPECT_EQ(entries(), (std::vector<std::string>{"config.json", "config.json.bak"}));
 }
@@ -273,11 +298,11 @@ TEST_F(LinkStoreTest, OlderBackupsAreNeverOverwritten) {
   write_file(file, "third");
   LinkStore store(file);
   EXPECT_TRUE(store.load().empty());
-  store.save({});
+  const SaveResult saved = store.save({});
   EXPECT_EQ(read_file(dir / "config.json.bak"), "first");
   EXPECT_EQ(read_file(dir / "config.json.bak.1"), "second");
   EXPECT_EQ(read_file(dir / "config.json.bak.2"), "third");
-  EXPECT_EQ(store.last_backup(), dir / "config.json.bak.2");
+  EXPECT_EQ(saved.backup, dir / "config.json.bak.2");
 
   // A fresh load of a broken file starts the search again, past every existing backup.
   write_file(file, "fourth");
@@ -307,8 +332,7 @@ TEST_F(LinkStoreTest, AFileWithoutReadPermissionIsMovedAsideNotLost) {
         LinkStore store(file);
         if (!store.load().empty())
           return std::string("read a file without permission");
-        store.save(two_links());
-        return "saved, kept as " + store.last_backup().string();
+        return "saved, kept as " + store.save(two_links()).backup.string();
       },
       /*unprivileged=*/true);
   EXPECT_EQ(report, "saved, kept as " + (dir / "config.json.bak").string());

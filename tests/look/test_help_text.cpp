@@ -1,4 +1,5 @@
 #include "look/help_text.h"
+#include "quorvane_version.h"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +20,7 @@ TEST(HelpText, HasTheShapeOfTheGuide) {
   EXPECT_EQ(HELP_TEXT.front(), '\n');  // the first line is empty
   EXPECT_EQ(HELP_TEXT.back(), '\n');   // and every line is ended
   EXPECT_EQ(std::count(HELP_TEXT.begin(), HELP_TEXT.end(), '\n'), 102);
-  EXPECT_EQ(lines[1], "Quorvane Pilot 1.0");
+  EXPECT_EQ(lines[1], "Quorvane Pilot " QP_VERSION);
   EXPECT_EQ(lines[101], std::string(60, '-'));
 
   int rules = 0;
