@@ -776,10 +776,14 @@ std::string prescan_meta_charset(std::string_view b) {
   return {};
 }
 
-std::string decode_body(std::string_view body, std::string_view content_type) {
+std::string decode_body(std::string_view body, std::string_view content_type,
+                        CharsetUsed* used) {
+  CharsetUsed ignored;
+  CharsetUsed& choice = used != nullptr ? *used : ignored;
   const std::string declared = charset_from_content_type(content_type);
   if (!declared.empty()) {
     const std::string_view whatwg = encoding_for_label(declared);
+    choice = {std::string(whatwg.empty() ? std::string_view(declared) : whatwg), "header"};
     if (!whatwg.empty())
       return decode_as(whatwg, body);
     // Not a browser label but maybe one ICU knows (e.g. "cp850", "utf-32").
@@ -787,12 +791,19 @@ std::string decode_body(std::string_view body, std::string_view content_type) {
       return decode_with_icu(converter.get(), body);
   }
   const std::string from_bom = bom_encoding(body);
-  if (!from_bom.empty())
+  if (!from_bom.empty()) {
+    choice = {from_bom, "bom"};
     return decode_as(from_bom, body);
+  }
   const std::string from_markup = prescan_meta_charset(body.substr(0, PRESCAN_BYTES));
-  if (!from_markup.empty())
+  if (!from_markup.empty()) {
+    choice = {from_markup, "meta"};
     return decode_as(from_markup, body);
-  if (first_invalid_utf8(body) == body.size())
+  }
+  if (first_invalid_utf8(body) == body.size()) {
+    choice = {"utf-8", "default"};
     return std::string(body);
+  }
+  choice = {"windows-1252", "default"};
   return decode_windows_1252(body);
 }
