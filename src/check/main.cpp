@@ -242,24 +242,13 @@ std::vector<std::string> read_address_list(const std::string& file) {
 }
 
 // Keeps to CONNECTIONS_PER_HOST fetches at once for each host (and port), as a polite crawler
-// does; the remaining workers go on with pages of other hosts.
+// does, and hands out pages so that workers go on with other hosts while one host is busy.
 class HostLimit {
  public:
   class Slot {
    public:
-    Slot(HostLimit& limit, std::string host) : limit_(limit), host_(std::move(host)) {
-      std::unique_lock lock(limit_.mutex_);
-      limit_.freed_.wait(lock, [&] { return limit_.busy_[host_] < CONNECTIONS_PER_HOST; });
-      ++limit_.busy_[host_];
-    }
-    ~Slot() {
-      {
-        const std::lock_guard lock(limit_.mutex_);
-        if (--limit_.busy_[host_] == 0)
-          limit_.busy_.erase(host_);
-      }
-      limit_.freed_.notify_all();
-    }
+    Slot(HostLimit& limit, std::string host) : limit_(limit), host_(std::move(host)) {}
+    ~Slot() { limit_.release(host_); }
     Slot(const Slot&) = delete;
     Slot& operator=(const Slot&) = delete;
 
@@ -267,6 +256,48 @@ class HostLimit {
     HostLimit& limit_;
     std::string host_;
   };
+
+  // A connection to host, once one is free.
+  std::unique_ptr<Slot> acquire(const std::string& host) {
+    std::unique_lock lock(mutex_);
+    freed_.wait(lock, [&] { return busy_[host] < CONNECTIONS_PER_HOST; });
+    ++busy_[host];
+    return std::make_unique<Slot>(*this, host);
+  }
+
+  // The first of `pending` (skipping those already taken) whose host has a free connection,
+  // taken together with its connection; nullopt once none is left. Looks a bounded way ahead,
+  // so that a long list of one busy host costs little.
+  struct Claim {
+    std::size_t index;
+    std::unique_ptr<Slot> slot;
+  };
+  std::optional<Claim> claim(const std::vector<std::string>& hosts, std::vector<bool>& taken,
+                             std::size_t& first_open, const std::atomic<bool>& stop) {
+    constexpr std::size_t LOOK_AHEAD = 4096;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      while (first_open < hosts.size() && taken[first_open])
+        ++first_open;
+      if (first_open == hosts.size() || stop)
+        return std::nullopt;
+      const std::size_t end = std::min(hosts.size(), first_open + LOOK_AHEAD);
+      for (std::size_t i = first_open; i < end; ++i) {
+        if (!taken[i] && busy_[hosts[i]] < CONNECTIONS_PER_HOST) {
+          taken[i] = true;
+          ++busy_[hosts[i]];
+          return Claim{i, std::make_unique<Slot>(*this, hosts[i])};
+        }
+      }
+      freed_.wait(lock);
+    }
+  }
+
+  // Wakes workers waiting for a page or a connection, e.g. to see that the run stops.
+  void wake() {
+    { const std::lock_guard lock(mutex_); }
+    freed_.notify_all();
+  }
 
   // "host:port" of an address, lower-cased, without user information; the address itself when
   // it has no authority (http_get then refuses it without connecting).
@@ -282,6 +313,15 @@ class HostLimit {
   }
 
  private:
+  void release(const std::string& host) {
+    {
+      const std::lock_guard lock(mutex_);
+      if (--busy_[host] == 0)
+        busy_.erase(host);
+    }
+    freed_.notify_all();
+  }
+
   std::mutex mutex_;
   std::condition_variable freed_;
   std::map<std::string, int> busy_;
@@ -344,8 +384,15 @@ struct Finished {
 class Runner {
  public:
   Runner(const std::vector<std::string>& urls, int jobs, bool keep_images)
-      : urls_(urls), jobs_(jobs), keep_images_(keep_images), done_(urls.size()) {
+      : urls_(urls),
+        jobs_(jobs),
+        keep_images_(keep_images),
+        taken_(urls.size(), false),
+        done_(urls.size()) {
     fetch_options_.cancel = &stop_;
+    hosts_of_.reserve(urls.size());
+    for (const std::string& url : urls)
+      hosts_of_.push_back(HostLimit::host_of(url));
   }
 
   template <class Write>
@@ -381,23 +428,30 @@ class Runner {
  private:
   void stop(std::vector<std::thread>& workers) {
     stop_ = true;
+    hosts_.wake();
     for (std::thread& worker : workers)
       worker.join();
   }
 
   void work() {
-    const check::Fetch fetch = [this](const std::string& url, const FetchOptions& options) {
-      const HostLimit::Slot slot(hosts_, HostLimit::host_of(url));
+    // The page's own connection was taken with the page; the image and og:url wait for theirs.
+    std::unique_ptr<HostLimit::Slot> page_slot;
+    const check::Fetch fetch = [&](const std::string& url, const FetchOptions& options) {
+      std::unique_ptr<HostLimit::Slot> slot =
+          page_slot ? std::move(page_slot) : hosts_.acquire(HostLimit::host_of(url));
       return http_get(url, options);
     };
     for (;;) {
-      const std::size_t i = next_++;
-      if (i >= urls_.size() || stop_)
+      std::optional<HostLimit::Claim> claim = hosts_.claim(hosts_of_, taken_, first_open_, stop_);
+      if (!claim)
         return;
+      const std::size_t i = claim->index;
+      page_slot = std::move(claim->slot);
       auto finished = std::make_unique<Finished>();
       try {
         finished->report = check::check_page(urls_[i], fetch_options_, fetch,
                                              keep_images_ ? &finished->card_image : nullptr);
+        page_slot.reset();  // an address refused before any fetch never used it
       } catch (const FetchCancelled&) {
         return;
       } catch (...) {
@@ -418,8 +472,10 @@ class Runner {
   const bool keep_images_;
   FetchOptions fetch_options_;
   HostLimit hosts_;
+  std::vector<std::string> hosts_of_;
+  std::vector<bool> taken_;     // guarded by the host limit's lock
+  std::size_t first_open_ = 0;  // likewise
   std::atomic<bool> stop_{false};
-  std::atomic<std::size_t> next_{0};
   std::mutex mutex_;
   std::condition_variable ready_;
   std::vector<std::unique_ptr<Finished>> done_;
