@@ -5,7 +5,7 @@
 #      the checker's default -j 8);
 #   2. the saved real pages of ../shared/corpus, each listed 4 times, every og:image pointed at a
 #      local 1200x630 JPEG that is fetched (and by us fully decoded) for each page, og:url at the
-#      page itself (aim: <= 0.04 of the peer's time).
+#      copy itself (aim: <= 0.04 of the peer's time).
 # The peer is installed into a temporary folder for the run and removed after it.
 # Usage: bench/run_check_scale.sh BUILD_DIR
 set -euo pipefail
@@ -100,16 +100,16 @@ Image.new("RGB", (1200, 630), (40, 90, 160)).save(os.path.join(folder, "card.jpg
 meta = re.compile(rb"""<meta\b[^>]*\bproperty\s*=\s*["']?og:(image|url)["'\s>][^>]*>""", re.I)
 content = re.compile(rb"""\bcontent\s*=\s*("[^"]*"|'[^']*'|[^\s>]+)""", re.I)
 names = sorted(n for n in os.listdir(source) if n.endswith(".html"))
-for n, name in enumerate(names):
-    page = "%s/%s" % (base, name)
-    def local(m):
-        target = b"card.jpg?%d" % n if m.group(1).lower() == b"image" else name.encode()
-        return content.sub(b'content="' + base.encode() + b"/" + target + b'"', m.group(0), 1)
-    data = meta.sub(local, open(os.path.join(source, name), "rb").read())
-    open(os.path.join(folder, name), "wb").write(data)
+# Four copies of each page, each a page of its own with its own address in og:url.
 for round in range(4):
-    for name in names:
-        print("%s/%s?round=%d" % (base, name, round))
+    for n, name in enumerate(names):
+        copy = "%d-%s" % (round, name)
+        def local(m):
+            target = b"card.jpg?%d" % (round * 1000 + n) if m.group(1).lower() == b"image" else copy.encode()
+            return content.sub(b'content="' + base.encode() + b"/" + target + b'"', m.group(0), 1)
+        data = meta.sub(local, open(os.path.join(source, name), "rb").read())
+        open(os.path.join(folder, copy), "wb").write(data)
+        print("%s/%s" % (base, copy))
 PY
 count=$(wc -l <"$work/corpus-urls")
 best_ours=""; best_peer=""

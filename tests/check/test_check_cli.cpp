@@ -486,7 +486,8 @@ TEST(CheckCli, UnreadableAddressListsGive66) {
   std::string too_many = "<urlset>";
   for (int i = 0; i <= 50'000; ++i)
     too_many += "<url><loc>" + site.url("/listed/" + std::to_string(i)) + "</loc></url>";
-  serve_bytes(server, "/too-many.xml", too_many + "</urlset>", "application/xml");
+  // Compressed here: the test server would otherwise compress 3 MB of text itself, slowly.
+  serve_bytes(server, "/too-many.xml.gz", gzip(too_many + "</urlset>"), "application/gzip");
   serve_bytes(server, "/bomb.xml.gz", gzip(std::string((50u << 20) + 1, ' ')), "application/gzip");
   serve_bytes(
       server, "/nested.xml",
@@ -496,7 +497,7 @@ TEST(CheckCli, UnreadableAddressListsGive66) {
   serve_bytes(server, "/page.html", "<html><title>not a sitemap</title></html>", "text/html");
 
   const std::vector<std::pair<std::vector<std::string>, const char*>> cases = {
-      {{"--sitemap", site.url("/too-many.xml")}, "50000"},
+      {{"--sitemap", site.url("/too-many.xml.gz")}, "50000"},
       {{"--sitemap", site.url("/bomb.xml.gz")}, "50 MiB"},
       {{"--sitemap", site.url("/nested.xml")}, "inside a sitemap index"},
       {{"--sitemap", site.url("/empty.xml")}, "empty"},
