@@ -346,10 +346,6 @@ std::string without_password(std::string_view address) {
   return out;
 }
 
-bool is_fetchable(std::string_view address) {
-  return is_absolute_http_url(address);
-}
-
 std::vector<std::string> og_properties(std::string_view html) {
   return scan_og(html).names;
 }

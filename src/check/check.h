@@ -119,9 +119,6 @@ std::string image_format(std::string_view bytes);
 // The address with any password replaced: "http://user:***@host/". Unchanged without one.
 std::string without_password(std::string_view address);
 
-// True when text is an address the checker fetches. The one place that decides it.
-bool is_fetchable(std::string_view address);
-
 // The og:* property names that meta elements of html declare, in order of first appearance.
 std::vector<std::string> og_properties(std::string_view html);
 
@@ -131,7 +128,8 @@ std::vector<std::string> og_properties_beyond(std::string_view body, std::string
                                               const std::vector<std::string>& page_properties,
                                               std::size_t crawled = CRAWLED_BYTES);
 
-// True for an absolute http or https address with a host (what the network can fetch).
+// True for an absolute http or https address with a host (what the network can fetch). The
+// checker's one test of an address before fetching it.
 bool is_absolute_http_url(std::string_view address);
 
 // True when two page addresses name the same page: scheme and host compared without case, a

@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include <malloc.h>
 #include <unistd.h>
 
 namespace {
@@ -571,6 +572,12 @@ int run(const Options& options, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Every image is decoded into a few megabytes that are freed soon after. Served from the heap
+  // (not mapped and unmapped each time) they are reused without faulting fresh pages in, which
+  // was a quarter of the checker's time on image-heavy runs. Memory stays bounded by the pages
+  // in flight.
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
   Options options;
   if (const std::optional<int> status = parse(argc, argv, options))
     return *status;
