@@ -65,10 +65,10 @@ class CardUiTest : public QObject {
     QCOMPARE(app.status->text(), QStringLiteral("Preview updated."));
     QVERIFY(app.current.has_value());
     QCOMPARE(app.current->title.size(), title.size());
-    QCOMPARE(app.title_label->text().size(), MAX_CARD_TEXT_CHARS);
-    QCOMPARE(app.title_label->text(),
-             QString(MAX_CARD_TEXT_CHARS - 1, QLatin1Char('T')) + ELLIPSIS);
-    QCOMPARE(app.desc_label->text().size(), MAX_CARD_TEXT_CHARS);
+    // A few thousand characters: far more than a card shows, little enough to lay out at once.
+    QCOMPARE(app.title_label->text().size(), qsizetype(3000));
+    QCOMPARE(app.title_label->text(), QString(2999, QLatin1Char('T')) + ELLIPSIS);
+    QCOMPARE(app.desc_label->text().size(), qsizetype(3000));
     QVERIFY(app.desc_label->text().endsWith(ELLIPSIS));
     // The card still fits the window's width: the cut text wraps inside it.
     QVERIFY(app.card->width() <= root.width());

@@ -579,3 +579,22 @@ TEST(Sitemap, BoundsAreTheProtocols) {
   EXPECT_EQ(check::sitemap_text("<urlset/>"), "<urlset/>");
   EXPECT_THROW(check::sitemap_text(std::string("\x1F\x8B\x08garbage", 10)), std::runtime_error);
 }
+
+TEST(ImageFormat, IsRecognisedFromTheFirstBytes) {
+  const std::vector<std::pair<const char*, const char*>> files = {
+      {"halves.jpg", "jpeg"}, {"halves.webp", "webp"}, {"halves.avif", "avif"},
+      {"halves.bmp", "bmp"},  {"halves.tiff", "tiff"}, {"halves.pdf", ""},
+      {"halves.tga", ""},
+  };
+  for (const auto& [file, format] : files) {
+    const std::string bytes =
+        test_support::read_file(std::string(QP_TEST_DATA_DIR) + "/images/" + file);
+    ASSERT_FALSE(bytes.empty()) << file;
+    EXPECT_EQ(check::image_format(bytes), format) << file;
+  }
+  EXPECT_EQ(check::image_format(encoded_image(4, 4, "PNG")), "png");
+  EXPECT_EQ(check::image_format("GIF89a\x04\x00\x04\x00"), "gif");
+  EXPECT_EQ(check::image_format("GIF87a\x04\x00\x04\x00"), "gif");
+  EXPECT_EQ(check::image_format("GIF8"), "");
+  EXPECT_EQ(check::image_format(""), "");
+}
