@@ -4,7 +4,9 @@
 #include "app/dispatch.h"
 #include "app/input_hold.h"
 #include "app/link_list_box.h"
+#include "card/preview_card.h"
 #include "look/qt_text.h"
+#include "look/theme.h"
 
 #include <QApplication>
 #include <QFrame>
@@ -114,13 +116,15 @@ App::App(QWidget* root_window) : root(root_window), config_(CONFIG_FILE) {
   root->resize(980, 750);
   root->setMinimumSize(980, 750);
 
-  title_color = QStringLiteral("#990000");
-  dark_bg = QStringLiteral("#000");
-  dark_fg = QStringLiteral("#FFF");
-  light_bg = QStringLiteral("#FFF");
-  light_fg = QStringLiteral("#000");
-  link_color_dark = QStringLiteral("gold");
-  link_color_light = QStringLiteral("#996600");
+  const ThemeColours dark = theme_colours(true);
+  const ThemeColours light = theme_colours(false);
+  title_color = QString::fromStdString(dark.title_color);
+  dark_bg = QString::fromStdString(dark.bg);
+  dark_fg = QString::fromStdString(dark.fg);
+  light_bg = QString::fromStdString(light.bg);
+  light_fg = QString::fromStdString(light.fg);
+  link_color_dark = QString::fromStdString(dark.link_color);
+  link_color_light = QString::fromStdString(light.link_color);
 
   is_dark = true;
   bg = dark_bg;
@@ -153,16 +157,32 @@ void App::build_ui() {
   main_layout->setContentsMargins(0, 0, 0, 0);
   main_layout->setSpacing(0);
 
-  // Left column: the saved links.
   left = make_frame(main, "left");
   main_layout->addWidget(left, 0);
-  auto* left_layout = column(left);
+  build_links_column(left);
 
-  lbl_links = make_label(left, "lbl_links", QStringLiteral("Links"));
+  // Right column: post text, preview card, actions, status. It takes all spare width.
+  main_layout->addSpacing(18);
+  right = make_frame(main, "right");
+  main_layout->addWidget(right, 1);
+  column(right);
+  build_post_text(right);
+  build_preview(right);
+  build_actions(right);
+
+  install_shortcuts();
+  populate_links();
+}
+
+// The saved links, with the links that add and remove one.
+void App::build_links_column(QWidget* parent) {
+  auto* left_layout = column(parent);
+
+  lbl_links = make_label(parent, "lbl_links", QStringLiteral("Links"));
   lbl_links->setFont(arial(12, true));
   left_layout->addWidget(lbl_links, 0, Qt::AlignLeft);
 
-  link_list = new LinkListBox(left);
+  link_list = new LinkListBox(parent);
   link_list->setObjectName(QStringLiteral("link_list"));
   link_list->setAccessibleName(QStringLiteral("Links"));
   link_list->set_size_in_chars(32, 26);
@@ -174,29 +194,27 @@ void App::build_ui() {
   QObject::connect(link_list, &LinkListBox::double_click_event, root,
                    [this] { dispatch([this] { _double_click_load(); }); });
 
-  lnk_add = make_action_link(left, QStringLiteral("+ Add URL"), [this] { add_url(); });
+  lnk_add = make_action_link(parent, QStringLiteral("+ Add URL"), [this] { add_url(); });
   lnk_add->setObjectName(QStringLiteral("lnk_add"));
   left_layout->addSpacing(2);
   left_layout->addWidget(lnk_add, 0, Qt::AlignLeft);
   left_layout->addSpacing(2);
 
   lnk_remove =
-      make_action_link(left, QStringLiteral("- Remove Selected"), [this] { remove_url(); });
+      make_action_link(parent, QStringLiteral("- Remove Selected"), [this] { remove_url(); });
   lnk_remove->setObjectName(QStringLiteral("lnk_remove"));
   left_layout->addWidget(lnk_remove, 0, Qt::AlignLeft);
   left_layout->addStretch(1);
+}
 
-  // Right column: post text, preview card, actions, status. It takes all spare width.
-  main_layout->addSpacing(18);
-  right = make_frame(main, "right");
-  main_layout->addWidget(right, 1);
-  auto* right_layout = column(right);
-
-  lbl_post = make_label(right, "lbl_post", QStringLiteral("Post Text"));
+// The heading and the box of seven lines for the text of the post.
+void App::build_post_text(QWidget* parent) {
+  auto* layout = static_cast<QVBoxLayout*>(parent->layout());
+  lbl_post = make_label(parent, "lbl_post", QStringLiteral("Post Text"));
   lbl_post->setFont(arial(12, true));
-  right_layout->addWidget(lbl_post, 0, Qt::AlignLeft);
+  layout->addWidget(lbl_post, 0, Qt::AlignLeft);
 
-  post_text = new QPlainTextEdit(right);
+  post_text = new QPlainTextEdit(parent);
   post_text->setObjectName(QStringLiteral("post_text"));
   post_text->setAccessibleName(QStringLiteral("Post Text"));
   post_text->setFrameShape(QFrame::NoFrame);
@@ -208,62 +226,39 @@ void App::build_ui() {
                               2 * static_cast<int>(post_text->document()->documentMargin()) +
                               2 * ring);
   }
-  right_layout->addSpacing(6);
-  right_layout->addWidget(post_text);
-  right_layout->addSpacing(10);
+  layout->addSpacing(6);
+  layout->addWidget(post_text);
+  layout->addSpacing(10);
+}
 
-  lbl_preview = make_label(right, "lbl_preview", QStringLiteral("Preview"));
+// The heading and the card, whose labels App keeps as its own fields.
+void App::build_preview(QWidget* parent) {
+  auto* layout = static_cast<QVBoxLayout*>(parent->layout());
+  lbl_preview = make_label(parent, "lbl_preview", QStringLiteral("Preview"));
   lbl_preview->setFont(arial(12, true));
-  right_layout->addSpacing(4);
-  right_layout->addWidget(lbl_preview, 0, Qt::AlignLeft);
-  right_layout->addSpacing(6);
+  layout->addSpacing(4);
+  layout->addWidget(lbl_preview, 0, Qt::AlignLeft);
+  layout->addSpacing(6);
 
-  preview = make_frame(right, "preview");
-  right_layout->addWidget(preview);
+  preview = make_frame(parent, "preview");
+  layout->addWidget(preview);
   auto* preview_layout = column(preview);
 
-  card = make_frame(preview, "card");
+  card = new PreviewCard(preview);
   preview_layout->addWidget(card, 0, Qt::AlignTop);
-  auto* card_layout = column(card);
-  // The theme's style sheet gives the card its 1-pixel border, and with it the frame's own
-  // 1-pixel contents margin: the layout adds none.
-  card_layout->setContentsMargins(0, 0, 0, 0);
+  image_label = card->image_label;
+  card_body = card->card_body;
+  title_label = card->title_label;
+  desc_label = card->desc_label;
+  url_label = card->url_label;
+}
 
-  image_label = make_label(card, "image_label");
-  image_label->setAccessibleName(QStringLiteral("Preview image"));
-  image_label->setAlignment(Qt::AlignCenter);
-  card_layout->addWidget(image_label);
-
-  card_body = make_frame(card, "card_body");
-  card_layout->addWidget(card_body);
-  auto* body_layout = column(card_body);
-  body_layout->setContentsMargins(12, 10, 12, 10);
-
-  auto wrapped = [](QLabel* label) {
-    label->setWordWrap(true);
-    label->setMaximumWidth(640);
-    label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-  };
-  title_label = make_label(card_body, "title_label");
-  title_label->setFont(arial(14, true));
-  wrapped(title_label);
-  // No alignment: a wrapped label must get the body's width (up to its 640-pixel maximum), not
-  // the narrow width the toolkit guesses for text that wraps.
-  body_layout->addWidget(title_label);
-
-  desc_label = make_label(card_body, "desc_label");
-  wrapped(desc_label);
-  body_layout->addSpacing(6);
-  body_layout->addWidget(desc_label);
-
-  url_label = make_label(card_body, "url_label");
-  url_label->setFont(arial(10));
-  body_layout->addSpacing(8);
-  body_layout->addWidget(url_label, 0, Qt::AlignLeft);
-
-  actions = make_frame(right, "actions");
-  right_layout->addSpacing(10);
-  right_layout->addWidget(actions, 0, Qt::AlignLeft);
+// The row of action links and the status line below it.
+void App::build_actions(QWidget* parent) {
+  auto* layout = static_cast<QVBoxLayout*>(parent->layout());
+  actions = make_frame(parent, "actions");
+  layout->addSpacing(10);
+  layout->addWidget(actions, 0, Qt::AlignLeft);
   auto* actions_layout = new QHBoxLayout(actions);
   actions_layout->setContentsMargins(0, 0, 0, 0);
   actions_layout->setSpacing(0);
@@ -280,14 +275,11 @@ void App::build_ui() {
   add_action(lnk_theme, "lnk_theme", "Toggle Theme", [this] { toggle_theme(); });
   add_action(lnk_help, "lnk_help", "Help", [this] { show_help(); });
 
-  status = make_label(right, "status", QStringLiteral("Ready."));
+  status = make_label(parent, "status", QStringLiteral("Ready."));
   status->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-  right_layout->addSpacing(10);
-  right_layout->addWidget(status);
-  right_layout->addStretch(1);
-
-  install_shortcuts();
-  populate_links();
+  layout->addSpacing(10);
+  layout->addWidget(status);
+  layout->addStretch(1);
 }
 
 QLabel* App::make_action_link(QWidget* parent, const QString& text, std::function<void()> fn) {

@@ -2,6 +2,7 @@
 // The application object: every piece of state and every widget of the main window, and the
 // operations that the window's links, list events and shortcuts call.
 
+#include "card/preview_card.h"
 #include "links/link_entry.h"
 #include "links/link_store.h"
 #include "preview/fetch_limits.h"
@@ -86,7 +87,7 @@ class App {
   QPlainTextEdit* post_text = nullptr;
   QLabel* lbl_preview = nullptr;
   QFrame* preview = nullptr;
-  QFrame* card = nullptr;
+  PreviewCard* card = nullptr;  // the fields below point into it
   QLabel* image_label = nullptr;
   QFrame* card_body = nullptr;
   QLabel* title_label = nullptr;
@@ -113,6 +114,11 @@ class App {
   void fetch_and_show(const QString& address, const QString& progress, const QString& done,
                       const QString& failed, const QString& error_title,
                       const QString& error_intro);
+  // The pieces of build_ui, top-left to bottom-right.
+  void build_links_column(QWidget* parent);
+  void build_post_text(QWidget* parent);
+  void build_preview(QWidget* parent);
+  void build_actions(QWidget* parent);
   void install_shortcuts();
   void show_save_error(const std::exception& e);
   // save_config, telling the user when it fails; false then.

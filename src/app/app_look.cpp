@@ -1,6 +1,7 @@
 // Colour themes and the help window.
 #include "app/app.h"
 
+#include "card/preview_card.h"
 #include "look/help_window.h"
 #include "look/theme.h"
 
@@ -38,6 +39,7 @@ void App::apply_theme() {
   const ThemeColours colours{bg.toStdString(), fg.toStdString(), link_color.toStdString(),
                              title_color.toStdString(), is_dark};
   main->setStyleSheet(QString::fromStdString(main_style_sheet(colours, link_names)));
+  card->set_colours(colours);
 }
 
 void App::show_help() {

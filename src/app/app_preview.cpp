@@ -3,6 +3,7 @@
 
 #include "app/input_hold.h"
 #include "app/link_list_box.h"
+#include "card/preview_card.h"
 #include "look/qt_text.h"
 #include "preview/http_client.h"
 #include "preview/preview_image.h"
@@ -106,13 +107,11 @@ void App::fetch_and_show(const QString& address, const QString& progress, const 
 }
 
 void App::render_preview(const PageMeta& og) {
-  title_label->setText(qstr(text::trim(og.title)));
-  desc_label->setText(qstr(text::trim(og.description)));
-  url_label->setText(qstr(text::trim(og.url)));
+  card->set_texts(og);
 
   const std::string image_address = text::trim(og.image);
   if (image_address.empty()) {
-    image_label->clear();
+    card->clear_image();
     return;
   }
   try {
@@ -128,10 +127,10 @@ void App::render_preview(const PageMeta& og) {
     QPixmap pixmap = QPixmap::fromImage(std::move(image));
     pixmap.setDevicePixelRatio(ratio);
     photo = std::move(pixmap);
-    image_label->setPixmap(*photo);
+    card->set_image(*photo);
   } catch (const std::exception&) {
     // A missing or broken image is not worth a message: the card simply shows none.
-    image_label->clear();
+    card->clear_image();
     if (closing_)
       throw FetchCancelled();
   }

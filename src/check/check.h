@@ -3,9 +3,13 @@
 // extraction as the window, the same image path, and rules for what degrades the preview.
 
 #include "preview/fetch_limits.h"
+#include "preview/http_client.h"
 #include "preview/page_meta.h"
 
+#include <QImage>
+
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,8 +19,13 @@ namespace check {
 
 // Preview images smaller than this on either side are not shown large, if at all.
 inline constexpr int MIN_IMAGE_SIDE = 200;
-// The network refuses preview images above this many bytes (8 MiB).
-inline constexpr std::size_t MAX_IMAGE_BYTES = 8u << 20;
+// Below this on either side (and not too small) the feed shows the image as a small square
+// beside the text instead of across the card.
+inline constexpr int LARGE_CARD_MIN_WIDTH = 600;
+inline constexpr int LARGE_CARD_MIN_HEIGHT = 315;
+// The network refuses preview images above this many bytes (8 MiB); our own fetch allows more
+// (fetch_limits::MAX_IMAGE_BYTES) so that the excess can be reported.
+inline constexpr std::size_t NETWORK_MAX_IMAGE_BYTES = 8u << 20;
 // The card is 1.91:1; width / height outside this range is visibly distorted in the card.
 inline constexpr double MIN_ASPECT_RATIO = 1.6;
 inline constexpr double MAX_ASPECT_RATIO = 2.2;
@@ -34,12 +43,35 @@ inline constexpr const char* IMAGE_ASPECT_RATIO = "image_aspect_ratio";
 inline constexpr const char* OG_AFTER_CRAWLED_BYTES = "og_after_first_mb";
 inline constexpr const char* OG_URL_MISMATCH = "og_url_mismatch";
 inline constexpr const char* PAGE_UNREACHABLE = "page_unreachable";
+inline constexpr const char* IMAGE_SMALL_CARD = "image_small_card";
+inline constexpr const char* MISSING_IMAGE_DIMENSIONS = "missing_image_dimensions";
+inline constexpr const char* SEVERAL_OG_IMAGES = "several_og_images";
+inline constexpr const char* NO_OG_TYPE = "no_og_type";
+inline constexpr const char* NO_OG_DESCRIPTION = "no_og_description";
+inline constexpr const char* OG_URL_UNREACHABLE = "og_url_unreachable";
+
+// Errors and warnings fail a run (exit 1); notices are advice only.
+enum class Severity { error, warning, notice };
+
+// The severity each code always has.
+Severity severity_of(std::string_view code);
+const char* severity_name(Severity severity);
 
 struct Problem {
   std::string code;
   std::string message;  // one sentence for people
 
+  Severity severity() const { return severity_of(code); }
   bool operator==(const Problem&) const = default;
+};
+
+// How an HTTP response was reached: what a site owner checks first.
+struct FetchFacts {
+  long status = 0;  // final HTTP status; 0 when no response came
+  std::string final_url;
+  std::vector<RedirectHop> redirects;
+  long long elapsed_ms = 0;
+  std::string content_type;
 };
 
 // What became of the page's og:image.
@@ -54,19 +86,38 @@ struct ImageStatus {
   int height = 0;
   std::size_t bytes = 0;  // body bytes as received (content codings undone), when loaded
   std::string error;      // why it failed, when failed
+  std::string final_url;  // where the image was found, once fetched
+  std::string content_type;
+  std::string format;  // "png", "jpeg", ... recognised from the bytes, when loaded
 };
 
 struct PageReport {
   std::string requested_url;
   std::optional<std::string> fetch_error;  // set when the page could not be fetched
   PageMeta meta;                           // empty fields when the fetch failed
+  FetchFacts page;                         // status and final_url also when the status failed
+  std::string charset;                     // the encoding the page was read in
+  std::string charset_source;              // "header", "bom", "meta" or "default"
   ImageStatus image;
   std::vector<Problem> problems;  // in a fixed order: page, title, image, tags, address
 };
 
+// How a page, its image and its og:url are fetched; http_get by default. The checker's runner
+// passes one that keeps to a number of connections per host.
+using Fetch = std::function<HttpResponse(const std::string& url, const FetchOptions& options)>;
+
 // Fetches and judges one page; never throws for network or content failures (they are
 // reported in the result). options bound the page fetch; the image gets the image body limit.
-PageReport check_page(const std::string& url, const FetchOptions& options);
+// When card_image is given, it receives the og:image decoded (Format_RGB888) from the same one
+// fetch, or a null image.
+PageReport check_page(const std::string& url, const FetchOptions& options,
+                      const Fetch& fetch = http_get, QImage* card_image = nullptr);
+
+// "png", "jpeg", "gif", "webp", "avif", "bmp", "tiff" or "" from the first bytes of an image.
+std::string image_format(std::string_view bytes);
+
+// The address with any password replaced: "http://user:***@host/". Unchanged without one.
+std::string without_password(std::string_view address);
 
 // The og:* property names that meta elements of html declare, in order of first appearance.
 std::vector<std::string> og_properties(std::string_view html);
@@ -77,15 +128,17 @@ std::vector<std::string> og_properties_beyond(std::string_view body, std::string
                                               const std::vector<std::string>& page_properties,
                                               std::size_t crawled = CRAWLED_BYTES);
 
-// True for an absolute http or https address with a host (what the network can fetch).
+// True for an absolute http or https address with a host (what the network can fetch). The
+// checker's one test of an address before fetching it.
 bool is_absolute_http_url(std::string_view address);
 
 // True when two page addresses name the same page: scheme and host compared without case, a
-// default port and an empty path ("/") made explicit; everything else compared exactly.
+// default port and an empty path ("/") made explicit, dot segments resolved and fragments
+// ignored; everything else compared exactly.
 bool same_page_address(std::string_view a, std::string_view b);
 
-// 0 when every page is fine, 1 when some page has problems, 2 when some page could not be
-// fetched (this wins over 1).
+// 0 when every page is fine (notices allowed), 1 when some page has an error or a warning, 2
+// when some page could not be fetched (this wins over 1).
 int exit_status(const std::vector<PageReport>& reports);
 
 // One line of JSON (no line break) for the report; card is the PNG written for it, if any.
@@ -94,5 +147,8 @@ std::string to_json_line(const PageReport& report, const std::optional<std::stri
 // The report for people: the address, the record, the image outcome and the problems, one per
 // line. Control characters from the page are shown escaped, never sent to the terminal.
 std::string to_text(const PageReport& report, const std::optional<std::string>& card = {});
+
+// Text for a terminal: C0, DEL and C1 controls and bytes that are not UTF-8 shown as escapes.
+std::string printable(std::string_view s);
 
 }  // namespace check

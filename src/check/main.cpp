@@ -1,88 +1,148 @@
 // quorvane-pilot-check: the link preview of pages, judged from a terminal or a CI job.
 #include "app/app.h"
-#include "app/dispatch.h"
 #include "check/card.h"
 #include "check/check.h"
+#include "check/sitemap.h"
+#include "preview/preview_image.h"
 #include "text/unicode_text.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QImage>
 
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include <malloc.h>
 #include <unistd.h>
 
 namespace {
 
 constexpr int EXIT_USAGE = 64;      // sysexits' EX_USAGE
+constexpr int EXIT_NOINPUT = 66;    // sysexits' EX_NOINPUT: an address list could not be read
 constexpr int EXIT_SOFTWARE = 70;   // sysexits' EX_SOFTWARE: the check itself broke down
 constexpr int EXIT_CANTCREAT = 73;  // sysexits' EX_CANTCREAT: a card could not be written
+constexpr int EXIT_IOERR = 74;      // sysexits' EX_IOERR: the report could not be written
 constexpr const char* PROGRAM = "quorvane-pilot-check";
 
-constexpr const char* HELP = R"(Usage: quorvane-pilot-check [OPTIONS] URL...
+// Pages in flight unless -j says otherwise, and connections one host gets at most.
+constexpr int DEFAULT_JOBS = 8;
+constexpr int MAX_JOBS = 256;
+constexpr int CONNECTIONS_PER_HOST = 4;
+
+constexpr const char* HELP = R"(Usage: quorvane-pilot-check [OPTIONS] [URL...]
 
 Fetches each page as Quorvane Pilot does, reads its OpenGraph record, loads its og:image and
 reports what would degrade the page's link preview on the social network.
 
+Addresses (in the order given; at least one source):
+  URL...             addresses as arguments
+  --input FILE       one address a line; blank lines and lines starting with # are skipped;
+                     FILE - reads standard input
+  --sitemap URL      every page of a sitemap or sitemap index (plain or gzip; an index is
+                     followed one level; at most 50,000 addresses and 50 MiB per file)
+
 Options:
+  -j N, --jobs N  check up to N pages (and their images) at once (default 8), with at most 4
+                  connections to one host; reports still come in the order of the addresses
   --json          one JSON object per address, one per line (schema below)
   --card FILE     (or --card=FILE) also render the preview card as the window draws it to the PNG FILE; with
                   several addresses FILE-1.png, FILE-2.png, ... (numbered by the address's
-                  position; a page that cannot be fetched gets no card)
+                  position); when FILE is a folder (ends in / or exists) FOLDER/card-1.png, ...;
+                  a page that cannot be fetched gets no card
   --light         render the card in the light theme (default: dark); needs --card
   -h, --help      show this text and exit
   -V, --version   show the version and exit
   --              every later argument is an address
 
-Problems (code: when):
-  page_unreachable    the page could not be fetched (network failure, time-out, status 400-599)
-  no_og_title         no og:title, or an empty one (the <title> fallback is not enough)
-  no_og_image         no og:image, or an empty one
-  relative_og_image   og:image is not an absolute http or https address
-  image_unloadable    the og:image could not be fetched or decoded
-  image_too_small     the image is narrower or lower than 200 pixels
-  image_too_large     the image body is larger than 8 MiB (8388608 bytes)
-  image_aspect_ratio  width / height is outside 1.60 to 2.20 (the card is 1.91:1)
-  og_after_first_mb   some og:* tags appear only after the first 1 MiB of body bytes
-  og_url_mismatch     og:url differs from the requested address (scheme and host case, a
-                      default port and an empty path are not differences)
+Problems (severity code: when). Errors and warnings make the exit status 1, notices do not:
+  error   page_unreachable    the page could not be fetched (network failure, time-out,
+                              status 400-599)
+  warning no_og_title         no og:title, or an empty one (the <title> fallback is not enough)
+  warning no_og_image         no og:image, or an empty one
+  error   relative_og_image   og:image is not an absolute http or https address
+  error   image_unloadable    the og:image could not be fetched or decoded
+  warning image_too_small     the image is narrower or lower than 200 pixels
+  warning image_small_card    the image is at least 200x200 but under 600x315: the feed shows
+                              it as a small square beside the text, not across the card
+  error   image_too_large     the image body is larger than 8 MiB (8388608 bytes)
+  warning image_aspect_ratio  width / height is outside 1.60 to 2.20 (the card is 1.91:1)
+  warning missing_image_dimensions
+                              og:image without og:image:width and og:image:height: the first
+                              share may show no image, as the network fetches images later
+  warning several_og_images   more than one og:image element (the card shows the last)
+  warning og_after_first_mb   some og:* tags appear only after the first 1 MiB of body bytes
+  warning og_url_mismatch     og:url differs from the requested address (scheme and host case,
+                              a default port, an empty path, dot segments and a fragment are
+                              not differences)
+  warning og_url_unreachable  the declared og:url fails or redirects when fetched itself
+  notice  no_og_type          no og:type (the network assumes "website")
+  notice  no_og_description   no og:description, or an empty one
 
 JSON object (keys always present, in this order):
   {"title": str, "description": str, "image": str, "url": str, "requested_url": str,
    "image_status": {"state": "loaded" | "failed" | "none",     (none: no og:image or no page)
                     "width": int | null, "height": int | null,  (the source image's pixels)
                     "bytes": int | null,                         (its body size)
-                    "error": str | null},                        (why it failed)
-   "problems": [{"code": str, "message": str}, ...],
+                    "error": str | null,                         (why it failed)
+                    "url": str | null,             (where the image was found, after redirects)
+                    "format": str | null,          (png, jpeg, gif, webp, avif, bmp, tiff)
+                    "content_type": str | null},   (its Content-Type header)
+   "problems": [{"code": str, "severity": "error" | "warning" | "notice", "message": str}, ...],
    "error": str | null,    (why the page could not be fetched)
-   "card": str | null}     (the PNG written for this address)
+   "card": str | null,     (the PNG written for this address)
+   "status": int | null,   (the final HTTP status; null when no response came)
+   "final_url": str | null,
+   "redirects": [{"url": str, "status": int}, ...],  (each hop followed, in order)
+   "elapsed_ms": int,      (the page fetch)
+   "content_type": str | null,
+   "charset": {"name": str, "source": "header" | "bom" | "meta" | "default"} | null}
   title, description, image and url are the record the window would show (untrimmed); url is
   the page's og:url or else the requested address; they are "" when the page was not fetched.
+  A password in an address is shown as ***.
 
 Exit status:
-  0   every page is fine
-  1   problems were found
+  0   every page is fine (notices allowed)
+  1   errors or warnings were found
   2   a page could not be fetched (wins over 1)
   64  usage error
-  70  the checker itself failed (e.g. the card window could not be made)
+  66  an --input file or a sitemap could not be read
+  70  the checker itself failed (e.g. the card could not be made)
   73  a card could not be written (wins over 1, not over 2)
+  74  the report could not be written (standard output failed); the run stops
 
-Progress goes to standard error when several addresses are checked and it is a terminal.
+Progress (done/total) goes to standard error when it is a terminal and several addresses are
+checked.
 )";
+
+// Where addresses come from, in the order given on the command line.
+struct Source {
+  enum class Kind { address, file, sitemap } kind;
+  std::string value;
+};
 
 struct Options {
   bool json = false;
   bool light = false;
+  int jobs = DEFAULT_JOBS;
   std::optional<std::string> card;
-  std::vector<std::string> urls;
+  std::vector<Source> sources;
 };
 
 int usage_error(const std::string& message) {
@@ -90,34 +150,60 @@ int usage_error(const std::string& message) {
   return EXIT_USAGE;
 }
 
+// The value of an option given as "--name VALUE" or "--name=VALUE"; nullopt when arg is not it.
+std::optional<std::string> option_value(std::string_view arg, std::string_view name, int argc,
+                                        char** argv, int& i, bool& missing) {
+  if (arg == name) {
+    if (i + 1 >= argc) {
+      missing = true;
+      return std::string();
+    }
+    return std::string(argv[++i]);
+  }
+  if (arg.size() > name.size() && arg.substr(0, name.size()) == name && arg[name.size()] == '=')
+    return std::string(arg.substr(name.size() + 1));
+  return std::nullopt;
+}
+
 // Parses argv; returns an exit status when the program should end at once.
 std::optional<int> parse(int argc, char** argv, Options& options) {
   bool only_urls = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
+    bool missing = false;
     if (only_urls || arg.empty() || arg[0] != '-' || arg == "-") {
       const std::string url = text::trim(arg);
       if (url.empty())
         return usage_error("an address is empty");
-      options.urls.push_back(url);
+      options.sources.push_back({Source::Kind::address, url});
     } else if (arg == "--") {
       only_urls = true;
     } else if (arg == "--json") {
       options.json = true;
     } else if (arg == "--light") {
       options.light = true;
-    } else if (arg == "--card" || arg.substr(0, 7) == "--card=") {
-      std::string file;
-      if (arg == "--card") {
-        if (i + 1 >= argc)
-          return usage_error("--card needs a file name");
-        file = argv[++i];
-      } else {
-        file = std::string(arg.substr(7));
-      }
-      if (file.empty())
+    } else if (auto card = option_value(arg, "--card", argc, argv, i, missing)) {
+      if (missing || card->empty())
         return usage_error("--card needs a file name");
-      options.card = file;
+      options.card = *card;
+    } else if (auto file = option_value(arg, "--input", argc, argv, i, missing)) {
+      if (missing || file->empty())
+        return usage_error("--input needs a file name (- for standard input)");
+      options.sources.push_back({Source::Kind::file, *file});
+    } else if (auto sitemap = option_value(arg, "--sitemap", argc, argv, i, missing)) {
+      if (missing || text::trim(*sitemap).empty())
+        return usage_error("--sitemap needs an address");
+      options.sources.push_back({Source::Kind::sitemap, text::trim(*sitemap)});
+    } else if (auto jobs = arg.substr(0, 2) == "-j" && arg.size() > 2 && arg[2] != '='
+                               ? std::optional<std::string>(std::string(arg.substr(2)))
+                               : option_value(arg, arg.substr(0, 2) == "-j" ? "-j" : "--jobs", argc,
+                                              argv, i, missing)) {
+      char* rest = nullptr;
+      errno = 0;
+      const long n = missing ? 0 : std::strtol(jobs->c_str(), &rest, 10);
+      if (missing || jobs->empty() || *rest != '\0' || errno != 0 || n < 1 || n > MAX_JOBS)
+        return usage_error("-j needs a number from 1 to " + std::to_string(MAX_JOBS));
+      options.jobs = static_cast<int>(n);
     } else if (arg == "-h" || arg == "--help") {
       std::cout << HELP;
       return 0;
@@ -128,18 +214,129 @@ std::optional<int> parse(int argc, char** argv, Options& options) {
       return usage_error("unknown option '" + std::string(arg) + "'");
     }
   }
-  if (options.urls.empty())
+  if (options.sources.empty())
     return usage_error("no address given");
   if (options.light && !options.card)
     return usage_error("--light needs --card");
   return std::nullopt;
 }
 
-// FILE for one address, FILE-N.png (the extension kept when there is one) for several.
+// One address a line; blank lines and # comments skipped. Throws when the file cannot be read.
+std::vector<std::string> read_address_list(const std::string& file) {
+  std::ifstream opened;
+  std::istream* in = &std::cin;
+  if (file != "-") {
+    opened.open(file);
+    if (!opened)
+      throw std::runtime_error("cannot read " + file + ": " + std::strerror(errno));
+    in = &opened;
+  }
+  std::vector<std::string> urls;
+  for (std::string line; std::getline(*in, line);) {
+    const std::string address = text::trim(line);
+    if (!address.empty() && address[0] != '#')
+      urls.push_back(address);
+  }
+  if (in->bad())
+    throw std::runtime_error("cannot read " + (file == "-" ? std::string("standard input") : file));
+  return urls;
+}
+
+// Keeps to CONNECTIONS_PER_HOST fetches at once for each host (and port), as a polite crawler
+// does, and hands out pages so that workers go on with other hosts while one host is busy.
+class HostLimit {
+ public:
+  class Slot {
+   public:
+    Slot(HostLimit& limit, std::string host) : limit_(limit), host_(std::move(host)) {}
+    ~Slot() { limit_.release(host_); }
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+
+   private:
+    HostLimit& limit_;
+    std::string host_;
+  };
+
+  // A connection to host, once one is free.
+  std::unique_ptr<Slot> acquire(const std::string& host) {
+    std::unique_lock lock(mutex_);
+    freed_.wait(lock, [&] { return busy_[host] < CONNECTIONS_PER_HOST; });
+    ++busy_[host];
+    return std::make_unique<Slot>(*this, host);
+  }
+
+  // The first of `pending` (skipping those already taken) whose host has a free connection,
+  // taken together with its connection; nullopt once none is left. Looks a bounded way ahead,
+  // so that a long list of one busy host costs little.
+  struct Claim {
+    std::size_t index;
+    std::unique_ptr<Slot> slot;
+  };
+  std::optional<Claim> claim(const std::vector<std::string>& hosts, std::vector<bool>& taken,
+                             std::size_t& first_open, const std::atomic<bool>& stop) {
+    constexpr std::size_t LOOK_AHEAD = 4096;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      while (first_open < hosts.size() && taken[first_open])
+        ++first_open;
+      if (first_open == hosts.size() || stop)
+        return std::nullopt;
+      const std::size_t end = std::min(hosts.size(), first_open + LOOK_AHEAD);
+      for (std::size_t i = first_open; i < end; ++i) {
+        if (!taken[i] && busy_[hosts[i]] < CONNECTIONS_PER_HOST) {
+          taken[i] = true;
+          ++busy_[hosts[i]];
+          return Claim{i, std::make_unique<Slot>(*this, hosts[i])};
+        }
+      }
+      freed_.wait(lock);
+    }
+  }
+
+  // Wakes workers waiting for a page or a connection, e.g. to see that the run stops.
+  void wake() {
+    { const std::lock_guard lock(mutex_); }
+    freed_.notify_all();
+  }
+
+  // "host:port" of an address, lower-cased, without user information; the address itself when
+  // it has no authority (http_get then refuses it without connecting).
+  static std::string host_of(std::string_view url) {
+    const std::size_t scheme_end = url.find("://");
+    if (scheme_end == std::string_view::npos)
+      return std::string(url);
+    std::string_view authority = url.substr(scheme_end + 3);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos)
+      authority.remove_prefix(at + 1);
+    return text::to_lower(authority);
+  }
+
+ private:
+  void release(const std::string& host) {
+    {
+      const std::lock_guard lock(mutex_);
+      if (--busy_[host] == 0)
+        busy_.erase(host);
+    }
+    freed_.notify_all();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable freed_;
+  std::map<std::string, int> busy_;
+};
+
+// FILE for one address, FILE-N.png (the extension kept when there is one) for several, and
+// FOLDER/card-N.png when FILE names a folder.
 std::string card_path(const std::string& file, std::size_t index, std::size_t count) {
+  const std::string number = "-" + std::to_string(index + 1);
+  std::error_code ignored;
+  if (file.back() == '/' || std::filesystem::is_directory(file, ignored))
+    return file + (file.back() == '/' ? "" : "/") + "card" + number + ".png";
   if (count == 1)
     return file;
-  const std::string number = "-" + std::to_string(index + 1);
   const std::size_t slash = file.find_last_of('/');
   const std::size_t dot = file.find_last_of('.');
   if (dot != std::string::npos && dot > 0 && (slash == std::string::npos || dot > slash + 1))
@@ -149,21 +346,16 @@ std::string card_path(const std::string& file, std::size_t index, std::size_t co
 
 class Progress {
  public:
-  Progress(std::size_t total) : total_(total), shown_(total > 1 && isatty(STDERR_FILENO) != 0) {}
+  explicit Progress(std::size_t total)
+      : total_(total), shown_(total > 1 && isatty(STDERR_FILENO) != 0) {}
   ~Progress() { clear(); }
   Progress(const Progress&) = delete;
   Progress& operator=(const Progress&) = delete;
 
-  void step(std::size_t index, const std::string& url) {
+  void show(std::size_t done) {
     if (!shown_)
       return;
-    // One line, rewritten in place; the address is cut so that it never wraps.
-    std::string shown = url.substr(0, 60);
-    for (char& c : shown) {
-      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
-        c = '?';
-    }
-    std::fprintf(stderr, "\r\033[Kchecking %zu/%zu: %s", index + 1, total_, shown.c_str());
+    std::fprintf(stderr, "\r\033[Kchecked %zu/%zu", done, total_);
     std::fflush(stderr);
   }
 
@@ -180,59 +372,217 @@ class Progress {
   bool shown_;
 };
 
-int run(const Options& options, int argc, char** argv) {
-  std::unique_ptr<QCoreApplication> application;
-  std::unique_ptr<CardRenderer> renderer;
+// What a worker hands to the writer for one address.
+struct Finished {
+  check::PageReport report;
+  QImage card_image;  // the og:image decoded, kept only when cards are drawn
+};
+
+// Checks the addresses on `jobs` worker threads and hands each result to `write` on the calling
+// thread, in the order of the addresses, as soon as it and all before it are done. Each result
+// is dropped once written, so memory holds only the reports still waiting for an earlier one.
+// write returns false to stop the run; the transfers in flight are then abandoned.
+class Runner {
+ public:
+  Runner(const std::vector<std::string>& urls, int jobs, bool keep_images)
+      : urls_(urls),
+        jobs_(jobs),
+        keep_images_(keep_images),
+        taken_(urls.size(), false),
+        done_(urls.size()) {
+    fetch_options_.cancel = &stop_;
+    hosts_of_.reserve(urls.size());
+    for (const std::string& url : urls)
+      hosts_of_.push_back(HostLimit::host_of(url));
+  }
+
+  template <class Write>
+  void run(Progress& progress, Write&& write) {
+    std::vector<std::thread> workers;
+    const std::size_t count = std::min<std::size_t>(static_cast<std::size_t>(jobs_), urls_.size());
+    for (std::size_t i = 0; i < count; ++i)
+      workers.emplace_back([this] { work(); });
+    try {
+      for (std::size_t i = 0; i < urls_.size(); ++i) {
+        std::unique_ptr<Finished> finished;
+        {
+          std::unique_lock lock(mutex_);
+          ready_.wait(lock, [&] {
+            progress.show(finished_count_);
+            return done_[i] != nullptr || failure_ != nullptr;
+          });
+          if (failure_)
+            std::rethrow_exception(failure_);
+          finished = std::move(done_[i]);
+        }
+        progress.clear();
+        if (!write(i, *finished))
+          break;
+      }
+    } catch (...) {
+      stop(workers);
+      throw;
+    }
+    stop(workers);
+  }
+
+ private:
+  void stop(std::vector<std::thread>& workers) {
+    stop_ = true;
+    hosts_.wake();
+    for (std::thread& worker : workers)
+      worker.join();
+  }
+
+  void work() {
+    // The page's own connection was taken with the page; the image and og:url wait for theirs.
+    std::unique_ptr<HostLimit::Slot> page_slot;
+    const check::Fetch fetch = [&](const std::string& url, const FetchOptions& options) {
+      std::unique_ptr<HostLimit::Slot> slot =
+          page_slot ? std::move(page_slot) : hosts_.acquire(HostLimit::host_of(url));
+      return http_get(url, options);
+    };
+    for (;;) {
+      std::optional<HostLimit::Claim> claim = hosts_.claim(hosts_of_, taken_, first_open_, stop_);
+      if (!claim)
+        return;
+      const std::size_t i = claim->index;
+      page_slot = std::move(claim->slot);
+      auto finished = std::make_unique<Finished>();
+      try {
+        finished->report = check::check_page(urls_[i], fetch_options_, fetch,
+                                             keep_images_ ? &finished->card_image : nullptr);
+        page_slot.reset();  // an address refused before any fetch never used it
+      } catch (const FetchCancelled&) {
+        return;
+      } catch (...) {
+        const std::lock_guard lock(mutex_);
+        failure_ = std::current_exception();
+        ready_.notify_all();
+        return;
+      }
+      const std::lock_guard lock(mutex_);
+      done_[i] = std::move(finished);
+      ++finished_count_;
+      ready_.notify_all();
+    }
+  }
+
+  const std::vector<std::string>& urls_;
+  const int jobs_;
+  const bool keep_images_;
+  FetchOptions fetch_options_;
+  HostLimit hosts_;
+  std::vector<std::string> hosts_of_;
+  std::vector<bool> taken_;     // guarded by the host limit's lock
+  std::size_t first_open_ = 0;  // likewise
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::vector<std::unique_ptr<Finished>> done_;
+  std::size_t finished_count_ = 0;
+  std::exception_ptr failure_;
+};
+
+// Writes all of text to standard output; false (with errno set) when it could not.
+bool write_out(const std::string& text) {
+  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size())
+    return false;
+  return std::fflush(stdout) == 0;
+}
+
+int run(const Options& options, char** argv) {
+  std::vector<std::string> urls;
+  try {
+    for (const Source& source : options.sources) {
+      std::vector<std::string> more;
+      switch (source.kind) {
+        case Source::Kind::address:
+          more = {source.value};
+          break;
+        case Source::Kind::file:
+          more = read_address_list(source.value);
+          break;
+        case Source::Kind::sitemap:
+          more = check::sitemap_addresses(source.value, FetchOptions{});
+          break;
+      }
+      urls.insert(urls.end(), std::make_move_iterator(more.begin()),
+                  std::make_move_iterator(more.end()));
+    }
+  } catch (const std::exception& e) {
+    std::cerr << PROGRAM << ": " << e.what() << '\n';
+    return EXIT_NOINPUT;
+  }
+  if (urls.empty()) {
+    std::cerr << PROGRAM << ": the address list is empty\n";
+    return EXIT_NOINPUT;
+  }
+
   // Qt reads none of our arguments: it gets the program name alone.
   int qt_argc = 1;
   char* qt_argv[] = {argv[0], nullptr};
-  (void)argc;
+  std::unique_ptr<QCoreApplication> application;
+  std::unique_ptr<CardRenderer> renderer;
   if (options.card) {
     // Cards are drawn without a display unless the caller chose a platform.
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    application = std::make_unique<PilotApplication>(qt_argc, qt_argv);
+    application = std::make_unique<QApplication>(qt_argc, qt_argv);
     renderer = std::make_unique<CardRenderer>(options.light);
   } else {
     // Image format plugins are found through the application object.
     application = std::make_unique<QCoreApplication>(qt_argc, qt_argv);
   }
 
-  const FetchOptions fetch;
-  std::vector<check::PageReport> reports;
+  int status = 0;
   bool card_failed = false;
-  Progress progress(options.urls.size());
-  for (std::size_t i = 0; i < options.urls.size(); ++i) {
-    progress.step(i, options.urls[i]);
-    check::PageReport report = check::check_page(options.urls[i], fetch);
+  bool output_failed = false;
+  Progress progress(urls.size());
+  Runner runner(urls, options.jobs, renderer != nullptr);
+  runner.run(progress, [&](std::size_t i, Finished& finished) {
+    const check::PageReport& report = finished.report;
     std::optional<std::string> card;
     if (renderer && !report.fetch_error) {
-      const std::string path = card_path(*options.card, i, options.urls.size());
-      if (renderer->render(report.meta).save(QString::fromStdString(path), "PNG")) {
+      const std::string path = card_path(*options.card, i, urls.size());
+      if (renderer->render(report.meta, finished.card_image)
+              .save(QString::fromStdString(path), "PNG")) {
         card = path;
       } else {
         card_failed = true;
         std::cerr << PROGRAM << ": cannot write the card " << path << '\n';
       }
     }
-    progress.clear();
     const std::string out =
         options.json ? check::to_json_line(report, card) + "\n" : check::to_text(report, card);
-    std::fwrite(out.data(), 1, out.size(), stdout);
-    std::fflush(stdout);
-    reports.push_back(std::move(report));
-  }
-  const int status = check::exit_status(reports);
+    if (!write_out(out)) {
+      const int error = errno;
+      std::cerr << PROGRAM
+                << ": cannot write the report to standard output: " << std::strerror(error) << '\n';
+      output_failed = true;
+      return false;
+    }
+    status = std::max(status, check::exit_status({report}));
+    return true;
+  });
+  if (output_failed)
+    return EXIT_IOERR;
   return status != 2 && card_failed ? EXIT_CANTCREAT : status;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Every image is decoded into a few megabytes that are freed soon after. Served from the heap
+  // (not mapped and unmapped each time) they are reused without faulting fresh pages in, which
+  // was a quarter of the checker's time on image-heavy runs. Memory stays bounded by the pages
+  // in flight.
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
   Options options;
   if (const std::optional<int> status = parse(argc, argv, options))
     return *status;
   try {
-    return run(options, argc, argv);
+    return run(options, argv);
   } catch (const std::exception& e) {
     std::cerr << PROGRAM << ": " << e.what() << '\n';
     return EXIT_SOFTWARE;

@@ -22,6 +22,9 @@ struct ThemeColours {
   bool is_dark = true;
 };
 
+// The colours of the dark (the start-up theme) and the light theme.
+ThemeColours theme_colours(bool is_dark);
+
 // Text colour of the selected list row, the same in both themes.
 inline constexpr const char* SELECTED_ROW_TEXT = "#FFF";
 

@@ -711,20 +711,31 @@ std::string prescan_meta_charset(std::string_view b) {
   return {};
 }
 
-std::string decode_body(std::string_view body, std::string_view content_type) {
+std::string decode_body(std::string_view body, std::string_view content_type, CharsetUsed* used) {
   // The order browsers use: a byte-order mark outranks every declaration, and a label that is not
   // a browser label (utf-7, cp850, ...) counts as no label at all, so no page decodes here into
   // text a browser would never show.
+  CharsetUsed ignored;
+  CharsetUsed& choice = used != nullptr ? *used : ignored;
   const std::string from_bom = bom_encoding(body);
-  if (!from_bom.empty())
+  if (!from_bom.empty()) {
+    choice = {from_bom, "bom"};
     return decode_as(from_bom, body);
+  }
   const std::string_view declared = encoding_for_label(charset_from_content_type(content_type));
-  if (!declared.empty())
+  if (!declared.empty()) {
+    choice = {std::string(declared), "header"};
     return decode_as(declared, body);
+  }
   const std::string from_markup = prescan_meta_charset(body.substr(0, PRESCAN_BYTES));
-  if (!from_markup.empty())
+  if (!from_markup.empty()) {
+    choice = {from_markup, "meta"};
     return decode_as(from_markup, body);
-  if (text::first_invalid_utf8(body) == body.size())
+  }
+  if (text::first_invalid_utf8(body) == body.size()) {
+    choice = {"utf-8", "default"};
     return std::string(body);
+  }
+  choice = {"windows-1252", "default"};
   return decode_windows_1252(body);
 }

@@ -194,7 +194,9 @@ struct Transfer {
   explicit Transfer(const FetchOptions& o) : options(o) {}
 
   const FetchOptions& options;
+  CURL* handle = nullptr;  // for the address of the response being received
   std::string body;
+  std::vector<RedirectHop> redirects;
 
   // The response being received: reset by every status line, so after a redirect chain these
   // describe the last response only.
@@ -285,6 +287,8 @@ struct Transfer {
     }
   }
 
+  void note_redirect();
+
   // At the blank line ending a response head. Returns false to stop the transfer: a failure
   // status needs no body, and a declared body that cannot fit needs not be received.
   bool end_of_head() {
@@ -295,6 +299,8 @@ struct Transfer {
     }
     const bool redirect = status >= 300 && status <= 399 && has_location;
     const bool final_response = status >= 200 && !redirect;
+    if (redirect)
+      note_redirect();
     // A declared length says how much comes over the wire, which is the decoded size only
     // when no content coding is applied.
     const bool identity =
@@ -307,6 +313,14 @@ struct Transfer {
     return true;
   }
 };
+
+// Called before curl follows the Location; the effective address is still the redirecting one.
+void Transfer::note_redirect() {
+  char* address = nullptr;
+  if (handle != nullptr && curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &address) == CURLE_OK &&
+      address != nullptr)
+    redirects.push_back({address, status});
+}
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
@@ -401,24 +415,9 @@ void set(CURL* h, CURLoption option, T value) {
                              curl_easy_strerror(rc));
 }
 
-}  // namespace
-
-HttpResponse http_get(const std::string& url, const FetchOptions& options) {
-  ensure_curl_initialised();
-  check_address(url);
-  if (options.cancel != nullptr && options.cancel->load())
-    throw FetchCancelled();
-
-  // Declared before the handles: curl may still call back or report while they are cleaned up.
-  Transfer t(options);
-  char error_text[CURL_ERROR_SIZE] = {};
-
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
-  if (!easy || !multi)
-    throw std::runtime_error("The network library could not start the transfer.");
-  CURL* h = easy.get();
-
+// Every option of one GET: the address, the protocols and limits, and our callbacks on t.
+void configure(CURL* h, const std::string& url, Transfer& t, char* error_text) {
+  const FetchOptions& options = t.options;
   set(h, CURLOPT_ERRORBUFFER, error_text);
   set(h, CURLOPT_URL, url.c_str());
   set(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -444,6 +443,7 @@ HttpResponse http_get(const std::string& url, const FetchOptions& options) {
   set(h, CURLOPT_NOSIGNAL, 1L);
   set(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
 
+  t.handle = h;
   set(h, CURLOPT_HEADERFUNCTION, on_header);
   set(h, CURLOPT_HEADERDATA, &t);
   set(h, CURLOPT_WRITEFUNCTION, on_body);
@@ -457,52 +457,92 @@ HttpResponse http_get(const std::string& url, const FetchOptions& options) {
   set(h, CURLOPT_RESOLVER_START_DATA, &t);
   set(h, CURLOPT_SOCKOPTFUNCTION, on_socket);
   set(h, CURLOPT_SOCKOPTDATA, &t);
+}
 
+// Runs the transfer to its end, checking for a cancel request and a stalled server between
+// polls. Returns curl's verdict; throws when we abandon the transfer ourselves.
+CURLcode drive(CURLM* multi, CURL* h, const Transfer& t) {
   CURLcode result = CURLE_OK;
-  {
-    Attachment attached(multi.get(), h);
-    for (;;) {
-      int running = 0;
-      CURLMcode mc = curl_multi_perform(multi.get(), &running);
-      if (mc != CURLM_OK)
-        throw std::runtime_error(std::string("Transfer failed: ") + curl_multi_strerror(mc));
-      if (running == 0)
-        break;
-      if (t.cancel_requested())
-        throw FetchCancelled();
-      if (t.wait_expired())
-        throw std::runtime_error(t.wait_expired_description());
-      mc = curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(POLL_INTERVAL.count()),
-                           nullptr);
-      if (mc != CURLM_OK)
-        throw std::runtime_error(std::string("Transfer failed: ") + curl_multi_strerror(mc));
-    }
-    int queued = 0;
-    while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued))
-      if (message->msg == CURLMSG_DONE && message->easy_handle == h)
-        result = message->data.result;
+  Attachment attached(multi, h);
+  for (;;) {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(multi, &running);
+    if (mc != CURLM_OK)
+      throw std::runtime_error(std::string("Transfer failed: ") + curl_multi_strerror(mc));
+    if (running == 0)
+      break;
+    if (t.cancel_requested())
+      throw FetchCancelled();
+    if (t.wait_expired())
+      throw std::runtime_error(t.wait_expired_description());
+    mc = curl_multi_poll(multi, nullptr, 0, static_cast<int>(POLL_INTERVAL.count()), nullptr);
+    if (mc != CURLM_OK)
+      throw std::runtime_error(std::string("Transfer failed: ") + curl_multi_strerror(mc));
   }
+  int queued = 0;
+  while (CURLMsg* message = curl_multi_info_read(multi, &queued))
+    if (message->msg == CURLMSG_DONE && message->easy_handle == h)
+      result = message->data.result;
+  return result;
+}
 
-  if (result != CURLE_OK) {
-    if (!t.abort_reason.empty())
-      throw std::runtime_error(t.abort_reason);
-    // libcurl refuses a header line over 100 KB as "Out of memory", which would mislead.
-    if (result == CURLE_OUT_OF_MEMORY && !t.in_body)
-      throw std::runtime_error("Response headers too large");
-    if (error_text[0] != '\0')
-      throw std::runtime_error(error_text);
-    throw std::runtime_error(curl_easy_strerror(result));
-  }
+// The readable reason of a failed transfer: ours when a callback stopped it, else curl's.
+[[noreturn]] void throw_status(const Transfer& t) {
+  char* address = nullptr;
+  if (curl_easy_getinfo(t.handle, CURLINFO_EFFECTIVE_URL, &address) != CURLE_OK ||
+      address == nullptr)
+    address = const_cast<char*>("");
+  throw HttpStatusError(t.status_description(), t.status, address, t.redirects);
+}
+
+[[noreturn]] void throw_failure(CURLcode result, const Transfer& t, const char* error_text) {
+  if (is_failure_status(t.status) && t.in_body)
+    throw_status(t);
+  if (!t.abort_reason.empty())
+    throw std::runtime_error(t.abort_reason);
+  // libcurl refuses a header line over 100 KB as "Out of memory", which would mislead.
+  if (result == CURLE_OUT_OF_MEMORY && !t.in_body)
+    throw std::runtime_error("Response headers too large");
+  if (error_text[0] != '\0')
+    throw std::runtime_error(error_text);
+  throw std::runtime_error(curl_easy_strerror(result));
+}
+
+}  // namespace
+
+HttpResponse http_get(const std::string& url, const FetchOptions& options) {
+  ensure_curl_initialised();
+  check_address(url);
+  if (options.cancel != nullptr && options.cancel->load())
+    throw FetchCancelled();
+  const Clock::time_point started = Clock::now();
+
+  // Declared before the handles: curl may still call back or report while they are cleaned up.
+  Transfer t(options);
+  char error_text[CURL_ERROR_SIZE] = {};
+
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  if (!easy || !multi)
+    throw std::runtime_error("The network library could not start the transfer.");
+  CURL* h = easy.get();
+  configure(h, url, t, error_text);
+  const CURLcode result = drive(multi.get(), h, t);
+  if (result != CURLE_OK)
+    throw_failure(result, t, error_text);
 
   HttpResponse response;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
   t.status = response.status;
   if (is_failure_status(response.status))
-    throw std::runtime_error(t.status_description());
+    throw_status(t);
   char* effective = nullptr;
   if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective)
     response.effective_url = effective;
   response.content_type = std::move(t.content_type);
   response.body = std::move(t.body);
+  response.redirects = std::move(t.redirects);
+  response.elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
   return response;
 }

@@ -3,14 +3,26 @@
 
 #include "preview/fetch_limits.h"
 
+#include <chrono>
 #include <stdexcept>
 #include <string>
+#include <vector>
+
+// One redirect followed on the way to the final response.
+struct RedirectHop {
+  std::string url;  // the address that answered with the redirect
+  long status = 0;  // 301, 302, 303, 307 or 308
+
+  bool operator==(const RedirectHop&) const = default;
+};
 
 struct HttpResponse {
   long status = 0;
   std::string content_type;  // the final response's Content-Type header value, as sent
   std::string body;          // content codings undone
   std::string effective_url;
+  std::vector<RedirectHop> redirects;  // in the order followed; empty when none
+  std::chrono::milliseconds elapsed{0};  // from the start of the fetch to the last body byte
 };
 
 // Thrown when the transfer was abandoned because FetchOptions::cancel became true.
@@ -19,7 +31,22 @@ class FetchCancelled : public std::runtime_error {
   FetchCancelled() : std::runtime_error("The transfer was cancelled.") {}
 };
 
+// Thrown for a final status 400-599; what() names code and reason. Carries the way there, for
+// tools that report it.
+class HttpStatusError : public std::runtime_error {
+ public:
+  HttpStatusError(const std::string& description, long status, std::string final_url,
+                  std::vector<RedirectHop> redirects)
+      : std::runtime_error(description),
+        status(status),
+        final_url(std::move(final_url)),
+        redirects(std::move(redirects)) {}
+  long status;
+  std::string final_url;
+  std::vector<RedirectHop> redirects;
+};
+
 // GET url with the User-Agent header only. Throws std::runtime_error with a readable description
 // on an unusable address, network/TLS failure, time-out, too many redirects, a body over the
-// limit, or a final status 400-599 (the description names code and reason).
+// limit, or (as HttpStatusError) a final status 400-599.
 HttpResponse http_get(const std::string& url, const FetchOptions& options);

@@ -82,7 +82,48 @@ class OgSink final : public html::TokenSink {
   std::string description_text_;
 };
 
+// Hands each token to two sinks, the extraction first.
+class TeeSink final : public html::TokenSink {
+ public:
+  TeeSink(html::TokenSink& a, html::TokenSink& b) : a_(a), b_(b) {}
+  void on_text(std::string_view text) override {
+    a_.on_text(text);
+    b_.on_text(text);
+  }
+  void on_start_tag(const html::StartTag& tag) override {
+    a_.on_start_tag(tag);
+    b_.on_start_tag(tag);
+  }
+  void on_end_tag(std::string_view name) override {
+    a_.on_end_tag(name);
+    b_.on_end_tag(name);
+  }
+  void on_comment(std::string_view data) override {
+    a_.on_comment(data);
+    b_.on_comment(data);
+  }
+  void on_doctype(const html::Doctype& doctype) override {
+    a_.on_doctype(doctype);
+    b_.on_doctype(doctype);
+  }
+
+ private:
+  html::TokenSink& a_;
+  html::TokenSink& b_;
+};
+
 }  // namespace
+
+PageMeta extract_og(std::string_view html, const std::string& requested_url,
+                    html::TokenSink& also) {
+  PageMeta meta;
+  meta.url = requested_url;
+  OgSink sink(meta);
+  TeeSink both(sink, also);
+  html::tokenize(html, both);
+  sink.finish();
+  return meta;
+}
 
 PageMeta extract_og(std::string_view html, const std::string& requested_url) {
   PageMeta meta;

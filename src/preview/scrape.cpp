@@ -11,11 +11,12 @@ PageMeta scrape_og(const std::string& url, const FetchOptions& options) {
   return scrape_page(url, options).meta;
 }
 
-ScrapedPage scrape_page(const std::string& url, const FetchOptions& options) {
+ScrapedPage scrape_page(const std::string& url, const FetchOptions& options, html::TokenSink* also,
+                        const PageFetch& fetch) {
   ScrapedPage page;
-  page.response = http_get(url, options);
-  page.text = decode_body(page.response.body, page.response.content_type);
+  page.response = fetch(url, options);
+  page.text = decode_body(page.response.body, page.response.content_type, &page.charset);
   // The requested address, not the end of a redirect chain, is what the record names.
-  page.meta = extract_og(page.text, url);
+  page.meta = also != nullptr ? extract_og(page.text, url, *also) : extract_og(page.text, url);
   return page;
 }

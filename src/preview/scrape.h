@@ -1,10 +1,16 @@
 #pragma once
 
+#include "preview/charset.h"
 #include "preview/fetch_limits.h"
 #include "preview/http_client.h"
 #include "preview/page_meta.h"
 
+#include <functional>
 #include <string>
+
+namespace html {
+class TokenSink;
+}
 
 // Fetches the page at url (used as given) and reads its OpenGraph record. Throws
 // std::runtime_error with a readable description on every failure; never a partial record.
@@ -16,7 +22,12 @@ struct ScrapedPage {
   PageMeta meta;
   HttpResponse response;  // body: the bytes as received, content codings undone
   std::string text;       // the body decoded to UTF-8, exactly as the record was read from it
+  CharsetUsed charset;    // how the body was decoded
 };
 
-// The one fetch-and-extract path behind scrape_og; fails exactly as scrape_og does.
-ScrapedPage scrape_page(const std::string& url, const FetchOptions& options);
+// The one fetch-and-extract path behind scrape_og; fails exactly as scrape_og does. When also is
+// given it sees every token of the page in the same single pass that reads the record.
+// fetch replaces http_get for tools that schedule their connections.
+using PageFetch = std::function<HttpResponse(const std::string&, const FetchOptions&)>;
+ScrapedPage scrape_page(const std::string& url, const FetchOptions& options,
+                        html::TokenSink* also = nullptr, const PageFetch& fetch = http_get);

@@ -1,6 +1,7 @@
 // The checker's rules against pages and images served on 127.0.0.1, and its two output forms.
 
 #include "check/check.h"
+#include "check/sitemap.h"
 #include "support/local_server.h"
 #include "support/test_support.h"
 
@@ -51,7 +52,16 @@ struct PageCase {
   const char* name;
   std::string head;  // markup of the page's head, see with_base
   std::vector<std::string> expected;
+  // Prefixes og:type, og:description and the image's declared size, so that a case shows only
+  // the problems it is about.
+  bool complete = true;
 };
+
+const std::string COMPLETE =
+    "<meta property=\"og:type\" content=\"website\">"
+    "<meta property=\"og:description\" content=\"D\">"
+    "<meta property=\"og:image:width\" content=\"1200\">"
+    "<meta property=\"og:image:height\" content=\"630\">";
 
 // "{base}" stands for the server's address, "{CAPS}" for the same with the scheme in capitals.
 std::string with_base(std::string s, const std::string& base) {
@@ -80,6 +90,13 @@ TEST(CheckPage, EachProblemAppearsExactlyWhenItsConditionHolds) {
   // Uncompressed, 1.91:1 and just over 8 MiB: the size alone is the problem.
   serve(server, "/heavy.bmp", encoded_image(2400, 1256, "BMP"), "image/bmp");
   serve(server, "/missing.png", "gone", "text/plain", 404);
+  serve(server, "/card-edge.png", encoded_image(600, 315, "PNG"), "image/png");
+  serve(server, "/card-narrow.png", encoded_image(599, 315, "PNG"), "image/png");
+  serve(server, "/card-low.png", encoded_image(600, 314, "PNG"), "image/png");
+  serve(server, "/least-square.png", encoded_image(200, 200, "PNG"), "image/png");
+  server.route("/moved", [](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("/page", 301);
+  });
   serve(server, "/not-an-image.png", "<svg xmlns=\"http://www.w3.org/2000/svg\"/>", "image/png");
 
   const std::string title = meta("og:title", "T");
@@ -113,7 +130,42 @@ TEST(CheckPage, EachProblemAppearsExactlyWhenItsConditionHolds) {
        title + meta("og:image", "{base}/narrow.png"),
        {check::IMAGE_TOO_SMALL, check::IMAGE_ASPECT_RATIO}},
       {"199 high at 2.01:1", title + meta("og:image", "{base}/low.png"), {check::IMAGE_TOO_SMALL}},
-      {"200 high at 1.91:1", title + meta("og:image", "{base}/least.png"), {}},
+      {"200 high at 1.91:1",
+       title + meta("og:image", "{base}/least.png"),
+       {check::IMAGE_SMALL_CARD}},
+      {"600x315: the large card", title + meta("og:image", "{base}/card-edge.png"), {}},
+      {"599x315", title + meta("og:image", "{base}/card-narrow.png"), {check::IMAGE_SMALL_CARD}},
+      {"600x314", title + meta("og:image", "{base}/card-low.png"), {check::IMAGE_SMALL_CARD}},
+      {"200x200",
+       title + meta("og:image", "{base}/least-square.png"),
+       {check::IMAGE_SMALL_CARD, check::IMAGE_ASPECT_RATIO}},
+      {"no declared image size",
+       title + image + meta("og:type", "article") + meta("og:description", "D"),
+       {check::MISSING_IMAGE_DIMENSIONS},
+       false},
+      {"only the declared width",
+       title + image + meta("og:image:width", "1200") + meta("og:type", "article") +
+           meta("og:description", "D"),
+       {check::MISSING_IMAGE_DIMENSIONS},
+       false},
+      {"two og:image elements",
+       title + meta("og:image", "{base}/square.png") + image,
+       {check::SEVERAL_OG_IMAGES}},
+      {"no og:type",
+       title + image + meta("og:description", "D") + meta("og:image:width", "1") +
+           meta("og:image:height", "1"),
+       {check::NO_OG_TYPE},
+       false},
+      {"blank og:description",
+       title + image + meta("og:type", "article") + meta("og:description", " ") +
+           meta("og:image:width", "1") + meta("og:image:height", "1"),
+       {check::NO_OG_DESCRIPTION},
+       false},
+      {"og:url with a fragment", title + image + meta("og:url", "{base}/page#top"), {}},
+      {"og:url with a dot segment", title + image + meta("og:url", "{base}/./page"), {}},
+      {"og:url that redirects to the page",
+       title + image + meta("og:url", "{base}/moved"),
+       {check::OG_URL_MISMATCH, check::OG_URL_UNREACHABLE}},
       {"square", title + meta("og:image", "{base}/square.png"), {check::IMAGE_ASPECT_RATIO}},
       {"ratio 1.6", title + meta("og:image", "{base}/ratio-low-edge.png"), {}},
       {"ratio 2.2", title + meta("og:image", "{base}/ratio-high-edge.png"), {}},
@@ -124,19 +176,26 @@ TEST(CheckPage, EachProblemAppearsExactlyWhenItsConditionHolds) {
       {"og:image only after the first MiB",
        title + "<!--" + FILLER + "-->" + image,
        {check::OG_AFTER_CRAWLED_BYTES}},
-      {"every tag before the first MiB ends", title + image + "<!--" + FILLER + "-->" + image, {}},
-      {"og:url naming another page",
+      {"every tag before the first MiB ends",
+       title + image + "<!--" + FILLER + "-->" + image,
+       {check::SEVERAL_OG_IMAGES}},
+      {"og:url naming a page that is not there",
        title + image + meta("og:url", "{base}/elsewhere"),
-       {check::OG_URL_MISMATCH}},
+       {check::OG_URL_MISMATCH, check::OG_URL_UNREACHABLE}},
       {"empty og:url", title + image + meta("og:url", ""), {check::OG_URL_MISMATCH}},
       {"everything wrong at once",
-       "<title>x</title>" + meta("og:image", "x.png") + meta("og:url", "https://example.org/"),
-       {check::NO_OG_TITLE, check::RELATIVE_OG_IMAGE, check::OG_URL_MISMATCH}},
+       "<title>x</title>" + meta("og:image", "x.png") + meta("og:url", "{base}/moved"),
+       {check::NO_OG_TITLE, check::RELATIVE_OG_IMAGE, check::MISSING_IMAGE_DIMENSIONS,
+        check::OG_URL_MISMATCH, check::OG_URL_UNREACHABLE, check::NO_OG_TYPE,
+        check::NO_OG_DESCRIPTION},
+       false},
   };
 
   for (const PageCase& c : cases) {
     SCOPED_TRACE(c.name);
-    serve(server, "/page", "<html><head>" + with_base(c.head, server.base_url()) + "</head></html>",
+    serve(server, "/page",
+          "<html><head>" + (c.complete ? COMPLETE : "") + with_base(c.head, server.base_url()) +
+              "</head></html>",
           "text/html; charset=utf-8");
     const check::PageReport report =
         check::check_page(server.base_url() + "/page", test_support::local_fetch_options());
@@ -144,6 +203,108 @@ TEST(CheckPage, EachProblemAppearsExactlyWhenItsConditionHolds) {
     EXPECT_THAT(codes(report), ElementsAreArray(c.expected));
     for (const check::Problem& problem : report.problems)
       EXPECT_FALSE(problem.message.empty());
+  }
+}
+
+TEST(CheckPage, ProblemsCarryTheirSeverityAndOnlyNoticesLeaveTheRunClean) {
+  const std::vector<std::pair<const char*, check::Severity>> cases = {
+      {check::PAGE_UNREACHABLE, check::Severity::error},
+      {check::RELATIVE_OG_IMAGE, check::Severity::error},
+      {check::IMAGE_UNLOADABLE, check::Severity::error},
+      {check::IMAGE_TOO_LARGE, check::Severity::error},
+      {check::NO_OG_TITLE, check::Severity::warning},
+      {check::NO_OG_IMAGE, check::Severity::warning},
+      {check::IMAGE_TOO_SMALL, check::Severity::warning},
+      {check::IMAGE_SMALL_CARD, check::Severity::warning},
+      {check::IMAGE_ASPECT_RATIO, check::Severity::warning},
+      {check::MISSING_IMAGE_DIMENSIONS, check::Severity::warning},
+      {check::SEVERAL_OG_IMAGES, check::Severity::warning},
+      {check::OG_AFTER_CRAWLED_BYTES, check::Severity::warning},
+      {check::OG_URL_MISMATCH, check::Severity::warning},
+      {check::OG_URL_UNREACHABLE, check::Severity::warning},
+      {check::NO_OG_TYPE, check::Severity::notice},
+      {check::NO_OG_DESCRIPTION, check::Severity::notice},
+  };
+  for (const auto& [code, severity] : cases) {
+    EXPECT_EQ(check::severity_of(code), severity) << code;
+    check::PageReport report;
+    report.problems.push_back({code, "m"});
+    EXPECT_EQ(check::exit_status({report}), severity == check::Severity::notice ? 0 : 1) << code;
+  }
+}
+
+TEST(CheckPage, TheFactsOfTheFetchesAreReported) {
+  LocalServer server;
+  const std::string png = encoded_image(1200, 630, "PNG");
+  serve(server, "/wide.png", png, "image/png");
+  server.route("/img", [](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("/wide.png", 302);
+  });
+  const std::string page = "<meta property=\"og:image\" content=\"" + server.base_url() +
+                           "/img\"><meta property=\"og:image\" content=\"" + server.base_url() +
+                           "/img\">";
+  serve(server, "/final", page, "text/html; charset=iso-8859-1");
+  server.route("/first", [](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("/second", 301);
+  });
+  server.route("/second", [](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("/final", 307);
+  });
+  const check::PageReport report =
+      check::check_page(server.base_url() + "/first", test_support::local_fetch_options());
+  ASSERT_FALSE(report.fetch_error);
+  EXPECT_EQ(report.page.status, 200);
+  EXPECT_EQ(report.page.final_url, server.base_url() + "/final");
+  EXPECT_EQ(report.page.redirects,
+            (std::vector<RedirectHop>{{server.base_url() + "/first", 301},
+                                      {server.base_url() + "/second", 307}}));
+  EXPECT_EQ(report.page.content_type, "text/html; charset=iso-8859-1");
+  EXPECT_EQ(report.charset, "windows-1252");
+  EXPECT_EQ(report.charset_source, "header");
+  EXPECT_EQ(report.image.final_url, server.base_url() + "/wide.png");
+  EXPECT_EQ(report.image.format, "png");
+  EXPECT_EQ(report.image.content_type, "image/png");
+  const auto several =
+      std::find_if(report.problems.begin(), report.problems.end(),
+                   [](const check::Problem& p) { return p.code == check::SEVERAL_OG_IMAGES; });
+  ASSERT_NE(several, report.problems.end());
+  EXPECT_THAT(several->message, HasSubstr("2 og:image"));
+
+  serve(server, "/gone", "no", "text/html", 410);
+  server.route("/to-gone", [](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("/gone", 308);
+  });
+  const check::PageReport gone =
+      check::check_page(server.base_url() + "/to-gone", test_support::local_fetch_options());
+  ASSERT_TRUE(gone.fetch_error);
+  EXPECT_EQ(gone.page.status, 410);
+  EXPECT_EQ(gone.page.final_url, server.base_url() + "/gone");
+  EXPECT_EQ(gone.page.redirects, (std::vector<RedirectHop>{{server.base_url() + "/to-gone", 308}}));
+}
+
+TEST(CheckPage, CharsetSourceNamesWhatDecidedTheEncoding) {
+  LocalServer server;
+  struct Case {
+    const char* path;
+    std::string body;
+    const char* type;
+    const char* charset;
+    const char* source;
+  };
+  const Case cases[] = {
+      {"/header", "<title>x</title>", "text/html; charset=utf-8", "utf-8", "header"},
+      {"/bom", "\xEF\xBB\xBF<title>x</title>", "text/html", "utf-8", "bom"},
+      {"/meta", "<meta charset=\"shift_jis\"><title>x</title>", "text/html", "shift_jis", "meta"},
+      {"/utf8", "<title>caf\xC3\xA9</title>", "text/html", "utf-8", "default"},
+      {"/latin", "<title>caf\xE9</title>", "text/html", "windows-1252", "default"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    serve(server, c.path, c.body, c.type);
+    const check::PageReport report =
+        check::check_page(server.base_url() + c.path, test_support::local_fetch_options());
+    EXPECT_EQ(report.charset, c.charset);
+    EXPECT_EQ(report.charset_source, c.source);
   }
 }
 
@@ -237,6 +398,10 @@ TEST(Addresses, SamePageAddress) {
       {"http://example.org/A", "http://example.org/a", false},
       {"http://example.org/a/", "http://example.org/a", false},
       {"http://example.org/a?x=1", "http://example.org/a", false},
+      {"http://example.org/a#top", "http://example.org/a", true},
+      {"http://example.org/./a", "http://example.org/a", true},
+      {"http://example.org/b/../a", "http://example.org/a", true},
+      {"http://example.org/a#", "http://example.org/b", false},
       {"/a", "http://example.org/a", false},
       {"", "http://example.org/a", false},
   };
@@ -267,6 +432,12 @@ TEST(Output, JsonLineHoldsEveryKeyInItsOrder) {
   loaded.image.height = 630;
   loaded.image.bytes = 4321;
   loaded.problems.push_back({check::OG_URL_MISMATCH, "Say \"why\"."});
+  loaded.image.final_url = "http://h/i.png";
+  loaded.image.format = "png";
+  loaded.image.content_type = "image/png";
+  loaded.page = {200, "http://u:secret@h/p", {{"http://h/old", 301}}, 12, "text/html"};
+  loaded.charset = "utf-8";
+  loaded.charset_source = "meta";
 
   const std::string line = check::to_json_line(loaded, std::string("card.png"));
   EXPECT_EQ(line.find('\n'), std::string::npos);
@@ -276,13 +447,22 @@ TEST(Output, JsonLineHoldsEveryKeyInItsOrder) {
     keys.push_back(item.key());
   const auto json = nlohmann::json::parse(line);
   EXPECT_THAT(keys, ElementsAre("title", "description", "image", "url", "requested_url",
-                                "image_status", "problems", "error", "card"));
+                                "image_status", "problems", "error", "card", "status", "final_url",
+                                "redirects", "elapsed_ms", "content_type", "charset"));
   EXPECT_EQ(json["title"], " Title ");
   EXPECT_EQ(json["image_status"],
             nlohmann::json::parse(R"({"state":"loaded","width":1200,"height":630,"bytes":4321,
-                                      "error":null})"));
-  EXPECT_EQ(json["problems"],
-            nlohmann::json::parse(R"([{"code":"og_url_mismatch","message":"Say \"why\"."}])"));
+                                      "error":null,"url":"http://h/i.png","format":"png",
+                                      "content_type":"image/png"})"));
+  EXPECT_EQ(json["problems"], nlohmann::json::parse(R"([{"code":"og_url_mismatch",
+                              "severity":"warning","message":"Say \"why\"."}])"));
+  EXPECT_EQ(json["status"], 200);
+  EXPECT_EQ(json["final_url"], "http://u:***@h/p");
+  EXPECT_EQ(json["redirects"], nlohmann::json::parse(R"([{"url":"http://h/old","status":301}])"));
+  EXPECT_EQ(json["elapsed_ms"], 12);
+  EXPECT_EQ(json["content_type"], "text/html");
+  EXPECT_EQ(json["charset"], nlohmann::json::parse(R"({"name":"utf-8","source":"meta"})"));
+  EXPECT_EQ(line.find("secret"), std::string::npos);
   EXPECT_TRUE(json["error"].is_null());
   EXPECT_EQ(json["card"], "card.png");
 
@@ -295,6 +475,59 @@ TEST(Output, JsonLineHoldsEveryKeyInItsOrder) {
   EXPECT_EQ(failed_json["image_status"]["state"], "none");
   EXPECT_TRUE(failed_json["image_status"]["width"].is_null());
   EXPECT_TRUE(failed_json["card"].is_null());
+  EXPECT_TRUE(failed_json["status"].is_null());
+  EXPECT_TRUE(failed_json["charset"].is_null());
+
+  check::PageReport c1;
+  c1.meta.title =
+      "a\xC2\x9B"
+      "31mb\xC2\x85";
+  const std::string c1_line = check::to_json_line(c1);
+  EXPECT_EQ(c1_line.find("\xC2\x9B"), std::string::npos);
+  EXPECT_THAT(c1_line, HasSubstr(R"("a\u009b31mb\u0085")"));
+  EXPECT_EQ(nlohmann::json::parse(c1_line)["title"], c1.meta.title);
+}
+
+TEST(Output, PrintableEscapesControlsAndBytesThatAreNotUtf8) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"plain caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
+       "plain caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+      {"Not\x9B"
+       "31mFound",
+       "Not\\x9B31mFound"},  // a raw C1 byte, not UTF-8
+      {"\xC2\x9B"
+       "31m",
+       "\\u009B31m"},                                // C1 as UTF-8
+      {"\xC2\xA0", "\xC2\xA0"},                      // U+00A0 is printable
+      {"\xC3", "\\xC3"},                             // cut sequence
+      {"\xE2\x82", "\\xE2\\x82"},                    // cut sequence
+      {"\xC0\xAF", "\\xC0\\xAF"},                    // overlong
+      {"\xED\xA0\x80", "\\xED\\xA0\\x80"},           // a surrogate
+      {"\xF4\x90\x80\x80", "\\xF4\\x90\\x80\\x80"},  // beyond U+10FFFF
+      {"\xFF", "\\xFF"},
+      {"a\x7F\x1B", "a\\x7F\\x1B"},
+  };
+  for (const auto& [in, out] : cases)
+    EXPECT_EQ(check::printable(in), out) << in;
+}
+
+TEST(Output, PasswordsInAddressesAreNeverShown) {
+  const std::vector<std::pair<const char*, const char*>> cases = {
+      {"http://user:pass@host/p", "http://user:***@host/p"},
+      {"https://user:p@ss@host:8080/", "https://user:***@host:8080/"},
+      {"http://user@host/p", "http://user@host/p"},
+      {"http://host/p?u=a:b@c", "http://host/p?u=a:b@c"},
+      {"http://host/p", "http://host/p"},
+      {"not an address", "not an address"},
+  };
+  for (const auto& [in, out] : cases)
+    EXPECT_EQ(check::without_password(in), out) << in;
+
+  check::PageReport report;
+  report.requested_url = "http://me:hunter2@h/p";
+  report.fetch_error = "refused";
+  EXPECT_EQ(check::to_text(report).find("hunter2"), std::string::npos);
+  EXPECT_THAT(check::to_text(report), HasSubstr("http://me:***@h/p"));
 }
 
 TEST(Output, TextNeverPassesControlCharactersToTheTerminal) {
@@ -311,4 +544,57 @@ TEST(Output, TextNeverPassesControlCharactersToTheTerminal) {
   EXPECT_THAT(out, HasSubstr("Evil\\x1B]0;owned\\x07"));
   EXPECT_THAT(out, HasSubstr("two\\nlines\\u009B31m"));
   EXPECT_THAT(out, HasSubstr("problems:    none"));
+}
+
+TEST(Sitemap, ReadsLocationsOfUrlsetsAndIndexes) {
+  const check::SitemapFile urlset = check::parse_sitemap(
+      "<?xml version=\"1.0\"?>\n<!-- <loc>http://commented/</loc> -->"
+      "<urlset xmlns=\"http://www.sitemaps.org/schemas/sitemap/0.9\">"
+      "<url><loc> http://h/a?x=1&amp;y=2 </loc><lastmod>2020</lastmod></url>"
+      "<url><loc><![CDATA[http://h/b&c]]></loc></url><url><loc>http://h/&#233;</loc></url>"
+      "<url><loc>  </loc></url></urlset>");
+  EXPECT_FALSE(urlset.is_index);
+  EXPECT_THAT(urlset.locations,
+              ElementsAre("http://h/a?x=1&y=2", "http://h/b&c", "http://h/\xC3\xA9"));
+
+  const check::SitemapFile index = check::parse_sitemap(
+      "<sm:sitemapindex xmlns:sm=\"x\"><sm:sitemap><sm:loc>http://h/s1.xml</sm:loc>"
+      "</sm:sitemap></sm:sitemapindex>");
+  EXPECT_TRUE(index.is_index);
+  EXPECT_THAT(index.locations, ElementsAre("http://h/s1.xml"));
+
+  EXPECT_THROW(check::parse_sitemap("<html><loc>http://h/</loc></html>"), std::runtime_error);
+  EXPECT_THROW(check::parse_sitemap("just text"), std::runtime_error);
+}
+
+TEST(Sitemap, BoundsAreTheProtocols) {
+  std::string xml = "<urlset>";
+  for (std::size_t i = 0; i < check::MAX_SITEMAP_ADDRESSES; ++i)
+    xml += "<url><loc>http://h/" + std::to_string(i) + "</loc></url>";
+  EXPECT_EQ(check::parse_sitemap(xml + "</urlset>").locations.size(), 50'000u);
+  xml += "<url><loc>http://h/one-more</loc></url></urlset>";
+  EXPECT_THROW(check::parse_sitemap(xml), std::runtime_error);
+
+  EXPECT_EQ(check::MAX_SITEMAP_BYTES, 50u << 20);
+  EXPECT_EQ(check::sitemap_text("<urlset/>"), "<urlset/>");
+  EXPECT_THROW(check::sitemap_text(std::string("\x1F\x8B\x08garbage", 10)), std::runtime_error);
+}
+
+TEST(ImageFormat, IsRecognisedFromTheFirstBytes) {
+  const std::vector<std::pair<const char*, const char*>> files = {
+      {"halves.jpg", "jpeg"}, {"halves.webp", "webp"}, {"halves.avif", "avif"},
+      {"halves.bmp", "bmp"},  {"halves.tiff", "tiff"}, {"halves.pdf", ""},
+      {"halves.tga", ""},
+  };
+  for (const auto& [file, format] : files) {
+    const std::string bytes =
+        test_support::read_file(std::string(QP_TEST_DATA_DIR) + "/images/" + file);
+    ASSERT_FALSE(bytes.empty()) << file;
+    EXPECT_EQ(check::image_format(bytes), format) << file;
+  }
+  EXPECT_EQ(check::image_format(encoded_image(4, 4, "PNG")), "png");
+  EXPECT_EQ(check::image_format("GIF89a\x04\x00\x04\x00"), "gif");
+  EXPECT_EQ(check::image_format("GIF87a\x04\x00\x04\x00"), "gif");
+  EXPECT_EQ(check::image_format("GIF8"), "");
+  EXPECT_EQ(check::image_format(""), "");
 }

@@ -10,18 +10,26 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <condition_variable>
 #include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
 
 extern char** environ;
 
 using test_support::LocalServer;
+using test_support::RawServer;
 using testing::HasSubstr;
 
 namespace fs = std::filesystem;
@@ -50,14 +58,29 @@ class TempDir {
   fs::path path_;
 };
 
+// How the checker's standard streams are connected, beyond the defaults of run_check.
+struct Streams {
+  std::optional<std::string> input;     // text for standard input (else inherited)
+  std::optional<std::string> out_path;  // a file to write standard output to (e.g. /dev/full)
+  int out_fd = -1;                      // or a descriptor, e.g. a pipe's write end
+};
+
 // Runs the checker with args; its output streams go to files so that no pipe can fill up.
-Outcome run_check(const std::vector<std::string>& args) {
+Outcome run_check(const std::vector<std::string>& args, const Streams& streams = {}) {
   TempDir dir;
-  const std::string out = (dir.path() / "out").string();
+  const std::string out = streams.out_path.value_or((dir.path() / "out").string());
   const std::string err = (dir.path() / "err").string();
+  const std::string in = (dir.path() / "in").string();
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (streams.input) {
+    test_support::write_file(in, *streams.input);
+    posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
+  }
+  if (streams.out_fd >= 0)
+    posix_spawn_file_actions_adddup2(&actions, streams.out_fd, 1);
+  else
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   std::vector<std::string> all = {QP_CHECK_EXE};
   all.insert(all.end(), args.begin(), args.end());
@@ -74,7 +97,8 @@ Outcome run_check(const std::vector<std::string>& args) {
   int wait_status = 0;
   waitpid(pid, &wait_status, 0);
   run.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
-  run.out = test_support::read_file(out);
+  if (!streams.out_path && streams.out_fd < 0)
+    run.out = test_support::read_file(out);
   run.err = test_support::read_file(err);
   return run;
 }
@@ -91,7 +115,10 @@ struct Site {
     });
     const std::string good =
         "<meta property=\"og:title\" content=\"Good page\">"
+        "<meta property=\"og:type\" content=\"website\">"
         "<meta property=\"og:description\" content=\"About it\">"
+        "<meta property=\"og:image:width\" content=\"1200\">"
+        "<meta property=\"og:image:height\" content=\"630\">"
         "<meta property=\"og:image\" content=\"" +
         server.base_url() + "/wide.png\">";
     server.route("/good", [good](const httplib::Request&, httplib::Response& res) {
@@ -144,6 +171,14 @@ TEST(CheckCli, UsageErrorsGive64AndPrintNothingOnStandardOutput) {
       {"--card=", "http://127.0.0.1/"},
       {"--light", "http://127.0.0.1/"},
       {"  "},
+      {"-j", "0", "http://127.0.0.1/"},
+      {"-j0", "http://127.0.0.1/"},
+      {"--jobs=many", "http://127.0.0.1/"},
+      {"--jobs", "257", "http://127.0.0.1/"},
+      {"-j"},
+      {"--input"},
+      {"--sitemap"},
+      {"--sitemap=", "http://127.0.0.1/"},
   };
   for (const auto& args : cases) {
     const Outcome run = run_check(args);
@@ -160,10 +195,40 @@ TEST(CheckCli, HelpAndVersion) {
 
   const Outcome help = run_check({"--help", "http://127.0.0.1/never-fetched"});
   EXPECT_EQ(help.status, 0);
-  for (const char* needle :
-       {"--json", "--card FILE", "FILE-1.png", "--light", "image_status", "page_unreachable",
-        "no_og_title", "no_og_image", "relative_og_image", "image_unloadable", "image_too_small",
-        "image_too_large", "image_aspect_ratio", "og_after_first_mb", "og_url_mismatch", "64"})
+  for (const char* needle : {"--json",
+                             "--card FILE",
+                             "FILE-1.png",
+                             "card-1.png",
+                             "--light",
+                             "--jobs N",
+                             "--input FILE",
+                             "--sitemap URL",
+                             "image_status",
+                             "error   page_unreachable",
+                             "warning no_og_title",
+                             "no_og_image",
+                             "relative_og_image",
+                             "image_unloadable",
+                             "image_too_small",
+                             "warning image_small_card",
+                             "image_too_large",
+                             "image_aspect_ratio",
+                             "warning missing_image_dimensions",
+                             "warning several_og_images",
+                             "og_after_first_mb",
+                             "og_url_mismatch",
+                             "warning og_url_unreachable",
+                             "notice  no_og_type",
+                             "notice  no_og_description",
+                             "\"severity\"",
+                             "\"redirects\"",
+                             "\"final_url\"",
+                             "\"elapsed_ms\"",
+                             "\"charset\"",
+                             "\"format\"",
+                             "64",
+                             "66",
+                             "74"})
     EXPECT_THAT(help.out, HasSubstr(needle));
 }
 
@@ -199,7 +264,8 @@ TEST(CheckCli, JsonGivesOneParsableObjectPerAddressInOrder) {
   std::vector<std::string> codes;
   for (const auto& problem : lines[1]["problems"])
     codes.push_back(problem["code"]);
-  EXPECT_THAT(codes, testing::ElementsAre("no_og_title", "no_og_image"));
+  EXPECT_THAT(
+      codes, testing::ElementsAre("no_og_title", "no_og_image", "no_og_type", "no_og_description"));
   EXPECT_EQ(lines[1]["image_status"]["state"], "none");
 
   EXPECT_THAT(lines[2]["error"].get<std::string>(), HasSubstr("404"));
@@ -212,7 +278,10 @@ TEST(CheckCli, TextReportNamesTheRecordTheImageAndTheProblems) {
   EXPECT_EQ(run.status, 1);
   EXPECT_THAT(run.out, HasSubstr("title:       Good page\n"));
   EXPECT_THAT(run.out, HasSubstr("loaded, 1200x630 pixels"));
-  EXPECT_THAT(run.out, HasSubstr("no_og_image: "));
+  EXPECT_THAT(run.out, HasSubstr("    warning no_og_image: "));
+  EXPECT_THAT(run.out, HasSubstr("    notice no_og_type: "));
+  EXPECT_THAT(run.out, HasSubstr("  status:      200\n"));
+  EXPECT_THAT(run.out, HasSubstr("  charset:     utf-8 (from header)\n"));
 }
 
 TEST(CheckCli, CardIsTheWindowsCardWithTheImageAt640InTheChosenTheme) {
@@ -257,4 +326,263 @@ TEST(CheckCli, SeveralCardsAreNumberedByAddressAndFailuresAreReported) {
       run_check({"--card", (dir.path() / "missing" / "card.png").string(), site.url("/flawed")});
   EXPECT_EQ(unwritable.status, 73);
   EXPECT_THAT(unwritable.err, HasSubstr("cannot write the card"));
+}
+
+namespace {
+
+// Answers /p/N with a page titled N; each request waits (bounded) until `target` requests are in
+// flight at once, so that the most seen at once is exactly what the client allows.
+class GateSite {
+ public:
+  explicit GateSite(int target)
+      : target_(target), server_([this](RawServer::Connection& c) { answer(c); }) {}
+
+  std::string url(const std::string& host, int n) const {
+    return "http://" + host + ":" + std::to_string(server_.port()) + "/p/" + std::to_string(n);
+  }
+  int most_at_once() const {
+    const std::lock_guard lock(mutex_);
+    return most_;
+  }
+  int most_at_once(const std::string& host) const {
+    const std::lock_guard lock(mutex_);
+    return most_by_host_.count(host) ? most_by_host_.at(host) : 0;
+  }
+
+ private:
+  void answer(RawServer::Connection& c) {
+    const std::string head = c.request_head();
+    const std::size_t host_at = head.find("Host: ");
+    const std::string host = head.substr(host_at + 6, head.find(':', host_at + 6) - host_at - 6);
+    const int n = std::stoi(c.target().substr(3));
+    {
+      std::unique_lock lock(mutex_);
+      ++now_;
+      ++now_by_host_[host];
+      most_ = std::max(most_, now_);
+      most_by_host_[host] = std::max(most_by_host_[host], now_by_host_[host]);
+      changed_.notify_all();
+      changed_.wait_for(lock, std::chrono::seconds(3), [&] { return now_ >= target_ || open_; });
+      open_ = true;  // once released, later requests go straight through
+    }
+    // Later addresses answer first, so that written order cannot follow finishing order.
+    c.pause(std::chrono::milliseconds(40 * (20 - n % 20)));
+    const std::string body = "<meta property=\"og:title\" content=\"" + std::to_string(n) + "\">";
+    {
+      // Counted out before the answer leaves: the client may reuse its slot once it has it.
+      const std::lock_guard lock(mutex_);
+      --now_;
+      --now_by_host_[host];
+    }
+    c.send("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body);
+  }
+
+  const int target_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  int now_ = 0, most_ = 0;
+  bool open_ = false;
+  std::map<std::string, int> now_by_host_, most_by_host_;
+  RawServer server_;
+};
+
+std::vector<std::string> titles(const std::string& out) {
+  std::vector<std::string> result;
+  for (const nlohmann::json& line : json_lines(out))
+    result.push_back(line["title"]);
+  return result;
+}
+
+std::string gzip(const std::string& data) {
+  z_stream stream{};
+  deflateInit2(&stream, Z_BEST_SPEED, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&stream, data.size()), '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  stream.avail_in = static_cast<uInt>(data.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  deflate(&stream, Z_FINISH);
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  return out;
+}
+
+std::string urlset(const std::vector<std::string>& locations) {
+  std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<urlset>";
+  for (const std::string& location : locations)
+    xml += "<url><loc>" + location + "</loc></url>";
+  return xml + "</urlset>";
+}
+
+void serve_bytes(LocalServer& server, const std::string& path, std::string body, const char* type) {
+  server.route(path, [body, type](const httplib::Request&, httplib::Response& res) {
+    res.set_content(body, type);
+  });
+}
+
+}  // namespace
+
+TEST(CheckCli, PagesInFlightAreBoundedPerHostAndReportedInTheirOrder) {
+  struct Case {
+    std::vector<std::string> jobs;  // the option as given
+    int at_once;                    // the most requests in flight together
+  };
+  const Case cases[] = {{{}, 8}, {{"-j", "3"}, 3}, {{"--jobs=1"}, 1}, {{"-j16"}, 8}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.jobs));
+    GateSite site(c.at_once);
+    std::vector<std::string> args = {"--json"};
+    args.insert(args.end(), c.jobs.begin(), c.jobs.end());
+    std::vector<std::string> expected;
+    // Two host names for the one server, the first ten addresses on one: each host gets at
+    // most 4 connections, and the other host's pages go ahead meanwhile.
+    for (int n = 0; n < 20; ++n) {
+      args.push_back(site.url(n < 10 ? "127.0.0.1" : "localhost", n));
+      expected.push_back(std::to_string(n));
+    }
+    const Outcome run = run_check(args);
+    EXPECT_EQ(titles(run.out), expected) << run.err;
+    EXPECT_EQ(site.most_at_once(), c.at_once);
+    EXPECT_EQ(site.most_at_once("127.0.0.1"), std::min(c.at_once, 4));
+    EXPECT_LE(site.most_at_once("localhost"), 4);
+  }
+}
+
+TEST(CheckCli, AddressesComeFromArgumentsFilesStandardInputAndSitemaps) {
+  Site site;
+  LocalServer& server = site.server;
+  serve_bytes(server, "/plain.xml", urlset({site.url("/flawed"), site.url("/good")}),
+              "application/xml");
+  serve_bytes(server, "/packed.xml.gz", gzip(urlset({site.url("/good?from=gz")})),
+              "application/gzip");
+  serve_bytes(server, "/index.xml",
+              "<sitemapindex><sitemap><loc>" + site.url("/packed.xml.gz") +
+                  "</loc></sitemap><sitemap><loc>" + site.url("/plain.xml") +
+                  "</loc></sitemap></sitemapindex>",
+              "text/xml");
+  TempDir dir;
+  const std::string list = (dir.path() / "list.txt").string();
+  test_support::write_file(list, "# pages to check\n\n  " + site.url("/good?from=file") + "  \n#" +
+                                     site.url("/commented") + "\n");
+
+  const Outcome run =
+      run_check({"--json", site.url("/good?from=arg"), "--input", list, "--sitemap",
+                 site.url("/index.xml"), "--input=-", "--sitemap=" + site.url("/plain.xml")},
+                Streams{site.url("/good?from=stdin") + "\n", std::nullopt, -1});
+  std::vector<std::string> requested;
+  for (const nlohmann::json& line : json_lines(run.out))
+    requested.push_back(line["requested_url"]);
+  EXPECT_EQ(requested, (std::vector<std::string>{
+                           site.url("/good?from=arg"), site.url("/good?from=file"),
+                           site.url("/good?from=gz"), site.url("/flawed"), site.url("/good"),
+                           site.url("/good?from=stdin"), site.url("/flawed"), site.url("/good")}))
+      << run.err;
+  EXPECT_EQ(run.status, 1);
+}
+
+TEST(CheckCli, UnreadableAddressListsGive66) {
+  Site site;
+  LocalServer& server = site.server;
+  std::string too_many = "<urlset>";
+  for (int i = 0; i <= 50'000; ++i)
+    too_many += "<url><loc>" + site.url("/listed/" + std::to_string(i)) + "</loc></url>";
+  // Compressed here: the test server would otherwise compress 3 MB of text itself, slowly.
+  serve_bytes(server, "/too-many.xml.gz", gzip(too_many + "</urlset>"), "application/gzip");
+  serve_bytes(server, "/bomb.xml.gz", gzip(std::string((50u << 20) + 1, ' ')), "application/gzip");
+  serve_bytes(
+      server, "/nested.xml",
+      "<sitemapindex><sitemap><loc>" + site.url("/nested.xml") + "</loc></sitemap></sitemapindex>",
+      "application/xml");
+  serve_bytes(server, "/empty.xml", "<urlset></urlset>", "application/xml");
+  serve_bytes(server, "/page.html", "<html><title>not a sitemap</title></html>", "text/html");
+
+  const std::vector<std::pair<std::vector<std::string>, const char*>> cases = {
+      {{"--sitemap", site.url("/too-many.xml.gz")}, "50000"},
+      {{"--sitemap", site.url("/bomb.xml.gz")}, "50 MiB"},
+      {{"--sitemap", site.url("/nested.xml")}, "inside a sitemap index"},
+      {{"--sitemap", site.url("/empty.xml")}, "empty"},
+      {{"--sitemap", site.url("/page.html")}, "not a sitemap"},
+      {{"--sitemap", site.url("/missing.xml")}, "404"},
+      {{"--input", "/nonexistent/list.txt"}, "/nonexistent/list.txt"},
+  };
+  for (const auto& [args, message] : cases) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    server.clear_requests();
+    const Outcome run = run_check(args);
+    EXPECT_EQ(run.status, 66);
+    EXPECT_EQ(run.out, "");
+    EXPECT_THAT(run.err, HasSubstr(message));
+    for (const auto& request : server.requests())
+      EXPECT_EQ(request.path.find("/listed/"), std::string::npos) << "no page is checked";
+  }
+}
+
+TEST(CheckCli, AFailedWriteOfTheReportStopsTheRunWith74) {
+  Site site;
+  std::vector<std::string> args = {"-j", "1"};
+  for (int i = 0; i < 6; ++i)
+    args.push_back(site.url("/good?n=" + std::to_string(i)));
+
+  const Outcome full = run_check(args, Streams{std::nullopt, "/dev/full", -1});
+  EXPECT_EQ(full.status, 74);
+  EXPECT_THAT(full.err, HasSubstr("cannot write the report"));
+
+  // A reader that has gone away, with SIGPIPE ignored as many shells and CI runners do.
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  close(ends[0]);
+  struct sigaction ignore {
+  }, previous{};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ignore, &previous);
+  site.server.clear_requests();
+  const Outcome closed = run_check(args, Streams{std::nullopt, std::nullopt, ends[1]});
+  sigaction(SIGPIPE, &previous, nullptr);
+  close(ends[1]);
+  EXPECT_EQ(closed.status, 74);
+  EXPECT_THAT(closed.err, HasSubstr("cannot write the report"));
+  // The run stopped: not all six pages were fetched.
+  std::size_t pages = 0;
+  for (const auto& request : site.server.requests())
+    pages += request.path == "/good" ? 1 : 0;
+  EXPECT_LT(pages, 6u);
+}
+
+TEST(CheckCli, CardsGoIntoAFolderAndTheImageIsFetchedOnce) {
+  Site site;
+  TempDir dir;
+  const std::string folder = dir.path().string() + "/";
+  const Outcome run = run_check({"--card", folder, site.url("/good"), site.url("/flawed")});
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_TRUE(fs::exists(dir.path() / "card-1.png"));
+  EXPECT_TRUE(fs::exists(dir.path() / "card-2.png"));
+  EXPECT_FALSE(fs::exists(dir.path() / "-1"));
+
+  site.server.clear_requests();
+  const Outcome one = run_check({"--card", dir.path().string(), site.url("/good")});
+  EXPECT_EQ(one.status, 0) << one.err;
+  std::size_t image_requests = 0;
+  for (const auto& request : site.server.requests())
+    image_requests += request.path == "/wide.png" ? 1 : 0;
+  EXPECT_EQ(image_requests, 1u);
+}
+
+TEST(CheckCli, ServerTextAndPasswordsNeverReachTheTerminalRaw) {
+  RawServer server([](RawServer::Connection& c) {
+    c.send(
+        "HTTP/1.1 404 Not\x9b"
+        "31mFound\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  });
+  const std::string address =
+      "http://reader:s3cret@127.0.0.1:" + std::to_string(server.port()) + "/x";
+  const Outcome text = run_check({address});
+  EXPECT_EQ(text.status, 2);
+  EXPECT_THAT(text.out, HasSubstr("Not\\x9B31mFound"));
+  EXPECT_EQ(text.out.find('\x9b'), std::string::npos);
+  EXPECT_THAT(text.out, HasSubstr("reader:***@127.0.0.1"));
+  EXPECT_EQ(text.out.find("s3cret"), std::string::npos);
+  const Outcome json = run_check({"--json", address});
+  EXPECT_EQ(json.out.find("s3cret"), std::string::npos);
+  EXPECT_EQ(json_lines(json.out).at(0)["status"], 404);
 }
