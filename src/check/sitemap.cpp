@@ -1,6 +1,7 @@
 #include "check/sitemap.h"
 
 #include "text/unicode_text.h"
+#include "text/utf8.h"
 
 #include <zlib.h>
 
