@@ -7,6 +7,7 @@
 #include "card/preview_card.h"
 #include "look/qt_text.h"
 #include "look/theme.h"
+#include "look/widget_parts.h"
 
 #include <QApplication>
 #include <QFrame>
@@ -18,27 +19,6 @@
 #include <QVBoxLayout>
 
 namespace {
-
-QFrame* make_frame(QWidget* parent, const char* name) {
-  auto* frame = new QFrame(parent);
-  frame->setObjectName(QLatin1String(name));
-  frame->setFrameShape(QFrame::NoFrame);
-  return frame;
-}
-
-QLabel* make_label(QWidget* parent, const char* name, const QString& text = {}) {
-  auto* label = new QLabel(text, parent);
-  label->setObjectName(QLatin1String(name));
-  label->setTextFormat(Qt::PlainText);
-  return label;
-}
-
-QVBoxLayout* column(QWidget* w) {
-  auto* layout = new QVBoxLayout(w);
-  layout->setContentsMargins(0, 0, 0, 0);
-  layout->setSpacing(0);
-  return layout;
-}
 
 // The main window's shortcuts: Ctrl+Return, Ctrl+r (lower-case r only) and Escape, wherever the
 // focus is inside the main window, and nowhere else (help windows, dialogs).

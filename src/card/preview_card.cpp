@@ -1,5 +1,7 @@
 #include "card/preview_card.h"
 
+#include "look/qt_text.h"
+#include "look/widget_parts.h"
 #include "preview/preview_image.h"
 #include "text/unicode_text.h"
 
@@ -10,26 +12,6 @@
 #include <QVBoxLayout>
 
 namespace {
-
-QFont arial(int points, bool bold = false) {
-  QFont f(QStringLiteral("Arial"), points);
-  f.setBold(bold);
-  return f;
-}
-
-QLabel* make_label(QWidget* parent, const char* name) {
-  auto* label = new QLabel(parent);
-  label->setObjectName(QLatin1String(name));
-  label->setTextFormat(Qt::PlainText);
-  return label;
-}
-
-QVBoxLayout* column(QWidget* w) {
-  auto* layout = new QVBoxLayout(w);
-  layout->setContentsMargins(0, 0, 0, 0);
-  layout->setSpacing(0);
-  return layout;
-}
 
 void wrap(QLabel* label) {
   label->setWordWrap(true);
@@ -70,9 +52,7 @@ PreviewCard::PreviewCard(QWidget* parent) : QFrame(parent) {
   image_label->setAlignment(Qt::AlignCenter);
   card_layout->addWidget(image_label);
 
-  card_body = new QFrame(this);
-  card_body->setObjectName(QStringLiteral("card_body"));
-  card_body->setFrameShape(QFrame::NoFrame);
+  card_body = make_frame(this, "card_body");
   card_layout->addWidget(card_body);
   auto* body_layout = column(card_body);
   body_layout->setContentsMargins(12, 10, 12, 10);
