@@ -2,7 +2,6 @@
 
 #include "card/preview_card.h"
 #include "look/theme.h"
-#include "preview/preview_image.h"
 
 #include <QLabel>
 #include <QPixmap>
@@ -21,7 +20,7 @@ QImage CardRenderer::render(const PageMeta& meta, const QImage& image) {
   if (image.isNull())
     card_->clear_image();
   else
-    card_->set_image(QPixmap::fromImage(resample_bicubic(image, PREVIEW_WIDTH, PREVIEW_HEIGHT, 1)));
+    card_->set_image(QPixmap::fromImage(image));
   card_->settle_layout();
   return card_->grab().toImage();
 }

@@ -17,8 +17,8 @@ class CardRenderer {
   CardRenderer(const CardRenderer&) = delete;
   CardRenderer& operator=(const CardRenderer&) = delete;
 
-  // The card for meta with image (Format_RGB888 at any size, or null for none), resampled to the
-  // card's image size as the window does; the card's pixels at device pixel ratio 1.
+  // The card for meta with image (already resampled to the card's image size, or null for none);
+  // the card's pixels at device pixel ratio 1.
   QImage render(const PageMeta& meta, const QImage& image);
 
  private:

@@ -1,12 +1,12 @@
 // quorvane-pilot-check: the link preview of pages, judged from a terminal or a CI job.
-#include "app/app.h"
-#include "check/card.h"
+#include "check/card_module.h"
 #include "check/check.h"
 #include "check/sitemap.h"
 #include "preview/preview_image.h"
 #include "text/unicode_text.h"
 
-#include <QApplication>
+#include "quorvane_version.h"
+
 #include <QCoreApplication>
 #include <QImage>
 
@@ -208,7 +208,7 @@ std::optional<int> parse(int argc, char** argv, Options& options) {
       std::cout << HELP;
       return 0;
     } else if (arg == "-V" || arg == "--version") {
-      std::cout << PROGRAM << ' ' << APP_VERSION << '\n';
+      std::cout << PROGRAM << ' ' << QP_VERSION << '\n';
       return 0;
     } else {
       return usage_error("unknown option '" + std::string(arg) + "'");
@@ -375,7 +375,7 @@ class Progress {
 // What a worker hands to the writer for one address.
 struct Finished {
   check::PageReport report;
-  QImage card_image;  // the og:image decoded, kept only when cards are drawn
+  QImage card_image;  // the og:image at the card's size, kept only when cards are drawn
 };
 
 // Checks the addresses on `jobs` worker threads and hands each result to `write` on the calling
@@ -452,6 +452,11 @@ class Runner {
       try {
         finished->report = check::check_page(urls_[i], fetch_options_, fetch,
                                              keep_images_ ? &finished->card_image : nullptr);
+        // Resampled here, on this worker: a report waiting for earlier ones then holds the
+        // card's 640 x 334 pixels, not a full-size photo.
+        if (!finished->card_image.isNull())
+          finished->card_image =
+              resample_bicubic(finished->card_image, PREVIEW_WIDTH, PREVIEW_HEIGHT, 1);
         page_slot.reset();  // an address refused before any fetch never used it
       } catch (const FetchCancelled&) {
         return;
@@ -523,12 +528,16 @@ int run(const Options& options, char** argv) {
   int qt_argc = 1;
   char* qt_argv[] = {argv[0], nullptr};
   std::unique_ptr<QCoreApplication> application;
-  std::unique_ptr<CardRenderer> renderer;
+  std::unique_ptr<CardModule> renderer;
   if (options.card) {
     // Cards are drawn without a display unless the caller chose a platform.
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    application = std::make_unique<QApplication>(qt_argc, qt_argv);
-    renderer = std::make_unique<CardRenderer>(options.light);
+    try {
+      renderer = std::make_unique<CardModule>(&qt_argc, qt_argv, options.light);
+    } catch (const std::exception& e) {
+      std::cerr << PROGRAM << ": " << e.what() << '\n';
+      return EXIT_SOFTWARE;
+    }
   } else {
     // Image format plugins are found through the application object.
     application = std::make_unique<QCoreApplication>(qt_argc, qt_argv);
@@ -544,8 +553,7 @@ int run(const Options& options, char** argv) {
     std::optional<std::string> card;
     if (renderer && !report.fetch_error) {
       const std::string path = card_path(*options.card, i, urls.size());
-      if (renderer->render(report.meta, finished.card_image)
-              .save(QString::fromStdString(path), "PNG")) {
+      if (renderer->render_to_file(report.meta, finished.card_image, path)) {
         card = path;
       } else {
         card_failed = true;

@@ -63,6 +63,7 @@ struct Streams {
   std::optional<std::string> input;     // text for standard input (else inherited)
   std::optional<std::string> out_path;  // a file to write standard output to (e.g. /dev/full)
   int out_fd = -1;                      // or a descriptor, e.g. a pipe's write end
+  std::string exe = QP_CHECK_EXE;       // the checker to run
 };
 
 // Runs the checker with args; its output streams go to files so that no pipe can fill up.
@@ -82,7 +83,7 @@ Outcome run_check(const std::vector<std::string>& args, const Streams& streams =
   else
     posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::vector<std::string> all = {QP_CHECK_EXE};
+  std::vector<std::string> all = {streams.exe};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& a : all)
@@ -90,7 +91,8 @@ Outcome run_check(const std::vector<std::string>& args, const Streams& streams =
   argv.push_back(nullptr);
   pid_t pid = 0;
   Outcome run;
-  const int spawned = posix_spawn(&pid, QP_CHECK_EXE, &actions, nullptr, argv.data(), environ);
+  const int spawned =
+      posix_spawn(&pid, streams.exe.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0)
     return run;
@@ -585,4 +587,34 @@ TEST(CheckCli, ServerTextAndPasswordsNeverReachTheTerminalRaw) {
   const Outcome json = run_check({"--json", address});
   EXPECT_EQ(json.out.find("s3cret"), std::string::npos);
   EXPECT_EQ(json_lines(json.out).at(0)["status"], 404);
+}
+
+TEST(CheckCli, PagesAreCheckedWithoutTheWidgetLibraryThatOnlyCardsLoad) {
+  std::string dynamic_section;
+  if (FILE* readelf = popen("readelf -d '" QP_CHECK_EXE "'", "r")) {
+    char buffer[4096];
+    for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, readelf)) > 0;)
+      dynamic_section.append(buffer, n);
+    pclose(readelf);
+  }
+  EXPECT_THAT(dynamic_section, HasSubstr("libQt6Gui.so"));
+  EXPECT_THAT(dynamic_section, testing::Not(HasSubstr("libQt6Widgets")));
+
+  // A checker with no card module beside it or in its install folder: pages are still checked,
+  // and only a card is refused, as a failure of the checker.
+  Site site;
+  TempDir dir;
+  const fs::path alone = dir.path() / "quorvane-pilot-check";
+  fs::copy_file(QP_CHECK_EXE, alone);
+  const Outcome plain =
+      run_check({"--json", site.url("/good")}, Streams{{}, {}, -1, alone.string()});
+  EXPECT_EQ(plain.status, 0) << plain.err;
+  EXPECT_EQ(json_lines(plain.out).at(0)["title"], "Good page");
+  const fs::path card = dir.path() / "card.png";
+  const Outcome refused =
+      run_check({"--card", card.string(), site.url("/good")}, Streams{{}, {}, -1, alone.string()});
+  EXPECT_EQ(refused.status, 70);
+  EXPECT_THAT(refused.err, HasSubstr("cannot load the card module"));
+  EXPECT_TRUE(refused.out.empty());
+  EXPECT_FALSE(fs::exists(card));
 }

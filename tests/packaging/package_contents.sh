@@ -2,7 +2,7 @@
 # Builds the Debian package from the build folder into a temporary folder, unpacks it there and
 # checks what apt and a desktop will read from it: the control fields, the files and their
 # owners, the manual pages, the documentation, the desktop entry, and that the unpacked checker
-# runs and names the project's version.
+# runs, names the project's version and finds its card module.
 set -euo pipefail
 cpack=$1 build=$2 version=$3 source=$4
 work=$(mktemp -d)
@@ -43,6 +43,14 @@ for program in quorvane-pilot quorvane-pilot-check; do
 done
 "$root/usr/bin/quorvane-pilot-check" --version | grep -qx "quorvane-pilot-check $version" ||
   fail "the unpacked checker does not report version $version"
+# The card module sits in the private library folder, where the installed checker looks for it:
+# a card run against a closed port fails on the page (2), not on a missing module (70).
+module=$(find "$root/usr/lib" -name quorvane-pilot-card.so -path '*/quorvane-pilot/*')
+[[ -n "$module" ]] || fail "no card module under /usr/lib"
+status=0
+QT_QPA_PLATFORM=offscreen "$root/usr/bin/quorvane-pilot-check" --card "$work/card.png" \
+  http://127.0.0.1:1/ >"$work/card.out" 2>"$work/card.err" || status=$?
+[[ $status -eq 2 ]] || { cat "$work/card.err" >&2; fail "the unpacked checker's --card gave $status"; }
 
 entry="$root/usr/share/applications/app.quorvane.Pilot.desktop"
 desktop-file-validate "$entry" || fail "desktop entry does not validate"
