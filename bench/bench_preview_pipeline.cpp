@@ -2,6 +2,7 @@
 // parts done one by one: fetching the page, reading its metadata, fetching the image, decoding
 // it, resampling it. The ratio shows what the pipeline adds on top of the work itself.
 // Usage: bench_preview_pipeline IMAGE.jpg [repeats]
+#include "bench_pages.h"
 #include "preview/charset.h"
 #include "preview/http_client.h"
 #include "preview/og_extract.h"
@@ -32,22 +33,6 @@ double best_ms(int repeats, const std::function<void()>& work) {
     best = std::min(best, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
   }
   return best;
-}
-
-std::string big_page(const std::string& image_url) {
-  std::string html =
-      "<!doctype html><html><head><title>Big page</title>"
-      "<meta property=\"og:title\" content=\"A large article\">"
-      "<meta property=\"og:description\" content=\"With a large body\">"
-      "<meta property=\"og:image\" content=\"" +
-      image_url + "\"></head><body>";
-  int n = 0;
-  while (html.size() < (1u << 20)) {
-    html += "<div class=\"p\" id=\"p" + std::to_string(n++) +
-            "\"><p>Lorem ipsum dolor sit amet, <a href=\"/x?a=1&amp;b=2\">consectetur</a> "
-            "adipiscing elit &mdash; sed do eiusmod tempor.</p></div>\n";
-  }
-  return html + "</body></html>";
 }
 
 }  // namespace

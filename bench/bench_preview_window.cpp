@@ -5,6 +5,7 @@
 // Usage: bench_preview_window IMAGE REPEATS PY_PREVIEW_SCRIPT
 #include "app/app.h"
 #include "app/link_list_box.h"
+#include "bench_pages.h"
 #include "support/local_server.h"
 
 #include <QApplication>
@@ -24,22 +25,6 @@
 #include <thread>
 
 namespace {
-
-std::string big_page(const std::string& image_url) {
-  std::string html =
-      "<!doctype html><html><head><title>Big page</title>"
-      "<meta property=\"og:title\" content=\"A large article\">"
-      "<meta property=\"og:description\" content=\"With a large body\">"
-      "<meta property=\"og:image\" content=\"" +
-      image_url + "\"></head><body>";
-  int n = 0;
-  while (html.size() < (1u << 20)) {
-    html += "<div class=\"p\" id=\"p" + std::to_string(n++) +
-            "\"><p>Lorem ipsum dolor sit amet, <a href=\"/x?a=1&amp;b=2\">consectetur</a> "
-            "adipiscing elit &mdash; sed do eiusmod tempor.</p></div>\n";
-  }
-  return html + "</body></html>";
-}
 
 // A left click on the first row, as the mouse delivers it. Clicks are spaced out by more than
 // the double-click interval, so each one is a single selection.
