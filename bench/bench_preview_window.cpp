@@ -42,7 +42,8 @@ void press_row(App& app) {
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    std::fprintf(stderr, "usage: bench_preview_window IMAGE REPEATS PY_PREVIEW_SCRIPT\n");
+    std::fprintf(stderr,
+                 "usage: bench_preview_window IMAGE REPEATS PY_PREVIEW_SCRIPT [PAGE_MIB]\n");
     return 64;
   }
   std::ifstream in(argv[1], std::ios::binary);
@@ -61,7 +62,10 @@ int main(int argc, char** argv) {
            "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n");
     c.send(body);
   });
-  page = big_page(server.base_url() + "/image.jpg");
+  // An optional fourth argument gives the page's size in MiB.
+  const std::size_t page_mib =
+      argc > 4 ? static_cast<std::size_t>(std::max(1, std::atoi(argv[4]))) : 1;
+  page = big_page(server.base_url() + "/image.jpg", page_mib << 20);
   const std::string page_url = server.base_url() + "/page";
 
   int toolkit_argc = 1;

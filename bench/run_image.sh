@@ -34,8 +34,12 @@ for file in photo.jpg photo.png; do
            f, a, b, a / b, s }'
 done
 
-QT_QPA_PLATFORM=offscreen "$build/bench/bench_preview_window" "$tmp/photo.jpg" "$repeats" \
-  "$here/py_preview.py" 2>/dev/null
+# A 1 MiB article, and a 4 MiB one (pages with inline data run that large): the script's share
+# grows with the page, ours hardly does.
+for mib in 1 4; do
+  QT_QPA_PLATFORM=offscreen "$build/bench/bench_preview_window" "$tmp/photo.jpg" "$repeats" \
+    "$here/py_preview.py" "$mib" 2>/dev/null
+done
 
 us=$("$ours" memory "$tmp/photo.jpg")
 them=$("$python" "$here/pil_image.py" memory "$tmp/photo.jpg")
