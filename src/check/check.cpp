@@ -6,6 +6,7 @@
 #include "preview/preview_image.h"
 #include "preview/scrape.h"
 #include "text/unicode_text.h"
+#include "text/utf8.h"
 #include "text/web_address.h"
 
 #include <QString>
@@ -110,7 +111,7 @@ void judge_image(const std::string& address, const FetchOptions& options, const 
     image.final_url = response.effective_url;
     image.content_type = response.content_type;
     image.bytes = response.body.size();
-    image.format = image_format(response.body);
+    image.format = image_format_name(response.body);
     QImage decoded = decode_image(response.body, fetch_limits::MAX_IMAGE_PIXELS);
     response.body = std::string();
     image.state = ImageStatus::State::loaded;
@@ -214,35 +215,6 @@ std::string escape_c1(std::string json) {
   return out;
 }
 
-// Length of the valid UTF-8 sequence at s[i] (lead byte >= 0x80), or 0 when there is none.
-std::size_t utf8_sequence(std::string_view s, std::size_t i) {
-  const auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = at(i);
-  std::size_t length = 0;
-  unsigned char low = 0x80, high = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    length = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    length = 3;
-    low = c == 0xE0 ? 0xA0 : 0x80;
-    high = c == 0xED ? 0x9F : 0xBF;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    length = 4;
-    low = c == 0xF0 ? 0x90 : 0x80;
-    high = c == 0xF4 ? 0x8F : 0xBF;
-  } else {
-    return 0;
-  }
-  if (i + length > s.size())
-    return 0;
-  if (at(i + 1) < low || at(i + 1) > high)
-    return 0;
-  for (std::size_t k = 2; k < length; ++k)
-    if (at(i + k) < 0x80 || at(i + k) > 0xBF)
-      return 0;
-  return length;
-}
-
 }  // namespace
 
 // Page text for a terminal: control characters (C0, DEL, C1) and bytes that are not UTF-8 are
@@ -252,6 +224,7 @@ std::string printable(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   char buffer[8];
+  std::size_t ignored = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c == '\n') {
@@ -265,7 +238,7 @@ std::string printable(std::string_view s) {
       out += buffer;
     } else if (c < 0x80) {
       out += static_cast<char>(c);
-    } else if (const std::size_t length = utf8_sequence(s, i); length == 0) {
+    } else if (const std::size_t length = text::utf8_sequence_length(s, i, &ignored); length == 0) {
       std::snprintf(buffer, sizeof buffer, "\\x%02X", c);
       out += buffer;
     } else if (c == 0xC2 && static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
@@ -303,27 +276,6 @@ const char* severity_name(Severity severity) {
       break;
   }
   return "warning";
-}
-
-std::string image_format(std::string_view b) {
-  const auto starts = [&](std::size_t at, std::string_view magic) {
-    return b.size() >= at + magic.size() && b.substr(at, magic.size()) == magic;
-  };
-  if (starts(0, "\x89PNG\r\n\x1a\n"))
-    return "png";
-  if (starts(0, "\xFF\xD8\xFF"))
-    return "jpeg";
-  if (starts(0, "GIF87a") || starts(0, "GIF89a"))
-    return "gif";
-  if (starts(0, "RIFF") && starts(8, "WEBP"))
-    return "webp";
-  if (starts(4, "ftypavif") || starts(4, "ftypavis"))
-    return "avif";
-  if (starts(0, "BM"))
-    return "bmp";
-  if (starts(0, std::string_view("II*\0", 4)) || starts(0, std::string_view("MM\0*", 4)))
-    return "tiff";
-  return "";
 }
 
 std::string without_password(std::string_view address) {

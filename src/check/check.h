@@ -113,9 +113,6 @@ using Fetch = std::function<HttpResponse(const std::string& url, const FetchOpti
 PageReport check_page(const std::string& url, const FetchOptions& options,
                       const Fetch& fetch = http_get, QImage* card_image = nullptr);
 
-// "png", "jpeg", "gif", "webp", "avif", "bmp", "tiff" or "" from the first bytes of an image.
-std::string image_format(std::string_view bytes);
-
 // The address with any password replaced: "http://user:***@host/". Unchanged without one.
 std::string without_password(std::string_view address);
 

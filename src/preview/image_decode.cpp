@@ -971,3 +971,26 @@ QImage decode_image(std::string_view bytes, long long max_pixels, const std::ato
   }
   return decode_with_qt(bytes, *kind, max_pixels);
 }
+
+std::string_view image_format_name(std::string_view bytes) {
+  const std::optional<ImageKind> kind = sniff(bytes);
+  if (!kind)
+    return {};
+  switch (*kind) {
+    case ImageKind::jpeg:
+      return "jpeg";
+    case ImageKind::png:
+      return "png";
+    case ImageKind::gif:
+      return "gif";
+    case ImageKind::webp:
+      return "webp";
+    case ImageKind::bmp:
+      return "bmp";
+    case ImageKind::tiff:
+      return "tiff";
+    case ImageKind::avif:
+      return "avif";
+  }
+  return {};
+}

@@ -29,6 +29,10 @@ struct ImageWorkAbandoned : std::runtime_error {
 QImage decode_image(std::string_view bytes, long long max_pixels = fetch_limits::MAX_IMAGE_PIXELS,
                     const std::atomic<bool>* cancel = nullptr);
 
+// The allow-listed format the bytes begin with ("jpeg", "png", "gif", "webp", "bmp", "tiff",
+// "avif"), as decode_image recognises it; empty for anything it refuses by content.
+std::string_view image_format_name(std::string_view bytes);
+
 // Separable cubic convolution (a = -0.5), support widened by the reduction factor when shrinking.
 // src must be Format_RGB888; result is Format_RGB888 of exactly width x height (each side 1 to
 // MAX_RESAMPLE_SIDE). threads = 0 uses every core; the result does not depend on it.

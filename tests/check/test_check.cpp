@@ -2,6 +2,7 @@
 
 #include "check/check.h"
 #include "check/sitemap.h"
+#include "preview/preview_image.h"
 #include "support/local_server.h"
 #include "support/test_support.h"
 
@@ -590,11 +591,11 @@ TEST(ImageFormat, IsRecognisedFromTheFirstBytes) {
     const std::string bytes =
         test_support::read_file(std::string(QP_TEST_DATA_DIR) + "/images/" + file);
     ASSERT_FALSE(bytes.empty()) << file;
-    EXPECT_EQ(check::image_format(bytes), format) << file;
+    EXPECT_EQ(image_format_name(bytes), format) << file;
   }
-  EXPECT_EQ(check::image_format(encoded_image(4, 4, "PNG")), "png");
-  EXPECT_EQ(check::image_format("GIF89a\x04\x00\x04\x00"), "gif");
-  EXPECT_EQ(check::image_format("GIF87a\x04\x00\x04\x00"), "gif");
-  EXPECT_EQ(check::image_format("GIF8"), "");
-  EXPECT_EQ(check::image_format(""), "");
+  EXPECT_EQ(image_format_name(encoded_image(4, 4, "PNG")), "png");
+  EXPECT_EQ(image_format_name("GIF89a\x04\x00\x04\x00"), "gif");
+  EXPECT_EQ(image_format_name("GIF87a\x04\x00\x04\x00"), "gif");
+  EXPECT_EQ(image_format_name("GIF8"), "");
+  EXPECT_EQ(image_format_name(""), "");
 }
