@@ -9,7 +9,6 @@
 #include <QImage>
 
 #include <cstddef>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -104,7 +103,7 @@ struct PageReport {
 
 // How a page, its image and its og:url are fetched; http_get by default. The checker's runner
 // passes one that keeps to a number of connections per host.
-using Fetch = std::function<HttpResponse(const std::string& url, const FetchOptions& options)>;
+using Fetch = HttpFetch;
 
 // Fetches and judges one page; never throws for network or content failures (they are
 // reported in the result). options bound the page fetch; the image gets the image body limit.

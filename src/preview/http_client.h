@@ -4,6 +4,7 @@
 #include "preview/fetch_limits.h"
 
 #include <chrono>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -21,7 +22,7 @@ struct HttpResponse {
   std::string content_type;  // the final response's Content-Type header value, as sent
   std::string body;          // content codings undone
   std::string effective_url;
-  std::vector<RedirectHop> redirects;  // in the order followed; empty when none
+  std::vector<RedirectHop> redirects;    // in the order followed; empty when none
   std::chrono::milliseconds elapsed{0};  // from the start of the fetch to the last body byte
 };
 
@@ -50,3 +51,6 @@ class HttpStatusError : public std::runtime_error {
 // on an unusable address, network/TLS failure, time-out, too many redirects, a body over the
 // limit, or (as HttpStatusError) a final status 400-599.
 HttpResponse http_get(const std::string& url, const FetchOptions& options);
+
+// Something that fetches as http_get does; tools that schedule their connections pass their own.
+using HttpFetch = std::function<HttpResponse(const std::string& url, const FetchOptions& options)>;

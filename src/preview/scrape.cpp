@@ -12,7 +12,7 @@ PageMeta scrape_og(const std::string& url, const FetchOptions& options) {
 }
 
 ScrapedPage scrape_page(const std::string& url, const FetchOptions& options, html::TokenSink* also,
-                        const PageFetch& fetch) {
+                        const HttpFetch& fetch) {
   ScrapedPage page;
   page.response = fetch(url, options);
   page.text = decode_body(page.response.body, page.response.content_type, &page.charset);

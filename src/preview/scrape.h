@@ -5,7 +5,6 @@
 #include "preview/http_client.h"
 #include "preview/page_meta.h"
 
-#include <functional>
 #include <string>
 
 namespace html {
@@ -28,6 +27,5 @@ struct ScrapedPage {
 // The one fetch-and-extract path behind scrape_og; fails exactly as scrape_og does. When also is
 // given it sees every token of the page in the same single pass that reads the record.
 // fetch replaces http_get for tools that schedule their connections.
-using PageFetch = std::function<HttpResponse(const std::string&, const FetchOptions&)>;
 ScrapedPage scrape_page(const std::string& url, const FetchOptions& options,
-                        html::TokenSink* also = nullptr, const PageFetch& fetch = http_get);
+                        html::TokenSink* also = nullptr, const HttpFetch& fetch = http_get);
