@@ -45,6 +45,10 @@ constexpr const char* PROGRAM = "quorvane-pilot-check";
 constexpr int DEFAULT_JOBS = 8;
 constexpr int MAX_JOBS = 256;
 constexpr int CONNECTIONS_PER_HOST = 4;
+// How far past the report being written workers may run, per worker: a slow page early in a long
+// list then holds up a bounded number of finished reports (each with its card image), not the
+// rest of the list.
+constexpr std::size_t AHEAD_PER_JOB = 16;
 
 constexpr const char* HELP = R"(Usage: quorvane-pilot-check [OPTIONS] [URL...]
 
@@ -165,6 +169,16 @@ std::optional<std::string> option_value(std::string_view arg, std::string_view n
   return std::nullopt;
 }
 
+// The value of -jN, -j N, -j=N, --jobs N or --jobs=N; nullopt when arg is none of them.
+std::optional<std::string> jobs_value(std::string_view arg, int argc, char** argv, int& i,
+                                      bool& missing) {
+  if (arg.size() > 2 && arg.substr(0, 2) == "-j" && arg[2] != '=')
+    return std::string(arg.substr(2));
+  if (auto value = option_value(arg, "-j", argc, argv, i, missing))
+    return value;
+  return option_value(arg, "--jobs", argc, argv, i, missing);
+}
+
 // Parses argv; returns an exit status when the program should end at once.
 std::optional<int> parse(int argc, char** argv, Options& options) {
   bool only_urls = false;
@@ -194,10 +208,7 @@ std::optional<int> parse(int argc, char** argv, Options& options) {
       if (missing || text::trim(*sitemap).empty())
         return usage_error("--sitemap needs an address");
       options.sources.push_back({Source::Kind::sitemap, text::trim(*sitemap)});
-    } else if (auto jobs = arg.substr(0, 2) == "-j" && arg.size() > 2 && arg[2] != '='
-                               ? std::optional<std::string>(std::string(arg.substr(2)))
-                               : option_value(arg, arg.substr(0, 2) == "-j" ? "-j" : "--jobs", argc,
-                                              argv, i, missing)) {
+    } else if (auto jobs = jobs_value(arg, argc, argv, i, missing)) {
       char* rest = nullptr;
       errno = 0;
       const long n = missing ? 0 : std::strtol(jobs->c_str(), &rest, 10);
@@ -266,15 +277,17 @@ class HostLimit {
     return std::make_unique<Slot>(*this, host);
   }
 
-  // The first of `pending` (skipping those already taken) whose host has a free connection,
+  // The first of `hosts` (skipping those already taken) whose host has a free connection,
   // taken together with its connection; nullopt once none is left. Looks a bounded way ahead,
   // so that a long list of one busy host costs little.
   struct Claim {
     std::size_t index;
     std::unique_ptr<Slot> slot;
   };
+  // Pages from `before` on wait; call wake() when it grows.
   std::optional<Claim> claim(const std::vector<std::string>& hosts, std::vector<bool>& taken,
-                             std::size_t& first_open, const std::atomic<bool>& stop) {
+                             std::size_t& first_open, const std::atomic<std::size_t>& before,
+                             const std::atomic<bool>& stop) {
     constexpr std::size_t LOOK_AHEAD = 4096;
     std::unique_lock lock(mutex_);
     for (;;) {
@@ -282,7 +295,7 @@ class HostLimit {
         ++first_open;
       if (first_open == hosts.size() || stop)
         return std::nullopt;
-      const std::size_t end = std::min(hosts.size(), first_open + LOOK_AHEAD);
+      const std::size_t end = std::min({hosts.size(), first_open + LOOK_AHEAD, before.load()});
       for (std::size_t i = first_open; i < end; ++i) {
         if (!taken[i] && busy_[hosts[i]] < CONNECTIONS_PER_HOST) {
           taken[i] = true;
@@ -380,7 +393,8 @@ struct Finished {
 
 // Checks the addresses on `jobs` worker threads and hands each result to `write` on the calling
 // thread, in the order of the addresses, as soon as it and all before it are done. Each result
-// is dropped once written, so memory holds only the reports still waiting for an earlier one.
+// is dropped once written, and workers run at most jobs * AHEAD_PER_JOB addresses past the one
+// being written, so memory holds a bounded number of reports whatever the length of the list.
 // write returns false to stop the run; the transfers in flight are then abandoned.
 class Runner {
  public:
@@ -388,6 +402,8 @@ class Runner {
       : urls_(urls),
         jobs_(jobs),
         keep_images_(keep_images),
+        ahead_(static_cast<std::size_t>(jobs) * AHEAD_PER_JOB),
+        claimable_(ahead_),
         taken_(urls.size(), false),
         done_(urls.size()) {
     fetch_options_.cancel = &stop_;
@@ -418,6 +434,8 @@ class Runner {
         progress.clear();
         if (!write(i, *finished))
           break;
+        claimable_ = i + 1 + ahead_;
+        hosts_.wake();
       }
     } catch (...) {
       stop(workers);
@@ -443,7 +461,8 @@ class Runner {
       return http_get(url, options);
     };
     for (;;) {
-      std::optional<HostLimit::Claim> claim = hosts_.claim(hosts_of_, taken_, first_open_, stop_);
+      std::optional<HostLimit::Claim> claim =
+          hosts_.claim(hosts_of_, taken_, first_open_, claimable_, stop_);
       if (!claim)
         return;
       const std::size_t i = claim->index;
@@ -476,6 +495,8 @@ class Runner {
   const std::vector<std::string>& urls_;
   const int jobs_;
   const bool keep_images_;
+  const std::size_t ahead_;
+  std::atomic<std::size_t> claimable_;  // pages from here on wait for earlier reports
   FetchOptions fetch_options_;
   HostLimit hosts_;
   std::vector<std::string> hosts_of_;

@@ -451,6 +451,45 @@ TEST(CheckCli, PagesInFlightAreBoundedPerHostAndReportedInTheirOrder) {
   }
 }
 
+TEST(CheckCli, ASlowPageHoldsUpOnlyABoundedNumberOfFinishedReports) {
+  // With -j 2 the workers run at most 32 addresses past the report being written: while the
+  // first page hangs, pages 1 to 31 are checked and nothing after them, whatever the list's length.
+  std::mutex mutex;
+  std::condition_variable changed;
+  int others = 0;
+  int others_while_held = -1;
+  RawServer server([&](RawServer::Connection& c) {
+    const std::string target = c.target();
+    {
+      std::unique_lock lock(mutex);
+      if (target == "/p/0") {
+        changed.wait_for(lock, std::chrono::seconds(10), [&] { return others >= 31; });
+        // Time for any page beyond the bound to arrive, which a correct checker never sends.
+        changed.wait_for(lock, std::chrono::milliseconds(500), [&] { return others > 31; });
+        others_while_held = others;
+      } else {
+        ++others;
+        changed.notify_all();
+      }
+    }
+    const std::string body = "<meta property=\"og:title\" content=\"" + target.substr(3) + "\">";
+    c.send(
+        "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\n"
+        "Content-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body);
+  });
+  std::vector<std::string> args = {"--json", "-j", "2"};
+  std::vector<std::string> expected;
+  for (int n = 0; n < 100; ++n) {
+    args.push_back(server.base_url() + "/p/" + std::to_string(n));
+    expected.push_back(std::to_string(n));
+  }
+  const Outcome run = run_check(args);
+  EXPECT_EQ(run.status, 1) << run.err;  // pages without an image: warnings only
+  EXPECT_EQ(titles(run.out), expected);
+  EXPECT_EQ(others_while_held, 31);
+}
+
 TEST(CheckCli, AddressesComeFromArgumentsFilesStandardInputAndSitemaps) {
   Site site;
   LocalServer& server = site.server;
