@@ -6,6 +6,8 @@ FUZZ_BUILD ?= build-fuzz
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
+# A test that hangs fails after this many seconds instead of holding CI up.
+TEST_TIMEOUT ?= 600
 # Compiler cache hits across checkouts in other folders (CI builds a fresh clone each time).
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
@@ -27,7 +29,7 @@ run: build
 	./$(BUILD)/quorvane-pilot
 
 test: build
-	cd $(BUILD) && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD) && QT_QPA_PLATFORM=offscreen ctest --output-on-failure --timeout $(TEST_TIMEOUT) -j $(JOBS)
 
 sanitize:
 	@./scripts/deps.sh sanitize
@@ -39,7 +41,7 @@ sanitize:
 	  ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
 	  LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/lsan.supp:print_suppressions=0 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest --output-on-failure -j $(JOBS)
+	  ctest --output-on-failure --timeout $(TEST_TIMEOUT) -j $(JOBS)
 
 fuzz:
 	@./scripts/deps.sh fuzz

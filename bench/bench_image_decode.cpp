@@ -1,8 +1,11 @@
 // The image step measured alone, for side-by-side runs with Pillow (see run_image.sh).
 //   bench_image_decode time FILE REPEATS   best wall time of decode_image, in ms
 //   bench_image_decode dump FILE OUT       the decoded RGB rows, packed, for a pixel comparison
-//   bench_image_decode memory FILE         peak resident memory of reading, decoding and
-//                                          resampling FILE, above the idle process, in bytes
+//   bench_image_decode memory FILE [whole] peak resident memory of reading, decoding and
+//                                          resampling FILE to the card, above the idle process,
+//                                          in bytes: as the program does it (rows resampled
+//                                          while decoding), or with "whole" from the whole
+//                                          decoded picture
 #include "preview/preview_image.h"
 
 #include <algorithm>
@@ -49,9 +52,14 @@ int main(int argc, char** argv) {
     long peak = 0;
     {
       const std::string bytes = read_all(argv[2]);
-      const QImage decoded = decode_image(bytes);
-      const QImage small = resample_bicubic(decoded, PREVIEW_WIDTH, PREVIEW_HEIGHT);
-      peak = status_kb("VmHWM");
+      if (argc > 3 && std::string(argv[3]) == "whole") {
+        const QImage decoded = decode_image(bytes);
+        const QImage small = resample_bicubic(decoded, PREVIEW_WIDTH, PREVIEW_HEIGHT);
+        peak = status_kb("VmHWM");
+      } else {
+        const QImage small = decode_resampled(bytes, PREVIEW_WIDTH, PREVIEW_HEIGHT);
+        peak = status_kb("VmHWM");
+      }
     }
     std::printf("%ld\n", (peak - idle) * 1024);
     return 0;

@@ -1,6 +1,7 @@
 // A whole preview over loopback (a 1 MB page, then a 4000 x 3000 JPEG) against the sum of its
 // parts done one by one: fetching the page, reading its metadata, fetching the image, decoding
-// it, resampling it. The ratio shows what the pipeline adds on top of the work itself.
+// it whole, resampling it. The pipeline resamples rows while they are decoded, on a second core,
+// and never holds the whole picture, so it comes in under the sum; the ratio shows by how much.
 // Usage: bench_preview_pipeline IMAGE.jpg [repeats]
 #include "bench_pages.h"
 #include "preview/charset.h"

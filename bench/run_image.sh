@@ -5,7 +5,8 @@
 #  2. a whole preview through the real window over loopback (1 MB page + the JPEG), from the
 #     selection to "Preview updated.", beside requests + BeautifulSoup + Pillow doing the same;
 #  3. peak memory of decoding and resampling the JPEG above the idle process, against one
-#     full-size RGB buffer plus the compressed bytes (and Pillow's figure beside it).
+#     full-size RGB buffer plus the compressed bytes: as the program does it (rows resampled
+#     while they are decoded), from the whole decoded picture, and Pillow's figure beside them.
 # Usage: run_image.sh BUILD_DIR [REPEATS]
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
@@ -42,10 +43,12 @@ for mib in 1 4; do
 done
 
 us=$("$ours" memory "$tmp/photo.jpg")
+whole=$("$ours" memory "$tmp/photo.jpg" whole)
 them=$("$python" "$here/pil_image.py" memory "$tmp/photo.jpg")
 bytes=$(stat -c %s "$tmp/photo.jpg")
-awk -v a="$us" -v b="$them" -v c="$bytes" 'BEGIN {
+awk -v a="$us" -v w="$whole" -v b="$them" -v c="$bytes" 'BEGIN {
   budget = 4000 * 3000 * 3 + c
   printf "peak memory of decode + resample above idle (RGB buffer + file = %.1f MB)\n", budget / 1e6
-  printf "  ours %6.1f MB = %.2f x (aim <= 1.2)   Pillow %6.1f MB = %.2f x\n",
-         a / 1e6, a / budget, b / 1e6, b / budget }'
+  printf "  ours, rows resampled while decoded %6.1f MB = %.2f x (aim <= 1.2)\n", a / 1e6, a / budget
+  printf "  ours, from the whole picture       %6.1f MB = %.2f x\n", w / 1e6, w / budget
+  printf "  Pillow                             %6.1f MB = %.2f x\n", b / 1e6, b / budget }'

@@ -16,10 +16,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace check {
 
@@ -90,6 +92,23 @@ std::string ratio_text(double ratio) {
   return buffer;
 }
 
+// Decodes for the facts only: every row lands in the same buffer and is forgotten.
+class RowsLookedAt final : public RgbRowSink {
+ public:
+  void start(int width, int height) override {
+    size_ = {width, height};
+    row_.resize(std::size_t{3} * static_cast<std::size_t>(width));
+  }
+  std::uint8_t* next_row() override { return row_.data(); }
+  void row_done() override {}
+  void take_whole(QImage) override {}
+  QSize size() const { return size_; }
+
+ private:
+  QSize size_;
+  std::vector<std::uint8_t> row_;
+};
+
 void judge_image(const std::string& address, const FetchOptions& options, const Fetch& fetch,
                  PageReport& report, QImage* card_image) {
   ImageStatus& image = report.image;
@@ -112,13 +131,22 @@ void judge_image(const std::string& address, const FetchOptions& options, const 
     image.content_type = response.content_type;
     image.bytes = response.body.size();
     image.format = image_format_name(response.body);
-    QImage decoded = decode_image(response.body, fetch_limits::MAX_IMAGE_PIXELS);
+    // Rows are resampled as they are decoded, or only looked at: the full-size picture is
+    // never held, which with many pages in flight would be many large photos at once. The
+    // runner's workers already fill the cores, so the filter stays on this thread.
+    QSize size;
+    if (card_image != nullptr) {
+      *card_image = decode_resampled(response.body, PREVIEW_WIDTH, PREVIEW_HEIGHT,
+                                     fetch_limits::MAX_IMAGE_PIXELS, nullptr, 1, &size);
+    } else {
+      RowsLookedAt rows;
+      decode_image_rows(response.body, rows, fetch_limits::MAX_IMAGE_PIXELS);
+      size = rows.size();
+    }
     response.body = std::string();
     image.state = ImageStatus::State::loaded;
-    image.width = decoded.width();
-    image.height = decoded.height();
-    if (card_image != nullptr)
-      *card_image = std::move(decoded);
+    image.width = size.width();
+    image.height = size.height();
   } catch (const std::exception& e) {
     image.state = ImageStatus::State::failed;
     image.error = e.what();

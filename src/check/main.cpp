@@ -2,7 +2,6 @@
 #include "check/card_module.h"
 #include "check/check.h"
 #include "check/sitemap.h"
-#include "preview/preview_image.h"
 #include "text/unicode_text.h"
 
 #include "quorvane_version.h"
@@ -469,13 +468,10 @@ class Runner {
       page_slot = std::move(claim->slot);
       auto finished = std::make_unique<Finished>();
       try {
+        // The card image comes back at the card's size, resampled on this worker: a report
+        // waiting for earlier ones holds 640 x 334 pixels, not a full-size photo.
         finished->report = check::check_page(urls_[i], fetch_options_, fetch,
                                              keep_images_ ? &finished->card_image : nullptr);
-        // Resampled here, on this worker: a report waiting for earlier ones then holds the
-        // card's 640 x 334 pixels, not a full-size photo.
-        if (!finished->card_image.isNull())
-          finished->card_image =
-              resample_bicubic(finished->card_image, PREVIEW_WIDTH, PREVIEW_HEIGHT, 1);
         page_slot.reset();  // an address refused before any fetch never used it
       } catch (const FetchCancelled&) {
         return;
@@ -601,7 +597,7 @@ int run(const Options& options, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Every image is decoded into a few megabytes that are freed soon after. Served from the heap
+  // Every page and image body is a few megabytes that are freed soon after. Served from the heap
   // (not mapped and unmapped each time) they are reused without faulting fresh pages in, which
   // was a quarter of the checker's time on image-heavy runs. Memory stays bounded by the pages
   // in flight.

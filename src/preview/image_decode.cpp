@@ -408,7 +408,7 @@ std::uint8_t inverted_cmyk_channel(unsigned stored_colour, unsigned stored_k) {
 // Nothing with a destructor is created here (buffers live in d), so a jump out of libjpeg
 // leaves nothing behind.
 bool run_jpeg(JpegDecoder& d, std::string_view b, long long max_pixels,
-              const std::atomic<bool>* cancel, QImage& out) {
+              const std::atomic<bool>* cancel, RgbRowSink& sink) {
   if (setjmp(d.errors.jump) != 0)
     return false;
   jpeg_decompress_struct& info = d.info;
@@ -435,22 +435,20 @@ bool run_jpeg(JpegDecoder& d, std::string_view b, long long max_pixels,
     }
   };
   info.progress = &d.progress.mgr;
-  out = make_rgb_image(info.image_width, info.image_height);
   jpeg_start_decompress(&info);
-  if (info.output_width != static_cast<unsigned>(out.width()) ||
-      info.output_height != static_cast<unsigned>(out.height()) ||
+  if (info.output_width != info.image_width || info.output_height != info.image_height ||
       info.output_components != (cmyk ? 4 : 3)) {
     std::snprintf(d.errors.message, sizeof d.errors.message, "unexpected output layout");
     return false;
   }
-  std::uint8_t* const bits = out.bits();
-  const auto stride = static_cast<std::size_t>(out.bytesPerLine());
+  // The sink may throw (out of memory, abandoned): that leaves through this frame only, never
+  // through libjpeg's.
+  sink.start(static_cast<int>(info.output_width), static_cast<int>(info.output_height));
   if (cmyk)
     d.cmyk_row.resize(std::size_t{4} * info.output_width);
   std::uint8_t* const cmyk_row = d.cmyk_row.data();
   while (info.output_scanline < info.output_height) {
-    const JDIMENSION y = info.output_scanline;
-    std::uint8_t* row = bits + y * stride;
+    std::uint8_t* row = sink.next_row();
     JSAMPROW target = cmyk ? cmyk_row : row;
     jpeg_read_scanlines(&info, &target, 1);
     if (cmyk)
@@ -460,20 +458,20 @@ bool run_jpeg(JpegDecoder& d, std::string_view b, long long max_pixels,
         row[3 * x + 1] = inverted_cmyk_channel(s[1], s[3]);
         row[3 * x + 2] = inverted_cmyk_channel(s[2], s[3]);
       }
+    sink.row_done();
   }
   return true;
 }
 
-QImage decode_jpeg(std::string_view b, long long max_pixels, const std::atomic<bool>* cancel) {
+void decode_jpeg(std::string_view b, long long max_pixels, const std::atomic<bool>* cancel,
+                 RgbRowSink& sink) {
   check_jpeg_complete(b);
   JpegDecoder decoder;
-  QImage out;
-  if (!run_jpeg(decoder, b, max_pixels, cancel, out)) {
+  if (!run_jpeg(decoder, b, max_pixels, cancel, sink)) {
     if (decoder.errors.cancelled)
       throw ImageWorkAbandoned();
     fail(std::string("The JPEG image cannot be decoded: ") + decoder.errors.message + ".");
   }
-  return out;
 }
 
 // ---- PNG (libpng) ----
@@ -512,7 +510,8 @@ const png_byte IGNORED_PNG_CHUNKS[] =
     "bKGD\0cHRM\0eXIf\0gAMA\0hIST\0iCCP\0iTXt\0oFFs\0pCAL\0pHYs\0"
     "sBIT\0sCAL\0sPLT\0sRGB\0tEXt\0tIME\0zTXt";
 
-bool run_png(PngDecoder& d, long long max_pixels, const std::atomic<bool>* cancel, QImage& out) {
+bool run_png(PngDecoder& d, long long max_pixels, const std::atomic<bool>* cancel,
+             RgbRowSink& sink) {
   png_structp png = d.png;
   png_infop info = d.info;
   if (setjmp(png_jmpbuf(png)) != 0)
@@ -544,10 +543,24 @@ bool run_png(PngDecoder& d, long long max_pixels, const std::atomic<bool>* cance
     d.reader.error = "unexpected output layout";
     return false;
   }
-  out = make_rgb_image(width, height);
+  // As with libjpeg, the sink may throw between libpng's calls, never inside them.
+  sink.start(static_cast<int>(width), static_cast<int>(height));
+  if (passes == 1) {
+    for (png_uint_32 y = 0; y < height; ++y) {
+      if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) {
+        d.reader.cancelled = true;
+        return false;
+      }
+      png_read_row(png, sink.next_row(), nullptr);
+      sink.row_done();
+    }
+    return true;
+  }
+  // An interlaced file fills every row once per pass, libpng merging each pass into the row,
+  // so the picture is whole only after the last pass.
+  QImage out = make_rgb_image(width, height);
   std::uint8_t* const bits = out.bits();
   const auto stride = static_cast<std::size_t>(out.bytesPerLine());
-  // An interlaced file fills every row once per pass; libpng merges each pass into the row.
   for (int pass = 0; pass < passes; ++pass)
     for (png_uint_32 y = 0; y < height; ++y) {
       if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) {
@@ -556,24 +569,24 @@ bool run_png(PngDecoder& d, long long max_pixels, const std::atomic<bool>* cance
       }
       png_read_row(png, bits + y * stride, nullptr);
     }
+  sink.take_whole(std::move(out));
   return true;
 }
 
-QImage decode_png(std::string_view b, long long max_pixels, const std::atomic<bool>* cancel) {
+void decode_png(std::string_view b, long long max_pixels, const std::atomic<bool>* cancel,
+                RgbRowSink& sink) {
   check_png_complete(b);
   PngDecoder decoder;
   if (decoder.png == nullptr || decoder.info == nullptr)
     fail("Not enough memory to decode the PNG image.");
   decoder.reader.bytes = b;
-  QImage out;
-  if (!run_png(decoder, max_pixels, cancel, out)) {
+  if (!run_png(decoder, max_pixels, cancel, sink)) {
     if (decoder.reader.cancelled)
       throw ImageWorkAbandoned();
     if (decoder.reader.error == "truncated")
       fail(TRUNCATED);
     fail("The PNG image cannot be decoded: " + decoder.reader.error + ".");
   }
-  return out;
 }
 
 // ---- WebP (libwebp) ----
@@ -762,7 +775,8 @@ TIFF* open_tiff(TiffSource& source) {
       [](thandle_t, void**, toff_t*) { return 0; }, [](thandle_t, void*, toff_t) {}, options.get());
 }
 
-QImage decode_tiff(std::string_view b, long long max_pixels, const std::atomic<bool>* cancel) {
+void decode_tiff(std::string_view b, long long max_pixels, const std::atomic<bool>* cancel,
+                 RgbRowSink& sink) {
   TiffSource source{b, 0, {}};
   std::unique_ptr<TIFF, TiffCloser> tiff(open_tiff(source));
   auto cannot = [&source](const char* what) {
@@ -800,7 +814,6 @@ QImage decode_tiff(std::string_view b, long long max_pixels, const std::atomic<b
   // Rows as stored: the orientation tag is not applied.
   reader.orientation = ORIENTATION_TOPLEFT;
   reader.req_orientation = ORIENTATION_TOPLEFT;
-  QImage out = make_rgb_image(width, height);
   // Read in bands of whole strips (or tile rows), so nothing is decoded twice and a closed
   // window is noticed between bands.
   std::uint32_t band = 0;
@@ -815,6 +828,7 @@ QImage decode_tiff(std::string_view b, long long max_pixels, const std::atomic<b
   } catch (const std::bad_alloc&) {
     fail("Not enough memory for the decoded image.");
   }
+  sink.start(static_cast<int>(width), static_cast<int>(height));
   for (std::uint32_t y = 0; y < height; y += band) {
     check_cancel(cancel);
     const std::uint32_t rows = std::min(band, height - y);
@@ -824,16 +838,16 @@ QImage decode_tiff(std::string_view b, long long max_pixels, const std::atomic<b
       cannot("decoded");
     // Each pixel is R, G, B, A from the lowest byte up.
     for (std::uint32_t r = 0; r < rows; ++r) {
-      std::uint8_t* dst = out.scanLine(static_cast<int>(y + r));
+      std::uint8_t* dst = sink.next_row();
       const std::uint32_t* src = &raster[std::size_t{width} * r];
       for (std::uint32_t x = 0; x < width; ++x) {
         dst[3 * x] = static_cast<std::uint8_t>(TIFFGetR(src[x]));
         dst[3 * x + 1] = static_cast<std::uint8_t>(TIFFGetG(src[x]));
         dst[3 * x + 2] = static_cast<std::uint8_t>(TIFFGetB(src[x]));
       }
+      sink.row_done();
     }
   }
-  return out;
 }
 
 // ---- GIF and BMP (Qt's readers) ----
@@ -940,11 +954,43 @@ QImage decode_with_qt(std::string_view b, ImageKind kind, long long max_pixels) 
   }
 }
 
+// The rows of a decoder that makes the whole picture at once.
+void hand_over(QImage image, RgbRowSink& sink) {
+  sink.start(image.width(), image.height());
+  sink.take_whole(std::move(image));
+}
+
+// Keeps the whole picture: the rows land in one image, and a whole picture is simply adopted.
+class WholePicture final : public RgbRowSink {
+ public:
+  void start(int width, int height) override {
+    image_ = make_rgb_image(width, height);
+    next_ = 0;
+  }
+  std::uint8_t* next_row() override { return image_.scanLine(next_); }
+  void row_done() override { ++next_; }
+  void take_whole(QImage image) override { image_ = std::move(image); }
+  QImage take() { return std::move(image_); }
+
+ private:
+  QImage image_;
+  int next_ = 0;
+};
+
 }  // namespace
+
+void RgbRowSink::take_whole(QImage image) {
+  const auto row_bytes = static_cast<std::size_t>(3 * image.width());
+  for (int y = 0; y < image.height(); ++y) {
+    std::memcpy(next_row(), image.constScanLine(y), row_bytes);
+    row_done();
+  }
+}
 
 ImageWorkAbandoned::ImageWorkAbandoned() : std::runtime_error("The image work was abandoned.") {}
 
-QImage decode_image(std::string_view bytes, long long max_pixels, const std::atomic<bool>* cancel) {
+void decode_image_rows(std::string_view bytes, RgbRowSink& sink, long long max_pixels,
+                       const std::atomic<bool>* cancel) {
   if (bytes.empty())
     fail("The image is empty.");
   const std::optional<ImageKind> kind = sniff(bytes);
@@ -954,22 +1000,28 @@ QImage decode_image(std::string_view bytes, long long max_pixels, const std::ato
         "TIFF).");
   switch (*kind) {
     case ImageKind::jpeg:
-      return decode_jpeg(bytes, max_pixels, cancel);
+      return decode_jpeg(bytes, max_pixels, cancel, sink);
     case ImageKind::png:
-      return decode_png(bytes, max_pixels, cancel);
+      return decode_png(bytes, max_pixels, cancel, sink);
     case ImageKind::webp:
-      return decode_webp(bytes, max_pixels, cancel);
+      return hand_over(decode_webp(bytes, max_pixels, cancel), sink);
     case ImageKind::avif:
       // libavif decodes a frame in one call, and Qt's readers below read in one call too: those
       // formats are not abandoned mid-way, the resample after them is.
-      return decode_avif(bytes, max_pixels);
+      return hand_over(decode_avif(bytes, max_pixels), sink);
     case ImageKind::tiff:
-      return decode_tiff(bytes, max_pixels, cancel);
+      return decode_tiff(bytes, max_pixels, cancel, sink);
     case ImageKind::gif:
     case ImageKind::bmp:
       break;
   }
-  return decode_with_qt(bytes, *kind, max_pixels);
+  hand_over(decode_with_qt(bytes, *kind, max_pixels), sink);
+}
+
+QImage decode_image(std::string_view bytes, long long max_pixels, const std::atomic<bool>* cancel) {
+  WholePicture picture;
+  decode_image_rows(bytes, picture, max_pixels, cancel);
+  return picture.take();
 }
 
 std::string_view image_format_name(std::string_view bytes) {

@@ -1,4 +1,4 @@
-// The card image from its address: fetch, decode by content, resample.
+// The card image from its address: fetch, then decode by content and resample on the way.
 
 #include "preview/preview_image.h"
 
@@ -9,7 +9,6 @@ QImage fetch_preview_image(const std::string& url, const FetchOptions& options, 
   FetchOptions image_options = options;
   image_options.max_body_bytes = fetch_limits::MAX_IMAGE_BYTES;
   const HttpResponse response = http_get(url, image_options);
-  const QImage decoded =
-      decode_image(response.body, fetch_limits::MAX_IMAGE_PIXELS, options.cancel);
-  return resample_bicubic(decoded, width, height, 0, options.cancel);
+  return decode_resampled(response.body, width, height, fetch_limits::MAX_IMAGE_PIXELS,
+                          options.cancel);
 }

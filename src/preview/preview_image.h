@@ -6,6 +6,8 @@
 #include <QImage>
 
 #include <atomic>
+#include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -21,11 +23,30 @@ struct ImageWorkAbandoned : std::runtime_error {
   ImageWorkAbandoned();
 };
 
+// Where a decoder puts the picture: 8-bit RGB rows, top to bottom, as it produces them.
+class RgbRowSink {
+ public:
+  virtual ~RgbRowSink() = default;
+  // Once, before anything else, with the size already checked against the pixel limit.
+  virtual void start(int width, int height) = 0;
+  // The place for the next row (3 * width bytes), handed back filled by row_done().
+  virtual std::uint8_t* next_row() = 0;
+  virtual void row_done() = 0;
+  // A decoder that makes the whole picture at once (Format_RGB888, the size given to start())
+  // hands it over here instead of row by row. By default its rows are passed on one by one.
+  virtual void take_whole(QImage image);
+};
+
 // Decodes the first frame of a JPEG, PNG, GIF, WebP, AVIF, BMP or TIFF image recognised from the
-// bytes, as QImage::Format_RGB888 with alpha dropped (stored colours kept), grey spread to RGB,
-// no orientation or colour profile applied. An image whose header declares more than max_pixels
-// pixels fails before any pixel memory is allocated. Throws std::runtime_error on anything else;
-// ImageWorkAbandoned soon after *cancel becomes true.
+// bytes, with alpha dropped (stored colours kept), grey spread to RGB, no orientation or colour
+// profile applied. An image whose header declares more than max_pixels pixels fails before any
+// pixel memory is allocated. Throws std::runtime_error on anything else (after start(), the
+// sink may have received part of the rows); ImageWorkAbandoned soon after *cancel becomes true.
+void decode_image_rows(std::string_view bytes, RgbRowSink& sink,
+                       long long max_pixels = fetch_limits::MAX_IMAGE_PIXELS,
+                       const std::atomic<bool>* cancel = nullptr);
+
+// decode_image_rows into one QImage::Format_RGB888 of the whole picture.
 QImage decode_image(std::string_view bytes, long long max_pixels = fetch_limits::MAX_IMAGE_PIXELS,
                     const std::atomic<bool>* cancel = nullptr);
 
@@ -39,6 +60,44 @@ std::string_view image_format_name(std::string_view bytes);
 // Throws ImageWorkAbandoned soon after *cancel becomes true.
 QImage resample_bicubic(const QImage& src, int width, int height, unsigned threads = 0,
                         const std::atomic<bool>* cancel = nullptr);
+
+// A sink that resamples rows as the decoder delivers them, with exactly resample_bicubic's
+// arithmetic (so exactly its result), holding only the rows the filter still spans instead of
+// the whole picture. With threads != 1 (0: when the machine has more than one core) the filter
+// runs on a thread of its own beside the decoder.
+class StreamingResampler final : public RgbRowSink {
+ public:
+  // width x height is the result's size (each side 1 to MAX_RESAMPLE_SIDE).
+  StreamingResampler(int width, int height, unsigned threads = 0,
+                     const std::atomic<bool>* cancel = nullptr);
+  ~StreamingResampler() override;
+  StreamingResampler(const StreamingResampler&) = delete;
+  StreamingResampler& operator=(const StreamingResampler&) = delete;
+
+  void start(int width, int height) override;
+  std::uint8_t* next_row() override;
+  void row_done() override;
+  void take_whole(QImage image) override;
+
+  // The source's size as given to start() (empty before).
+  QSize source_size() const;
+  // Once every row is in: the resampled image. Throws std::runtime_error if rows are missing,
+  // ImageWorkAbandoned if *cancel became true.
+  QImage result();
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+// Decodes bytes as decode_image does and resamples the picture to width x height on the way,
+// without ever holding it whole (where the format allows). Equal to resample_bicubic of
+// decode_image. source_size, when given, receives the decoded picture's size.
+QImage decode_resampled(std::string_view bytes, int width, int height,
+                        long long max_pixels = fetch_limits::MAX_IMAGE_PIXELS,
+                        const std::atomic<bool>* cancel = nullptr, unsigned threads = 0,
+                        QSize* source_size = nullptr);
 
 // Fetches, decodes and resamples the image at url (used as written) to width x height; neither
 // the address's extension nor the Content-Type matters. Throws on any failure; options.cancel

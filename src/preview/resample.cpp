@@ -8,15 +8,25 @@
 // add) into a row of 16-bit values with 6 fraction bits, then horizontally from that row. The
 // intermediate row is not rounded to 8 bits or clipped, so the result stays within one level of
 // the exact real-valued filter. Bands of output rows go to separate threads.
+//
+// The streaming form does the same arithmetic on rows as a decoder delivers them: output row y
+// needs only the source rows its vertical taps span, and those advance down the picture, so a
+// ring of rows (the taps' span plus some slack) replaces the whole source. The filter then runs on
+// a second thread, overlapping the decode, and the full-size picture is never allocated: at these
+// sizes, merely touching fresh memory for it costs as much as decoding.
 
 #include "preview/preview_image.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
+#include <cstring>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -188,15 +198,35 @@ void horizontal_row(const std::int16_t* mid, const Taps& taps, int width, std::u
   }
 }
 
+// Output row y from the source rows its vertical taps name (rows[k] is source row first + k).
+void resample_row(const Taps& tx, const Taps& ty, int y, const std::uint8_t* const* rows,
+                  int row_bytes, int width, std::int16_t* mid, std::uint8_t* out) {
+  vertical_row(rows, &ty.weights[static_cast<std::size_t>(y) * ty.stride],
+               ty.count[static_cast<std::size_t>(y)], row_bytes, mid);
+  horizontal_row(mid, tx, width, out);
+}
+
+void check_target_size(int width, int height) {
+  if (width < 1 || height < 1 || width > MAX_RESAMPLE_SIDE || height > MAX_RESAMPLE_SIDE)
+    throw std::runtime_error("Cannot resample to " + std::to_string(width) + " x " +
+                             std::to_string(height) + " pixels.");
+}
+
+bool cancelled(const std::atomic<bool>* cancel) {
+  return cancel != nullptr && cancel->load(std::memory_order_relaxed);
+}
+
+// Rows the decoder may run ahead of the filter, beyond the taps' span: enough that neither side
+// waits for the other at every row.
+constexpr int RING_SLACK = 64;
+
 }  // namespace
 
 QImage resample_bicubic(const QImage& src, int width, int height, unsigned threads,
                         const std::atomic<bool>* cancel) {
   if (src.format() != QImage::Format_RGB888 || src.isNull())
     throw std::runtime_error("The image to resample is not 8-bit RGB.");
-  if (width < 1 || height < 1 || width > MAX_RESAMPLE_SIDE || height > MAX_RESAMPLE_SIDE)
-    throw std::runtime_error("Cannot resample to " + std::to_string(width) + " x " +
-                             std::to_string(height) + " pixels.");
+  check_target_size(width, height);
   const Taps tx = make_taps(src.width(), width);
   const Taps ty = make_taps(src.height(), height);
   QImage out(width, height, QImage::Format_RGB888);
@@ -227,14 +257,14 @@ QImage resample_bicubic(const QImage& src, int width, int height, unsigned threa
     for (int y = y0; y < y1; ++y) {
       // A row costs at most a few milliseconds: checking before each one lets a closed window
       // end the work at once.
-      if (cancel != nullptr && cancel->load(std::memory_order_relaxed))
+      if (cancelled(cancel))
         return;
       const int first = ty.first[static_cast<std::size_t>(y)];
       const int n = ty.count[static_cast<std::size_t>(y)];
       for (int k = 0; k < n; ++k)
         rows[k] = src.constScanLine(first + k);
-      vertical_row(rows, &ty.weights[static_cast<std::size_t>(y) * ty.stride], n, row_bytes, mid);
-      horizontal_row(mid, tx, width, out_bits + static_cast<std::size_t>(y) * out_stride);
+      resample_row(tx, ty, y, rows, row_bytes, width, mid,
+                   out_bits + static_cast<std::size_t>(y) * out_stride);
     }
   };
   if (bands == 1) {
@@ -246,7 +276,202 @@ QImage resample_bicubic(const QImage& src, int width, int height, unsigned threa
       workers.emplace_back(run_band, band);
     run_band(0);
   }
-  if (cancel != nullptr && cancel->load(std::memory_order_relaxed))
+  if (cancelled(cancel))
     throw ImageWorkAbandoned();
   return out;
+}
+
+// The decoder's thread (the producer) writes source row r into ring slot r % capacity once the
+// row that slot held is no longer needed (below `released`); the filter (the consumer, on its own
+// thread or inline) makes output row y once `produced` covers its taps, then moves `released` up
+// to the next output row's first tap. Slots between the two are never written and read at once.
+struct StreamingResampler::State {
+  int width;
+  int height;
+  unsigned threads;
+  const std::atomic<bool>* cancel;
+
+  int src_width = 0;
+  int src_height = 0;
+  int row_bytes = 0;
+  int capacity = 0;
+  Taps tx;
+  Taps ty;
+  std::vector<std::uint8_t> ring;
+  std::vector<std::int16_t> mid;
+  std::vector<const std::uint8_t*> rows;
+  QImage out;
+  std::uint8_t* out_bits = nullptr;
+  std::size_t out_stride = 0;
+  bool whole = false;  // the result came from take_whole()
+
+  std::mutex mutex;
+  std::condition_variable row_ready;   // the consumer waits here for rows
+  std::condition_variable slot_freed;  // the producer waits here for ring slots
+  int produced = 0;                    // rows handed over so far
+  int released = 0;                    // rows below this are no longer needed
+  int next_output = 0;                 // the consumer's next output row
+  bool producer_done = false;          // no more rows will come
+  bool consumer_stopped = false;       // the consumer gave up (cancelled)
+  std::jthread consumer;
+
+  const std::uint8_t* slot(int row) const {
+    return ring.data() + static_cast<std::size_t>(row % capacity) * row_bytes;
+  }
+  int rows_needed(int y) const {
+    return ty.first[static_cast<std::size_t>(y)] + ty.count[static_cast<std::size_t>(y)];
+  }
+  int first_still_needed(int next_y) const {
+    return next_y < height ? ty.first[static_cast<std::size_t>(next_y)] : src_height;
+  }
+  void make_output(int y) {
+    const int first = ty.first[static_cast<std::size_t>(y)];
+    for (int k = 0; k < ty.count[static_cast<std::size_t>(y)]; ++k)
+      rows[static_cast<std::size_t>(k)] = slot(first + k);
+    resample_row(tx, ty, y, rows.data(), row_bytes, width, mid.data(),
+                 out_bits + static_cast<std::size_t>(y) * out_stride);
+  }
+  // Inline form: every output row the rows so far allow.
+  void make_ready_outputs() {
+    while (next_output < height && rows_needed(next_output) <= produced) {
+      if (cancelled(cancel))
+        throw ImageWorkAbandoned();
+      make_output(next_output);
+      released = first_still_needed(++next_output);
+    }
+  }
+  void consume() {
+    for (int y = 0; y < height; ++y) {
+      const int need = rows_needed(y);
+      {
+        std::unique_lock lock(mutex);
+        row_ready.wait(lock, [&] { return produced >= need || producer_done; });
+        if (produced < need || cancelled(cancel)) {
+          consumer_stopped = true;
+          slot_freed.notify_one();
+          return;
+        }
+      }
+      make_output(y);
+      const std::lock_guard lock(mutex);
+      next_output = y + 1;
+      released = first_still_needed(y + 1);
+      slot_freed.notify_one();
+    }
+  }
+};
+
+StreamingResampler::StreamingResampler(int width, int height, unsigned threads,
+                                       const std::atomic<bool>* cancel)
+    : state_(std::make_unique<State>()) {
+  check_target_size(width, height);
+  state_->width = width;
+  state_->height = height;
+  state_->threads = threads != 0 ? threads : std::max(1u, std::thread::hardware_concurrency());
+  state_->cancel = cancel;
+}
+
+StreamingResampler::~StreamingResampler() {
+  if (state_->consumer.joinable()) {
+    {
+      const std::lock_guard lock(state_->mutex);
+      state_->producer_done = true;
+    }
+    state_->row_ready.notify_one();
+  }
+}
+
+void StreamingResampler::start(int width, int height) {
+  State& s = *state_;
+  if (s.src_width != 0 || width < 1 || height < 1)
+    throw std::runtime_error("The image to resample has no rows.");
+  s.src_width = width;
+  s.src_height = height;
+  s.row_bytes = 3 * width;
+  s.tx = make_taps(width, s.width);
+  s.ty = make_taps(height, s.height);
+  s.out = QImage(s.width, s.height, QImage::Format_RGB888);
+  if (s.out.isNull())
+    throw std::runtime_error("Not enough memory for the resampled image.");
+  s.out_bits = s.out.bits();
+  s.out_stride = static_cast<std::size_t>(s.out.bytesPerLine());
+  s.capacity = std::min(height, s.ty.stride + RING_SLACK);
+  s.ring.resize(static_cast<std::size_t>(s.capacity) * static_cast<std::size_t>(s.row_bytes));
+  s.mid.resize(static_cast<std::size_t>(s.row_bytes));
+  s.rows.resize(static_cast<std::size_t>(s.ty.stride));
+}
+
+std::uint8_t* StreamingResampler::next_row() {
+  State& s = *state_;
+  const int row = s.produced;  // only this thread changes it
+  if (row >= s.src_height)
+    throw std::runtime_error("The image has more rows than it declared.");
+  // The filter's thread starts with the first row, so that a whole picture handed over instead
+  // goes straight to resample_bicubic. Without a thread to be had, the filter runs inline.
+  if (row == 0 && s.threads > 1) {
+    try {
+      s.consumer = std::jthread([&s] { s.consume(); });
+    } catch (const std::system_error&) {
+      s.threads = 1;
+    }
+  }
+  if (s.consumer.joinable()) {
+    std::unique_lock lock(s.mutex);
+    s.slot_freed.wait(lock, [&] { return row < s.released + s.capacity || s.consumer_stopped; });
+    if (s.consumer_stopped)
+      throw ImageWorkAbandoned();
+  }
+  return s.ring.data() + static_cast<std::size_t>(row % s.capacity) * s.row_bytes;
+}
+
+void StreamingResampler::row_done() {
+  State& s = *state_;
+  if (!s.consumer.joinable()) {
+    ++s.produced;
+    s.make_ready_outputs();
+    return;
+  }
+  {
+    const std::lock_guard lock(s.mutex);
+    ++s.produced;
+  }
+  s.row_ready.notify_one();
+}
+
+void StreamingResampler::take_whole(QImage image) {
+  State& s = *state_;
+  if (s.consumer.joinable() || s.produced != 0 || image.size() != QSize(s.src_width, s.src_height))
+    throw std::runtime_error("The whole picture does not match the rows announced.");
+  s.out = resample_bicubic(image, s.width, s.height, s.threads, s.cancel);
+  s.whole = true;
+}
+
+QSize StreamingResampler::source_size() const {
+  return {state_->src_width, state_->src_height};
+}
+
+QImage StreamingResampler::result() {
+  State& s = *state_;
+  if (s.consumer.joinable()) {
+    {
+      const std::lock_guard lock(s.mutex);
+      s.producer_done = true;
+    }
+    s.row_ready.notify_one();
+    s.consumer.join();
+  }
+  if (cancelled(s.cancel))
+    throw ImageWorkAbandoned();
+  if (!s.whole && (s.src_width == 0 || s.next_output < s.height))
+    throw std::runtime_error("The image ended before its last row.");
+  return std::move(s.out);
+}
+
+QImage decode_resampled(std::string_view bytes, int width, int height, long long max_pixels,
+                        const std::atomic<bool>* cancel, unsigned threads, QSize* source_size) {
+  StreamingResampler resampler(width, height, threads, cancel);
+  decode_image_rows(bytes, resampler, max_pixels, cancel);
+  if (source_size != nullptr)
+    *source_size = resampler.source_size();
+  return resampler.result();
 }

@@ -12,6 +12,7 @@
 #include <array>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -481,6 +482,56 @@ TEST(ImageDecode, RefusesOtherFormatsAndDamagedOrHugeImages) {
   }
 }
 
+// The card path resamples rows while they are decoded. Its pixels must be exactly those of
+// resampling the whole decoded picture, for every format and layout (rows decoded one by one,
+// interlaced passes, whole pictures handed over), and it refuses what decoding refuses.
+TEST(ImageDecode, ResampledWhileDecodingEqualsResamplingTheWholePicture) {
+  std::vector<std::pair<std::string, std::string>> images;
+  for (const DecodeCase& c : decode_cases())
+    images.emplace_back(c.name, c.bytes());
+  images.emplace_back("photo_jpeg", fixture("photo.jpg"));
+  images.emplace_back("tall_noise_png", noise_rgb_png(40, 1500));
+  images.emplace_back("tall_progressive_jpeg", make_jpeg(
+                                                   40, 1500, 3,
+                                                   [](int x, int y) {
+                                                     return std::array<std::uint8_t, 3>{
+                                                         std::uint8_t(x * 6), std::uint8_t(y),
+                                                         std::uint8_t((x * y) % 251)};
+                                                   },
+                                                   90, true));
+  for (const auto& [name, bytes] : images) {
+    SCOPED_TRACE(name);
+    const QImage whole = decode_image(bytes);
+    for (const QSize target : {QSize(640, 334), QSize(16, 9)}) {
+      const QImage expected = resample_bicubic(whole, target.width(), target.height(), 1);
+      for (const unsigned threads : {1u, 2u}) {
+        SCOPED_TRACE(std::to_string(target.width()) + " threads " + std::to_string(threads));
+        QSize source;
+        const QImage got =
+            decode_resampled(bytes, target.width(), target.height(), fetch_limits::MAX_IMAGE_PIXELS,
+                             nullptr, threads, &source);
+        EXPECT_EQ(source, whole.size());
+        ASSERT_EQ(got.size(), target);
+        ASSERT_EQ(got.format(), QImage::Format_RGB888);
+        bool same = true;
+        for (int y = 0; y < got.height(); ++y)
+          same = same && std::memcmp(got.constScanLine(y), expected.constScanLine(y),
+                                     std::size_t(3 * got.width())) == 0;
+        EXPECT_TRUE(same);
+      }
+    }
+  }
+  for (const RefusedCase& c : refused_cases()) {
+    SCOPED_TRACE(c.name);
+    try {
+      decode_resampled(c.bytes(), 640, 334);
+      ADD_FAILURE() << "resampled";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message_part), std::string::npos) << e.what();
+    }
+  }
+}
+
 // 300,000 empty comment or APP1 markers (1.2 MB) before a 1200 x 630 picture: skipped one by one
 // like any other bytes, the picture behind them decodes.
 TEST(ImageDecode, MarkerFloodBeforeThePictureIsSkipped) {
@@ -516,6 +567,10 @@ TEST(ImageDecode, CancelFlagAbandonsTheWork) {
     SCOPED_TRACE(name);
     EXPECT_NO_THROW(decode_image(bytes, fetch_limits::MAX_IMAGE_PIXELS, nullptr));
     EXPECT_THROW(decode_image(bytes, fetch_limits::MAX_IMAGE_PIXELS, &cancel), ImageWorkAbandoned);
+    for (const unsigned threads : {1u, 2u})
+      EXPECT_THROW(
+          decode_resampled(bytes, 640, 334, fetch_limits::MAX_IMAGE_PIXELS, &cancel, threads),
+          ImageWorkAbandoned);
   }
   const QImage src = decode_image(fixture("halves.tiff"));
   EXPECT_THROW(resample_bicubic(src, 640, 334, 1, &cancel), ImageWorkAbandoned);

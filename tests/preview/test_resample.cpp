@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -214,6 +216,114 @@ TEST(Resample, RefusesOtherPixelFormatsAndSizes) {
   for (const auto& [w, h] : std::vector<std::pair<int, int>>{
            {0, 8}, {8, 0}, {-1, 8}, {MAX_RESAMPLE_SIDE + 1, 8}, {8, MAX_RESAMPLE_SIDE + 1}})
     EXPECT_THROW(resample_bicubic(rgb, w, h), std::runtime_error) << w << "x" << h;
+}
+
+// Feeds src to a StreamingResampler row by row, as a decoder would.
+QImage stream(const QImage& src, int width, int height, unsigned threads,
+              const std::atomic<bool>* cancel = nullptr) {
+  StreamingResampler resampler(width, height, threads, cancel);
+  resampler.start(src.width(), src.height());
+  for (int y = 0; y < src.height(); ++y) {
+    std::memcpy(resampler.next_row(), src.constScanLine(y), std::size_t(3 * src.width()));
+    resampler.row_done();
+  }
+  EXPECT_EQ(resampler.source_size(), src.size());
+  return resampler.result();
+}
+
+// Rows resampled as they arrive give exactly the whole-picture result: tall sources whose rows
+// go round the ring many times, shrinking so far that one output row spans hundreds of source
+// rows, enlarging, one row, and the filter inline or on its own thread.
+TEST(StreamingResample, EqualsResamplingTheWholePicture) {
+  const std::vector<SizeCase> cases = {
+      {4000, 3000, 640, 334}, {600, 315, 640, 334}, {100, 50, 640, 334}, {3, 5000, 2, 7},
+      {31, 2000, 5, 1},       {1, 1, 640, 334},     {640, 1, 640, 334},  {333, 777, 640, 334},
+      {7, 5, 3, 11},          {640, 334, 640, 334},
+  };
+  unsigned seed = 11;
+  for (const SizeCase& c : cases) {
+    const QImage src = test_pattern(c.src_width, c.src_height, seed++);
+    const QImage whole = resample_bicubic(src, c.width, c.height);
+    for (const unsigned threads : {1u, 2u}) {
+      SCOPED_TRACE(std::to_string(c.src_width) + "x" + std::to_string(c.src_height) + " -> " +
+                   std::to_string(c.width) + "x" + std::to_string(c.height) + ", threads " +
+                   std::to_string(threads));
+      const QImage got = stream(src, c.width, c.height, threads);
+      ASSERT_EQ(got.size(), QSize(c.width, c.height));
+      EXPECT_EQ(got.format(), QImage::Format_RGB888);
+      EXPECT_EQ(max_difference(got, whole), 0);
+    }
+  }
+}
+
+// A decoder that stops early, one that sends a row too many, one abandoned half-way: each is an
+// error, never a hang or a picture with rows missing.
+TEST(StreamingResample, WrongRowCountsFailCleanly) {
+  const QImage src = test_pattern(50, 400, 4);
+  for (const unsigned threads : {1u, 2u}) {
+    SCOPED_TRACE(threads);
+    {
+      StreamingResampler short_of_rows(20, 10, threads);
+      short_of_rows.start(50, 400);
+      for (int y = 0; y < 399; ++y) {
+        std::memcpy(short_of_rows.next_row(), src.constScanLine(y), 150);
+        short_of_rows.row_done();
+      }
+      EXPECT_THROW(short_of_rows.result(), std::runtime_error);
+    }
+    {
+      StreamingResampler no_rows(20, 10, threads);
+      EXPECT_THROW(no_rows.result(), std::runtime_error);
+      EXPECT_THROW(no_rows.next_row(), std::runtime_error);
+    }
+    {
+      StreamingResampler extra_row(20, 10, threads);
+      extra_row.start(50, 2);
+      for (int y = 0; y < 2; ++y) {
+        extra_row.next_row();
+        extra_row.row_done();
+      }
+      EXPECT_THROW(extra_row.next_row(), std::runtime_error);
+    }
+    {
+      // Destroyed with its filter waiting for rows that will never come.
+      StreamingResampler abandoned(20, 10, threads);
+      abandoned.start(50, 400);
+      for (int y = 0; y < 100; ++y) {
+        abandoned.next_row();
+        abandoned.row_done();
+      }
+    }
+    StreamingResampler twice(20, 10, threads);
+    twice.start(50, 400);
+    EXPECT_THROW(twice.start(50, 400), std::runtime_error);
+  }
+}
+
+// The flag raised half-way through the rows ends the work with ImageWorkAbandoned, whether the
+// filter notices it first (then the decoder's next row is refused) or the end does.
+TEST(StreamingResample, CancelFlagAbandonsTheWork) {
+  const QImage src = test_pattern(300, 3000, 6);
+  for (const unsigned threads : {1u, 2u}) {
+    SCOPED_TRACE(threads);
+    std::atomic<bool> cancel{false};
+    StreamingResampler resampler(64, 33, threads, &cancel);
+    resampler.start(src.width(), src.height());
+    bool refused = false;
+    try {
+      for (int y = 0; y < src.height(); ++y) {
+        if (y == 1500)
+          cancel = true;
+        std::memcpy(resampler.next_row(), src.constScanLine(y), std::size_t(3 * src.width()));
+        resampler.row_done();
+      }
+    } catch (const ImageWorkAbandoned&) {
+      refused = true;
+    }
+    if (!refused) {
+      EXPECT_THROW(resampler.result(), ImageWorkAbandoned);
+    }
+  }
 }
 
 }  // namespace
