@@ -305,10 +305,13 @@ struct Transfer {
     // when no content coding is applied.
     const bool identity =
         content_encoding.empty() || text::ascii::equals_ignoring_case(content_encoding, "identity");
-    if (final_response && identity && !chunked && content_length &&
-        *content_length > options.max_body_bytes) {
-      abort_reason = too_large_description();
-      return false;
+    if (final_response && identity && !chunked && content_length) {
+      if (*content_length > options.max_body_bytes) {
+        abort_reason = too_large_description();
+        return false;
+      }
+      // Room for the whole body at once, rather than growing (and copying) it as it arrives.
+      body.reserve(static_cast<std::size_t>(*content_length));
     }
     return true;
   }
@@ -317,8 +320,8 @@ struct Transfer {
 // Called before curl follows the Location; the effective address is still the redirecting one.
 void Transfer::note_redirect() {
   char* address = nullptr;
-  if (handle != nullptr && curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &address) == CURLE_OK &&
-      address != nullptr)
+  if (handle != nullptr &&
+      curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &address) == CURLE_OK && address != nullptr)
     redirects.push_back({address, status});
 }
 
@@ -542,7 +545,6 @@ HttpResponse http_get(const std::string& url, const FetchOptions& options) {
   response.content_type = std::move(t.content_type);
   response.body = std::move(t.body);
   response.redirects = std::move(t.redirects);
-  response.elapsed =
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+  response.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
   return response;
 }
