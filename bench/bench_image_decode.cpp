@@ -1,5 +1,6 @@
 // The image step measured alone, for side-by-side runs with Pillow (see run_image.sh).
 //   bench_image_decode time FILE REPEATS   best wall time of decode_image, in ms
+//   bench_image_decode card FILE REPEATS   the same of decode_resampled to the card's size
 //   bench_image_decode dump FILE OUT       the decoded RGB rows, packed, for a pixel comparison
 //   bench_image_decode memory FILE [whole] peak resident memory of reading, decoding and
 //                                          resampling FILE to the card, above the idle process,
@@ -41,7 +42,8 @@ long status_kb(const char* field) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: bench_image_decode time|dump|memory FILE [REPEATS|OUT]\n");
+    std::fprintf(stderr,
+                 "usage: bench_image_decode time|card|dump|memory FILE [REPEATS|OUT|whole]\n");
     return 64;
   }
   const std::string mode = argv[1];
@@ -76,7 +78,8 @@ int main(int argc, char** argv) {
   double best = 1e300;
   for (int i = 0; i < repeats; ++i) {
     const auto start = std::chrono::steady_clock::now();
-    const QImage img = decode_image(bytes);
+    const QImage img = mode == "card" ? decode_resampled(bytes, PREVIEW_WIDTH, PREVIEW_HEIGHT)
+                                      : decode_image(bytes);
     const double ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     best = std::min(best, ms);

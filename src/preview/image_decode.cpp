@@ -34,6 +34,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -444,10 +445,24 @@ bool run_jpeg(JpegDecoder& d, std::string_view b, long long max_pixels,
   // The sink may throw (out of memory, abandoned): that leaves through this frame only, never
   // through libjpeg's.
   sink.start(static_cast<int>(info.output_width), static_cast<int>(info.output_height));
+  // Rows the sink does not need: those above are entropy-decoded only (the data is sequential),
+  // those below not at all.
+  const std::pair<int, int> wanted = sink.rows_wanted();
+  const JDIMENSION first = std::clamp<JDIMENSION>(
+      static_cast<JDIMENSION>(std::max(wanted.first, 0)), 0, info.output_height);
+  const JDIMENSION end = std::clamp<JDIMENSION>(static_cast<JDIMENSION>(std::max(wanted.second, 0)),
+                                                first, info.output_height);
+  if (first > 0) {
+    if (jpeg_skip_scanlines(&info, first) != first) {
+      std::snprintf(d.errors.message, sizeof d.errors.message, "rows cannot be skipped");
+      return false;
+    }
+    sink.skip_rows(static_cast<int>(first));
+  }
   if (cmyk)
     d.cmyk_row.resize(std::size_t{4} * info.output_width);
   std::uint8_t* const cmyk_row = d.cmyk_row.data();
-  while (info.output_scanline < info.output_height) {
+  while (info.output_scanline < end) {
     std::uint8_t* row = sink.next_row();
     JSAMPROW target = cmyk ? cmyk_row : row;
     jpeg_read_scanlines(&info, &target, 1);
@@ -461,6 +476,14 @@ bool run_jpeg(JpegDecoder& d, std::string_view b, long long max_pixels,
     sink.row_done();
   }
   return true;
+}
+
+bool read_jpeg_header(JpegDecoder& d, std::string_view b) {
+  if (setjmp(d.errors.jump) != 0)
+    return false;
+  jpeg_mem_src(&d.info, reinterpret_cast<const unsigned char*>(b.data()),
+               static_cast<unsigned long>(b.size()));
+  return jpeg_read_header(&d.info, TRUE) == JPEG_HEADER_OK;
 }
 
 void decode_jpeg(std::string_view b, long long max_pixels, const std::atomic<bool>* cancel,
@@ -979,6 +1002,10 @@ class WholePicture final : public RgbRowSink {
 
 }  // namespace
 
+void RgbRowSink::skip_rows(int) {
+  throw std::runtime_error("The decoder skipped rows that are needed.");
+}
+
 void RgbRowSink::take_whole(QImage image) {
   const auto row_bytes = static_cast<std::size_t>(3 * image.width());
   for (int y = 0; y < image.height(); ++y) {
@@ -1022,6 +1049,17 @@ QImage decode_image(std::string_view bytes, long long max_pixels, const std::ato
   WholePicture picture;
   decode_image_rows(bytes, picture, max_pixels, cancel);
   return picture.take();
+}
+
+std::optional<QSize> sequential_jpeg_size(std::string_view bytes) {
+  if (sniff(bytes) != ImageKind::jpeg)
+    return std::nullopt;
+  JpegDecoder decoder;
+  if (!read_jpeg_header(decoder, bytes) || decoder.info.progressive_mode ||
+      decoder.info.image_width > INT_MAX || decoder.info.image_height > INT_MAX)
+    return std::nullopt;
+  return QSize(static_cast<int>(decoder.info.image_width),
+               static_cast<int>(decoder.info.image_height));
 }
 
 std::string_view image_format_name(std::string_view bytes) {

@@ -6,11 +6,14 @@
 #include <QImage>
 
 #include <atomic>
+#include <climits>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
 inline constexpr int PREVIEW_WIDTH = 640;
 inline constexpr int PREVIEW_HEIGHT = 334;
@@ -35,6 +38,11 @@ class RgbRowSink {
   // A decoder that makes the whole picture at once (Format_RGB888, the size given to start())
   // hands it over here instead of row by row. By default its rows are passed on one by one.
   virtual void take_whole(QImage image);
+  // The rows the sink needs once started, [first, end); all of them by default. A decoder that
+  // can pass over rows cheaply may skip those before first (telling skip_rows()) and stop after
+  // end - 1; any other delivers every row.
+  virtual std::pair<int, int> rows_wanted() const { return {0, INT_MAX}; }
+  virtual void skip_rows(int count);
 };
 
 // Decodes the first frame of a JPEG, PNG, GIF, WebP, AVIF, BMP or TIFF image recognised from the
@@ -49,6 +57,10 @@ void decode_image_rows(std::string_view bytes, RgbRowSink& sink,
 // decode_image_rows into one QImage::Format_RGB888 of the whole picture.
 QImage decode_image(std::string_view bytes, long long max_pixels = fetch_limits::MAX_IMAGE_PIXELS,
                     const std::atomic<bool>* cancel = nullptr);
+
+// The size of a sequential (not progressive) JPEG, whose decoder can skip rows cheaply without a
+// picture-wide buffer; nothing for any other image.
+std::optional<QSize> sequential_jpeg_size(std::string_view bytes);
 
 // The allow-listed format the bytes begin with ("jpeg", "png", "gif", "webp", "bmp", "tiff",
 // "avif"), as decode_image recognises it; empty for anything it refuses by content.
@@ -74,10 +86,16 @@ class StreamingResampler final : public RgbRowSink {
   StreamingResampler(const StreamingResampler&) = delete;
   StreamingResampler& operator=(const StreamingResampler&) = delete;
 
+  // Makes only output rows [first, end) (before start()), wanting only the source rows they
+  // span; result() then holds those rows, the others black.
+  void limit_outputs(int first, int end);
+
   void start(int width, int height) override;
   std::uint8_t* next_row() override;
   void row_done() override;
   void take_whole(QImage image) override;
+  std::pair<int, int> rows_wanted() const override;
+  void skip_rows(int count) override;
 
   // The source's size as given to start() (empty before).
   QSize source_size() const;
@@ -93,7 +111,9 @@ class StreamingResampler final : public RgbRowSink {
 
 // Decodes bytes as decode_image does and resamples the picture to width x height on the way,
 // without ever holding it whole (where the format allows). Equal to resample_bicubic of
-// decode_image. source_size, when given, receives the decoded picture's size.
+// decode_image. source_size, when given, receives the decoded picture's size. With threads != 1
+// (0: every core) the filter runs beside the decoder, and a large sequential JPEG is decoded as
+// two bands at once, the lower decoder passing over the upper band's rows.
 QImage decode_resampled(std::string_view bytes, int width, int height,
                         long long max_pixels = fetch_limits::MAX_IMAGE_PIXELS,
                         const std::atomic<bool>* cancel = nullptr, unsigned threads = 0,

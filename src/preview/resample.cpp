@@ -23,7 +23,9 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -304,6 +306,10 @@ struct StreamingResampler::State {
   std::uint8_t* out_bits = nullptr;
   std::size_t out_stride = 0;
   bool whole = false;  // the result came from take_whole()
+  bool rows_begun = false;
+  // The output rows this one makes, [first_output, end_output): all unless limited to a band.
+  int first_output = 0;
+  int end_output = -1;
 
   std::mutex mutex;
   std::condition_variable row_ready;   // the consumer waits here for rows
@@ -313,6 +319,10 @@ struct StreamingResampler::State {
   int next_output = 0;                 // the consumer's next output row
   bool producer_done = false;          // no more rows will come
   bool consumer_stopped = false;       // the consumer gave up (cancelled)
+  // What a waiting side waits for, so that the other wakes it once, not at every row: a wake-up
+  // costs far more than a row.
+  int consumer_waits_for = 0;  // rows produced; 0 when not waiting
+  int producer_waits_for = 0;  // rows released + capacity; 0 when not waiting
   std::jthread consumer;
 
   const std::uint8_t* slot(int row) const {
@@ -322,7 +332,7 @@ struct StreamingResampler::State {
     return ty.first[static_cast<std::size_t>(y)] + ty.count[static_cast<std::size_t>(y)];
   }
   int first_still_needed(int next_y) const {
-    return next_y < height ? ty.first[static_cast<std::size_t>(next_y)] : src_height;
+    return next_y < end_output ? ty.first[static_cast<std::size_t>(next_y)] : src_height;
   }
   void make_output(int y) {
     const int first = ty.first[static_cast<std::size_t>(y)];
@@ -333,7 +343,7 @@ struct StreamingResampler::State {
   }
   // Inline form: every output row the rows so far allow.
   void make_ready_outputs() {
-    while (next_output < height && rows_needed(next_output) <= produced) {
+    while (next_output < end_output && rows_needed(next_output) <= produced) {
       if (cancelled(cancel))
         throw ImageWorkAbandoned();
       make_output(next_output);
@@ -341,11 +351,15 @@ struct StreamingResampler::State {
     }
   }
   void consume() {
-    for (int y = 0; y < height; ++y) {
+    for (int y = first_output; y < end_output; ++y) {
       const int need = rows_needed(y);
       {
         std::unique_lock lock(mutex);
-        row_ready.wait(lock, [&] { return produced >= need || producer_done; });
+        if (produced < need && !producer_done) {
+          consumer_waits_for = need;
+          row_ready.wait(lock, [&] { return produced >= need || producer_done; });
+          consumer_waits_for = 0;
+        }
         if (produced < need || cancelled(cancel)) {
           consumer_stopped = true;
           slot_freed.notify_one();
@@ -356,7 +370,8 @@ struct StreamingResampler::State {
       const std::lock_guard lock(mutex);
       next_output = y + 1;
       released = first_still_needed(y + 1);
-      slot_freed.notify_one();
+      if (producer_waits_for != 0 && released + capacity >= producer_waits_for)
+        slot_freed.notify_one();
     }
   }
 };
@@ -369,6 +384,7 @@ StreamingResampler::StreamingResampler(int width, int height, unsigned threads,
   state_->height = height;
   state_->threads = threads != 0 ? threads : std::max(1u, std::thread::hardware_concurrency());
   state_->cancel = cancel;
+  state_->end_output = height;
 }
 
 StreamingResampler::~StreamingResampler() {
@@ -379,6 +395,29 @@ StreamingResampler::~StreamingResampler() {
     }
     state_->row_ready.notify_one();
   }
+}
+
+void StreamingResampler::limit_outputs(int first, int end) {
+  State& s = *state_;
+  if (s.src_width != 0 || first < 0 || end > s.height || first >= end)
+    throw std::runtime_error("Cannot limit the resampled rows to " + std::to_string(first) +
+                             " to " + std::to_string(end) + ".");
+  s.first_output = first;
+  s.end_output = end;
+}
+
+std::pair<int, int> StreamingResampler::rows_wanted() const {
+  const State& s = *state_;
+  if (s.src_width == 0)
+    return RgbRowSink::rows_wanted();
+  return {s.ty.first[static_cast<std::size_t>(s.first_output)], s.rows_needed(s.end_output - 1)};
+}
+
+void StreamingResampler::skip_rows(int count) {
+  State& s = *state_;
+  if (s.src_width == 0 || count < 0 || s.produced + count > rows_wanted().first)
+    throw std::runtime_error("Rows the resampler needs cannot be skipped.");
+  s.produced += count;
 }
 
 void StreamingResampler::start(int width, int height) {
@@ -399,6 +438,8 @@ void StreamingResampler::start(int width, int height) {
   s.ring.resize(static_cast<std::size_t>(s.capacity) * static_cast<std::size_t>(s.row_bytes));
   s.mid.resize(static_cast<std::size_t>(s.row_bytes));
   s.rows.resize(static_cast<std::size_t>(s.ty.stride));
+  s.next_output = s.first_output;
+  s.released = s.first_still_needed(s.first_output);
 }
 
 std::uint8_t* StreamingResampler::next_row() {
@@ -408,16 +449,21 @@ std::uint8_t* StreamingResampler::next_row() {
     throw std::runtime_error("The image has more rows than it declared.");
   // The filter's thread starts with the first row, so that a whole picture handed over instead
   // goes straight to resample_bicubic. Without a thread to be had, the filter runs inline.
-  if (row == 0 && s.threads > 1) {
+  if (!s.rows_begun && s.threads > 1) {
     try {
       s.consumer = std::jthread([&s] { s.consume(); });
     } catch (const std::system_error&) {
       s.threads = 1;
     }
   }
+  s.rows_begun = true;
   if (s.consumer.joinable()) {
     std::unique_lock lock(s.mutex);
-    s.slot_freed.wait(lock, [&] { return row < s.released + s.capacity || s.consumer_stopped; });
+    if (row >= s.released + s.capacity && !s.consumer_stopped) {
+      s.producer_waits_for = row + 1;
+      s.slot_freed.wait(lock, [&] { return row < s.released + s.capacity || s.consumer_stopped; });
+      s.producer_waits_for = 0;
+    }
     if (s.consumer_stopped)
       throw ImageWorkAbandoned();
   }
@@ -431,16 +477,19 @@ void StreamingResampler::row_done() {
     s.make_ready_outputs();
     return;
   }
+  bool wake = false;
   {
     const std::lock_guard lock(s.mutex);
     ++s.produced;
+    wake = s.consumer_waits_for != 0 && s.produced >= s.consumer_waits_for;
   }
-  s.row_ready.notify_one();
+  if (wake)
+    s.row_ready.notify_one();
 }
 
 void StreamingResampler::take_whole(QImage image) {
   State& s = *state_;
-  if (s.consumer.joinable() || s.produced != 0 || image.size() != QSize(s.src_width, s.src_height))
+  if (s.rows_begun || s.produced != 0 || image.size() != QSize(s.src_width, s.src_height))
     throw std::runtime_error("The whole picture does not match the rows announced.");
   s.out = resample_bicubic(image, s.width, s.height, s.threads, s.cancel);
   s.whole = true;
@@ -462,13 +511,67 @@ QImage StreamingResampler::result() {
   }
   if (cancelled(s.cancel))
     throw ImageWorkAbandoned();
-  if (!s.whole && (s.src_width == 0 || s.next_output < s.height))
+  if (!s.whole && (s.src_width == 0 || s.next_output < s.end_output))
     throw std::runtime_error("The image ended before its last row.");
+  // Rows outside a band are black, never whatever the memory held.
+  if (!s.whole)
+    for (int y = 0; y < s.height; ++y)
+      if (y < s.first_output || y >= s.end_output)
+        std::memset(s.out.scanLine(y), 0, static_cast<std::size_t>(3 * s.width));
   return std::move(s.out);
 }
 
+namespace {
+
+// Below this many pixels a second decoder costs more than it saves.
+constexpr long long MIN_PIXELS_FOR_BANDS = 1LL << 20;
+
+// Two decoders at once, each resampling its own band inline. The lower one must entropy-decode
+// every row above its band to get there (about half of what decoding and resampling a row
+// costs), so the upper band takes two thirds of the rows and both finish together.
+QImage decode_resampled_in_bands(std::string_view bytes, int width, int height,
+                                 long long max_pixels, const std::atomic<bool>* cancel,
+                                 QSize* source_size) {
+  const int split = std::clamp(height * 2 / 3, 1, height - 1);
+  StreamingResampler upper(width, height, 1, cancel);
+  StreamingResampler lower(width, height, 1, cancel);
+  upper.limit_outputs(0, split);
+  lower.limit_outputs(split, height);
+  std::exception_ptr lower_error;
+  {
+    std::jthread lower_decoder([&] {
+      try {
+        decode_image_rows(bytes, lower, max_pixels, cancel);
+      } catch (...) {
+        lower_error = std::current_exception();
+      }
+    });
+    decode_image_rows(bytes, upper, max_pixels, cancel);
+  }
+  if (lower_error)
+    std::rethrow_exception(lower_error);
+  QImage image = upper.result();
+  const QImage lower_rows = lower.result();
+  const auto row_bytes = static_cast<std::size_t>(3 * width);
+  for (int y = split; y < height; ++y)
+    std::memcpy(image.scanLine(y), lower_rows.constScanLine(y), row_bytes);
+  if (source_size != nullptr)
+    *source_size = upper.source_size();
+  return image;
+}
+
+}  // namespace
+
 QImage decode_resampled(std::string_view bytes, int width, int height, long long max_pixels,
                         const std::atomic<bool>* cancel, unsigned threads, QSize* source_size) {
+  check_target_size(width, height);
+  const unsigned cores = threads != 0 ? threads : std::thread::hardware_concurrency();
+  if (cores > 1 && height > 1) {
+    const std::optional<QSize> jpeg = sequential_jpeg_size(bytes);
+    if (jpeg && static_cast<long long>(jpeg->width()) * jpeg->height() >= MIN_PIXELS_FOR_BANDS &&
+        static_cast<long long>(jpeg->width()) * jpeg->height() <= max_pixels)
+      return decode_resampled_in_bands(bytes, width, height, max_pixels, cancel, source_size);
+  }
   StreamingResampler resampler(width, height, threads, cancel);
   decode_image_rows(bytes, resampler, max_pixels, cancel);
   if (source_size != nullptr)

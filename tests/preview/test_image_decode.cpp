@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QBuffer>
+#include <QByteArray>
 #include <QColor>
 
 #include <array>
@@ -482,6 +484,28 @@ TEST(ImageDecode, RefusesOtherFormatsAndDamagedOrHugeImages) {
   }
 }
 
+// A sequential JPEG of over a million pixels with content in every row, 4:4:4 from libjpeg's
+// encoder or 4:2:0 from Qt's writer.
+std::string large_jpeg(int width, int height, const std::string& encoder) {
+  auto colour = [](int x, int y) {
+    return std::array<std::uint8_t, 3>{std::uint8_t(x ^ y), std::uint8_t(y * 3),
+                                       std::uint8_t((x * 7 + y * 13) % 256)};
+  };
+  if (encoder == "libjpeg")
+    return make_jpeg(width, height, 3, colour, 90);
+  QImage img(width, height, QImage::Format_RGB888);
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      const auto c = colour(x, y);
+      std::memcpy(img.scanLine(y) + 3 * x, c.data(), 3);
+    }
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::WriteOnly);
+  img.save(&buffer, "JPEG", 90);
+  return bytes.toStdString();
+}
+
 // The card path resamples rows while they are decoded. Its pixels must be exactly those of
 // resampling the whole decoded picture, for every format and layout (rows decoded one by one,
 // interlaced passes, whole pictures handed over), and it refuses what decoding refuses.
@@ -490,6 +514,9 @@ TEST(ImageDecode, ResampledWhileDecodingEqualsResamplingTheWholePicture) {
   for (const DecodeCase& c : decode_cases())
     images.emplace_back(c.name, c.bytes());
   images.emplace_back("photo_jpeg", fixture("photo.jpg"));
+  // Large sequential JPEGs are decoded as two bands at once when threads are allowed.
+  images.emplace_back("large_jpeg_444", large_jpeg(1100, 1000, "libjpeg"));
+  images.emplace_back("large_jpeg_420", large_jpeg(1280, 900, "Qt"));
   images.emplace_back("tall_noise_png", noise_rgb_png(40, 1500));
   images.emplace_back("tall_progressive_jpeg", make_jpeg(
                                                    40, 1500, 3,
@@ -562,6 +589,7 @@ TEST(ImageDecode, CancelFlagAbandonsTheWork) {
       {"png", noise_rgb_png(16, 16)},
       {"webp", fixture("halves.webp")},
       {"tiff", fixture("halves.tiff")},
+      {"large_jpeg_in_bands", large_jpeg(1100, 1000, "libjpeg")},
   };
   for (const auto& [name, bytes] : images) {
     SCOPED_TRACE(name);

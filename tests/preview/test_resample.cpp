@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -254,6 +255,43 @@ TEST(StreamingResample, EqualsResamplingTheWholePicture) {
       EXPECT_EQ(max_difference(got, whole), 0);
     }
   }
+}
+
+// A band of output rows wants only the source rows its taps span: given just those (the rows
+// above skipped), it makes exactly the whole result's rows there, and black elsewhere.
+TEST(StreamingResample, BandOfOutputRowsNeedsOnlyItsRows) {
+  const QImage src = test_pattern(200, 1500, 8);
+  const QImage whole = resample_bicubic(src, 64, 33);
+  for (const auto& [first, end] : std::vector<std::pair<int, int>>{{0, 22}, {22, 33}, {5, 6}}) {
+    for (const unsigned threads : {1u, 2u}) {
+      SCOPED_TRACE(std::to_string(first) + ".." + std::to_string(end) + " threads " +
+                   std::to_string(threads));
+      StreamingResampler band(64, 33, threads);
+      band.limit_outputs(first, end);
+      band.start(src.width(), src.height());
+      const auto [from, to] = band.rows_wanted();
+      EXPECT_TRUE(first == 0 ? from == 0 : from > 0);
+      EXPECT_TRUE(end == 33 ? to == src.height() : to < src.height());
+      EXPECT_THROW(band.skip_rows(from + 1), std::runtime_error);
+      band.skip_rows(from);
+      for (int y = from; y < to; ++y) {
+        std::memcpy(band.next_row(), src.constScanLine(y), std::size_t(3 * src.width()));
+        band.row_done();
+      }
+      const QImage got = band.result();
+      for (int y = 0; y < 33; ++y) {
+        QImage expected(64, 1, QImage::Format_RGB888);
+        if (y >= first && y < end)
+          expected = whole.copy(0, y, 64, 1);
+        else
+          expected.fill(Qt::black);
+        EXPECT_EQ(max_difference(got.copy(0, y, 64, 1), expected), 0) << "row " << y;
+      }
+    }
+  }
+  StreamingResampler resampler(64, 33);
+  for (const auto& [first, end] : std::vector<std::pair<int, int>>{{-1, 5}, {5, 5}, {0, 34}})
+    EXPECT_THROW(resampler.limit_outputs(first, end), std::runtime_error) << first << ".." << end;
 }
 
 // A decoder that stops early, one that sends a row too many, one abandoned half-way: each is an
