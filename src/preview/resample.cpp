@@ -434,7 +434,8 @@ void StreamingResampler::start(int width, int height) {
     throw std::runtime_error("Not enough memory for the resampled image.");
   s.out_bits = s.out.bits();
   s.out_stride = static_cast<std::size_t>(s.out.bytesPerLine());
-  s.capacity = std::min(height, s.ty.stride + RING_SLACK);
+  // Inline, a row is used up before the next one arrives: the taps' span is all the ring needs.
+  s.capacity = std::min(height, s.ty.stride + (s.threads > 1 ? RING_SLACK : 0));
   s.ring.resize(static_cast<std::size_t>(s.capacity) * static_cast<std::size_t>(s.row_bytes));
   s.mid.resize(static_cast<std::size_t>(s.row_bytes));
   s.rows.resize(static_cast<std::size_t>(s.ty.stride));
