@@ -415,7 +415,7 @@ std::pair<int, int> StreamingResampler::rows_wanted() const {
 
 void StreamingResampler::skip_rows(int count) {
   State& s = *state_;
-  if (s.src_width == 0 || count < 0 || s.produced + count > rows_wanted().first)
+  if (s.src_width == 0 || s.rows_begun || count < 0 || s.produced + count > rows_wanted().first)
     throw std::runtime_error("Rows the resampler needs cannot be skipped.");
   s.produced += count;
 }
@@ -515,10 +515,9 @@ QImage StreamingResampler::result() {
   if (!s.whole && (s.src_width == 0 || s.next_output < s.end_output))
     throw std::runtime_error("The image ended before its last row.");
   // Rows outside a band are black, never whatever the memory held.
-  if (!s.whole)
-    for (int y = 0; y < s.height; ++y)
-      if (y < s.first_output || y >= s.end_output)
-        std::memset(s.out.scanLine(y), 0, static_cast<std::size_t>(3 * s.width));
+  for (int y = 0; y < s.height; ++y)
+    if (y < s.first_output || y >= s.end_output)
+      std::memset(s.out.scanLine(y), 0, static_cast<std::size_t>(3 * s.width));
   return std::move(s.out);
 }
 
