@@ -510,6 +510,9 @@ struct PngDecoder {
   png_structp png = nullptr;
   png_infop info = nullptr;
   PngReader reader;
+  // An interlaced picture, whole: it lives here, not in run_png, because a jump out of libpng
+  // skips the destructors of run_png's locals.
+  QImage interlaced;
   PngDecoder() {
     png = png_create_read_struct(
         PNG_LIBPNG_VER_STRING, &reader,
@@ -533,6 +536,7 @@ const png_byte IGNORED_PNG_CHUNKS[] =
     "bKGD\0cHRM\0eXIf\0gAMA\0hIST\0iCCP\0iTXt\0oFFs\0pCAL\0pHYs\0"
     "sBIT\0sCAL\0sPLT\0sRGB\0tEXt\0tIME\0zTXt";
 
+// Runs between libpng's jumps: as with run_jpeg, nothing with a destructor is created here.
 bool run_png(PngDecoder& d, long long max_pixels, const std::atomic<bool>* cancel,
              RgbRowSink& sink) {
   png_structp png = d.png;
@@ -581,9 +585,9 @@ bool run_png(PngDecoder& d, long long max_pixels, const std::atomic<bool>* cance
   }
   // An interlaced file fills every row once per pass, libpng merging each pass into the row,
   // so the picture is whole only after the last pass.
-  QImage out = make_rgb_image(width, height);
-  std::uint8_t* const bits = out.bits();
-  const auto stride = static_cast<std::size_t>(out.bytesPerLine());
+  d.interlaced = make_rgb_image(width, height);
+  std::uint8_t* const bits = d.interlaced.bits();
+  const auto stride = static_cast<std::size_t>(d.interlaced.bytesPerLine());
   for (int pass = 0; pass < passes; ++pass)
     for (png_uint_32 y = 0; y < height; ++y) {
       if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) {
@@ -592,7 +596,7 @@ bool run_png(PngDecoder& d, long long max_pixels, const std::atomic<bool>* cance
       }
       png_read_row(png, bits + y * stride, nullptr);
     }
-  sink.take_whole(std::move(out));
+  sink.take_whole(std::move(d.interlaced));
   return true;
 }
 

@@ -393,6 +393,17 @@ std::vector<RefusedCase> refused_cases() {
          return cut(p, p.size() / 2);
        },
        "truncated"},
+      // Interlaced 16-bit, its pixel data ending in the middle of a pass: libpng gives up
+      // half-way through the whole picture, which must then be freed (the sanitizer build checks).
+      {"interlaced_png_failing_mid_pass",
+       [] {
+         return QByteArray::fromBase64(
+                    "iVBORw0KGgoAAAANSUhEUgAAAAgAAAAEEAIAAAEbOAVyAAAAJUlEQVR42mMQ+M/"
+                    "Q8L+ewRgMoBSUA5Ezx"
+                    "gAMxjgAbglcRlFNAwBilC2tJKX0OQAAAABJRU5ErkJggg==")
+             .toStdString();
+       },
+       "cannot be decoded"},
       {"png_without_iend",
        [] {
          const std::string p = noise_rgb_png(64, 64);
