@@ -41,24 +41,34 @@ namespace {
 
 enum class ImageKind { jpeg, png, gif, webp, bmp, tiff, avif };
 
-const char* kind_name(ImageKind kind) {
+// The format's name in reports ("jpeg") and in messages ("JPEG").
+struct KindNames {
+  std::string_view id;
+  const char* label;
+};
+
+KindNames names_of(ImageKind kind) {
   switch (kind) {
     case ImageKind::jpeg:
-      return "JPEG";
+      return {"jpeg", "JPEG"};
     case ImageKind::png:
-      return "PNG";
+      return {"png", "PNG"};
     case ImageKind::gif:
-      return "GIF";
+      return {"gif", "GIF"};
     case ImageKind::webp:
-      return "WebP";
+      return {"webp", "WebP"};
     case ImageKind::bmp:
-      return "BMP";
+      return {"bmp", "BMP"};
     case ImageKind::tiff:
-      return "TIFF";
+      return {"tiff", "TIFF"};
     case ImageKind::avif:
-      return "AVIF";
+      return {"avif", "AVIF"};
   }
-  return "image";
+  return {{}, "image"};
+}
+
+const char* kind_name(ImageKind kind) {
+  return names_of(kind).label;
 }
 
 [[noreturn]] void fail(const std::string& text) {
@@ -1010,14 +1020,6 @@ void RgbRowSink::skip_rows(int) {
   throw std::runtime_error("The decoder skipped rows that are needed.");
 }
 
-void RgbRowSink::take_whole(QImage image) {
-  const auto row_bytes = static_cast<std::size_t>(3 * image.width());
-  for (int y = 0; y < image.height(); ++y) {
-    std::memcpy(next_row(), image.constScanLine(y), row_bytes);
-    row_done();
-  }
-}
-
 ImageWorkAbandoned::ImageWorkAbandoned() : std::runtime_error("The image work was abandoned.") {}
 
 void decode_image_rows(std::string_view bytes, RgbRowSink& sink, long long max_pixels,
@@ -1068,23 +1070,5 @@ std::optional<QSize> sequential_jpeg_size(std::string_view bytes) {
 
 std::string_view image_format_name(std::string_view bytes) {
   const std::optional<ImageKind> kind = sniff(bytes);
-  if (!kind)
-    return {};
-  switch (*kind) {
-    case ImageKind::jpeg:
-      return "jpeg";
-    case ImageKind::png:
-      return "png";
-    case ImageKind::gif:
-      return "gif";
-    case ImageKind::webp:
-      return "webp";
-    case ImageKind::bmp:
-      return "bmp";
-    case ImageKind::tiff:
-      return "tiff";
-    case ImageKind::avif:
-      return "avif";
-  }
-  return {};
+  return kind ? names_of(*kind).id : std::string_view();
 }

@@ -36,8 +36,8 @@ class RgbRowSink {
   virtual std::uint8_t* next_row() = 0;
   virtual void row_done() = 0;
   // A decoder that makes the whole picture at once (Format_RGB888, the size given to start())
-  // hands it over here instead of row by row. By default its rows are passed on one by one.
-  virtual void take_whole(QImage image);
+  // hands it over here instead of row by row.
+  virtual void take_whole(QImage image) = 0;
   // The rows the sink needs once started, [first, end); all of them by default. A decoder that
   // can pass over rows cheaply may skip those before first (telling skip_rows()) and stop after
   // end - 1; any other delivers every row.

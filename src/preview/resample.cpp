@@ -564,7 +564,6 @@ QImage decode_resampled_in_bands(std::string_view bytes, int width, int height,
 
 QImage decode_resampled(std::string_view bytes, int width, int height, long long max_pixels,
                         const std::atomic<bool>* cancel, unsigned threads, QSize* source_size) {
-  check_target_size(width, height);
   const unsigned cores = threads != 0 ? threads : std::thread::hardware_concurrency();
   if (cores > 1 && height > 1) {
     const std::optional<QSize> jpeg = sequential_jpeg_size(bytes);
