@@ -121,6 +121,9 @@ class App {
   void build_actions(QWidget* parent);
   void install_shortcuts();
   void show_save_error(const std::exception& e);
+  // Reads the settings file again when another program changed it since it was last read or
+  // written here, and makes the changes not yet saved again on top of it.
+  void take_outside_edit();
   // save_config, telling the user when it fails; false then.
   bool save_or_report();
   // Index into links of the list box's selected row, if any.
@@ -129,6 +132,8 @@ class App {
   void show_no_selection();
 
   LinkStore config_;
+  // The additions and removals made since the last successful save, oldest first.
+  std::vector<LinkChange> unsaved_;
   std::atomic<bool> cancel_fetch_{false};
   bool closing_ = false;
   std::unique_ptr<QObject> key_filter_;

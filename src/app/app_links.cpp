@@ -32,12 +32,25 @@ void App::load_config() {
 
 void App::save_config() {
   const SaveResult saved = config_.save(links);
+  unsaved_.clear();
   if (!saved.backup.empty()) {
     std::cerr << "quorvane-pilot: " << std::filesystem::absolute(config_.file()).string()
               << " could not be read (" << saved.unreadable_reason
               << "); its old content is kept as "
               << std::filesystem::absolute(saved.backup).string() << '\n';
   }
+}
+
+void App::take_outside_edit() {
+  std::optional<std::vector<LinkEntry>> edited = config_.reload_if_changed();
+  // A file that can no longer be read keeps the list as last read or written here: a half-done
+  // edit is no reason to drop every link, and its bytes are kept aside by the next save.
+  if (!edited)
+    return;
+  for (const LinkChange& change : unsaved_)
+    (void)apply_change(*edited, change);
+  links = std::move(*edited);
+  populate_links();
 }
 
 void App::populate_links() {
@@ -70,16 +83,18 @@ void App::add_url() {
                          QStringLiteral("URL should start with http:// or https://"));
     return;
   }
-  for (const LinkEntry& entry : links) {
-    if (text::trim(entry.url()) == url) {
-      QMessageBox::information(root, QStringLiteral("Duplicate"),
-                               QStringLiteral("That URL already exists in the list."));
-      return;
-    }
+  // The dialogs left time for another program to change the file: the new entry goes on top of
+  // that, and is checked against it.
+  take_outside_edit();
+  if (has_url(links, url)) {
+    QMessageBox::information(root, QStringLiteral("Duplicate"),
+                             QStringLiteral("That URL already exists in the list."));
+    return;
   }
 
-  links.emplace_back(name, url);
-  sort_links(links);
+  LinkChange change{LinkChange::Kind::add, LinkEntry(name, url)};
+  (void)apply_change(links, change);
+  unsaved_.push_back(std::move(change));
   populate_links();
   if (!save_or_report())
     return;
@@ -91,7 +106,8 @@ void App::remove_url() {
   if (!row)
     return;
 
-  const LinkEntry& entry = links[*row];
+  LinkChange change = removal_of(links, *row);
+  const LinkEntry& entry = change.entry;
   const QString question = QStringLiteral("Remove this entry?\n\n") + qstr(entry.name()) +
                            QStringLiteral("\n") + qstr(entry.url());
   if (show_message(root, QMessageBox::Question, QStringLiteral("Remove"), question,
@@ -99,7 +115,11 @@ void App::remove_url() {
     return;
   }
 
-  links.erase(links.begin() + static_cast<std::ptrdiff_t>(*row));
+  // The entry goes from the file as it is now, which another program may have changed meanwhile,
+  // even removing the entry itself.
+  take_outside_edit();
+  if (apply_change(links, change))
+    unsaved_.push_back(std::move(change));
   populate_links();
   if (!save_or_report())
     return;

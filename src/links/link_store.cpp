@@ -393,49 +393,154 @@ std::vector<LinkEntry> parse_links(const std::string& bytes, std::string* loss) 
   return links;
 }
 
-std::vector<LinkEntry> LinkStore::load() {
-  keep_aside_before_save_ = false;
-  unreadable_reason_.clear();
-  std::vector<LinkEntry> links;
+bool has_url(const std::vector<LinkEntry>& links, const std::string& url) {
+  return std::any_of(links.begin(), links.end(),
+                     [&url](const LinkEntry& entry) { return text::trim(entry.url()) == url; });
+}
 
+bool same_link(const LinkEntry& a, const LinkEntry& b) {
+  const Json& x = a.json();
+  const Json& y = b.json();
+  if (!x.is_object() || !y.is_object())
+    return x == y;
+  for (const char* key : {"name", "url"}) {
+    const auto in_x = x.find(key);
+    const auto in_y = y.find(key);
+    if ((in_x == x.end()) != (in_y == y.end()))
+      return false;
+    if (in_x != x.end() && *in_x != *in_y)
+      return false;
+  }
+  return true;
+}
+
+LinkChange removal_of(const std::vector<LinkEntry>& links, std::size_t index) {
+  const LinkEntry& entry = links.at(index);
+  const auto before =
+      std::count_if(links.begin(), links.begin() + static_cast<std::ptrdiff_t>(index),
+                    [&entry](const LinkEntry& e) { return same_link(e, entry); });
+  return {LinkChange::Kind::remove, entry, static_cast<std::size_t>(before)};
+}
+
+bool apply_change(std::vector<LinkEntry>& links, const LinkChange& change) {
+  if (change.kind == LinkChange::Kind::add) {
+    if (has_url(links, text::trim(change.entry.url())))
+      return false;
+    links.push_back(change.entry);
+    sort_links(links);
+    return true;
+  }
+  auto found = links.end();
+  std::size_t seen = 0;
+  for (auto it = links.begin(); it != links.end() && seen <= change.occurrence; ++it) {
+    if (same_link(*it, change.entry)) {
+      found = it;
+      ++seen;
+    }
+  }
+  if (found == links.end())
+    return false;
+  links.erase(found);
+  return true;
+}
+
+namespace {
+
+// The fields of stat() that change whenever the file is written, replaced, resized or re-moded.
+std::array<long long, 8> status_of(const struct stat& st) {
+  return {static_cast<long long>(st.st_dev),         static_cast<long long>(st.st_ino),
+          static_cast<long long>(st.st_mode),        static_cast<long long>(st.st_size),
+          static_cast<long long>(st.st_mtim.tv_sec), static_cast<long long>(st.st_mtim.tv_nsec),
+          static_cast<long long>(st.st_ctim.tv_sec), static_cast<long long>(st.st_ctim.tv_nsec)};
+}
+
+}  // namespace
+
+struct LinkStore::Look {
+  Seen seen;
+  std::string unreadable_reason;
+  bool keep_aside = false;
+};
+
+LinkStore::Look LinkStore::look() const {
+  Look found;
   // Non-blocking, so that a FIFO in the file's place cannot hang start-up.
   const UniqueFd fd(::open(file_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) {
-    if (errno != ENOENT) {
-      unreadable_reason_ = errno_text(errno);
-      keep_aside_before_save_ = true;
-    }
-    return links;
+    const int error = errno;
+    if (error == ENOENT)
+      return found;
+    found.seen.kind = Seen::Kind::unreadable;
+    found.seen.error = error;
+    if (struct stat st{}; ::stat(file_.c_str(), &st) == 0)
+      found.seen.status = status_of(st);
+    found.unreadable_reason = errno_text(error);
+    found.keep_aside = true;
+    return found;
   }
   struct stat st {};
-  std::string bytes;
   int error = ::fstat(fd.get(), &st) != 0 ? errno : 0;
+  if (error == 0)
+    found.seen.status = status_of(st);
   if (error == 0 && !S_ISREG(st.st_mode)) {
     // Never replaced either: save() refuses anything but a regular file.
-    unreadable_reason_ = "it is not a regular file";
-    return links;
+    found.seen.kind = Seen::Kind::unreadable;
+    found.unreadable_reason = "it is not a regular file";
+    return found;
   }
+  std::string bytes;
   if (error == 0)
     error = read_all(fd.get(), bytes);
   if (error != 0) {
-    unreadable_reason_ = errno_text(error);
-    keep_aside_before_save_ = true;
-    return links;
+    found.seen.kind = Seen::Kind::unreadable;
+    found.seen.error = error;
+    found.unreadable_reason = errno_text(error);
+    found.keep_aside = true;
+    return found;
   }
+  // Known by its bytes alone: the same text written anew is no change.
+  found.seen = Seen{Seen::Kind::bytes, std::move(bytes), 0, {}};
+  return found;
+}
 
-  try {
-    std::string loss;
-    links = parse_links(bytes, &loss);
-    if (!loss.empty()) {
-      unreadable_reason_ = loss;
+bool LinkStore::accept(Look found, std::vector<LinkEntry>& links) {
+  seen_ = std::move(found.seen);
+  unreadable_reason_ = std::move(found.unreadable_reason);
+  keep_aside_before_save_ = found.keep_aside;
+  links.clear();
+  bool readable = seen_.kind != Seen::Kind::unreadable;
+  if (seen_.kind == Seen::Kind::bytes) {
+    try {
+      std::string loss;
+      links = parse_links(seen_.bytes, &loss);
+      if (!loss.empty()) {
+        unreadable_reason_ = loss;
+        keep_aside_before_save_ = true;
+      }
+    } catch (const std::exception& e) {
+      links.clear();
+      unreadable_reason_ = e.what();
       keep_aside_before_save_ = true;
+      readable = false;
     }
-  } catch (const std::exception& e) {
-    links.clear();
-    unreadable_reason_ = e.what();
-    keep_aside_before_save_ = true;
   }
   sort_links(links);
+  return readable;
+}
+
+std::vector<LinkEntry> LinkStore::load() {
+  std::vector<LinkEntry> links;
+  (void)accept(look(), links);
+  return links;
+}
+
+std::optional<std::vector<LinkEntry>> LinkStore::reload_if_changed() {
+  Look found = look();
+  if (found.seen == seen_)
+    return std::nullopt;
+  std::vector<LinkEntry> links;
+  if (!accept(std::move(found), links))
+    return std::nullopt;
   return links;
 }
 
@@ -466,6 +571,8 @@ SaveResult LinkStore::save(const std::vector<LinkEntry>& links) {
     throw;
   }
   keep_aside_before_save_ = false;
+  // The file now holds exactly these bytes: this save is no outside edit.
+  seen_ = Seen{Seen::Kind::bytes, bytes, 0, {}};
   SaveResult result;
   if (!kept.backup.empty()) {
     result.backup = std::move(kept.backup);

@@ -16,6 +16,9 @@
 #include <QPushButton>
 #include <QTimer>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -122,6 +125,38 @@ std::vector<Seen> run(QLabel* link, std::vector<Answer> answers, std::size_t* an
 const std::string TWO_LINKS =
     "{\"links\": [{\"name\": \"b\", \"url\": \"http://b\"}, "
     "{\"name\": \"a\", \"url\": \"  https://dup.example/  \"}]}";
+
+const std::string THREE_LINKS = file_of(
+    {entry_json("a", "http://a"), entry_json("b", "http://b"), entry_json("c", "http://c")});
+
+// Rewrites config.json in place with text of the same length, then sets its access and
+// modification times back to the nanosecond, as an editor that keeps times may do.
+void edit_keeping_size_and_times(const std::string& bytes) {
+  struct stat before {};
+  QVERIFY(::stat("config.json", &before) == 0);
+  QCOMPARE(bytes.size(), static_cast<std::size_t>(before.st_size));
+  write_file("config.json", bytes);
+  const timespec times[2] = {before.st_atim, before.st_mtim};
+  QVERIFY(::utimensat(AT_FDCWD, "config.json", times, 0) == 0);
+  struct stat after {};
+  QVERIFY(::stat("config.json", &after) == 0);
+  QCOMPARE(after.st_ino, before.st_ino);
+  QCOMPARE(after.st_size, before.st_size);
+  QCOMPARE(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  QCOMPARE(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+}
+
+std::string replace_once(std::string text, const std::string& from, const std::string& to) {
+  const std::size_t at = text.find(from);
+  if (at != std::string::npos)
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+void clear_folder() {
+  for (const auto& e : fs::directory_iterator(fs::current_path()))
+    fs::remove_all(e.path());
+}
 
 }  // namespace
 
@@ -331,6 +366,199 @@ class LinksUiTest : public QObject {
     run(w.app.lnk_add, {type("new"), type("http://new")});
     QCOMPARE(read_file("config.json.bak"), std::string("{\"links\": [{\"name\": \"precious\""));
     QCOMPARE(read_file("config.json"), file_of({entry_json("new", "http://new")}));
+  }
+
+  void a_change_in_the_window_goes_on_top_of_an_outside_edit() {
+    const Seen REMOVE_B{"question", "Remove", "Remove this entry?\n\nb\nhttp://b"};
+    struct Case {
+      const char* what;
+      std::function<void()> edit;  // what another program does to the file meanwhile
+      const char* remove;          // the row the window removes; nullptr: it adds d
+      std::vector<Seen> seen;
+      QStringList rows;
+      std::string file;
+      std::string backup;  // expected config.json.bak; empty: none
+      QString status;
+    };
+    const std::string with_e = file_of({entry_json("a", "http://a"), entry_json("b", "http://b"),
+                                        entry_json("c", "http://c"), entry_json("e", "http://e")});
+    const std::vector<Case> cases{
+        {"a link added outside, one added here",
+         [&] { write_file("config.json", with_e); },
+         nullptr,
+         {NAME_PROMPT, URL_PROMPT},
+         {"a", "b", "c", "d", "e"},
+         file_of({entry_json("a", "http://a"), entry_json("b", "http://b"),
+                  entry_json("c", "http://c"), entry_json("d", "http://d"),
+                  entry_json("e", "http://e")}),
+         "",
+         "URL added."},
+        {"a link added outside, another removed here",
+         [&] { write_file("config.json", with_e); },
+         "b",
+         {REMOVE_B},
+         {"a", "c", "e"},
+         file_of({entry_json("a", "http://a"), entry_json("c", "http://c"),
+                  entry_json("e", "http://e")}),
+         "",
+         "URL removed."},
+        {"a link removed outside, one added here",
+         [] {
+           write_file("config.json",
+                      file_of({entry_json("a", "http://a"), entry_json("c", "http://c")}));
+         },
+         nullptr,
+         {NAME_PROMPT, URL_PROMPT},
+         {"a", "c", "d"},
+         file_of({entry_json("a", "http://a"), entry_json("c", "http://c"),
+                  entry_json("d", "http://d")}),
+         "",
+         "URL added."},
+        {"the link removed here was removed outside too",
+         [] {
+           write_file("config.json",
+                      file_of({entry_json("c", "http://c"), entry_json("e", "http://e"),
+                               entry_json("a", "http://a")}));
+         },
+         "b",
+         {REMOVE_B},
+         {"a", "c", "e"},
+         file_of({entry_json("a", "http://a"), entry_json("c", "http://c"),
+                  entry_json("e", "http://e")}),
+         "",
+         "URL removed."},
+        {"the link removed here got another note outside",
+         [] {
+           write_file("config.json",
+                      "{\"links\": [{\"name\": \"b\", \"note\": 1, \"url\": \"http://b\"}, "
+                      "{\"name\": \"b\", \"url\": \"http://b2\"}]}");
+         },
+         "b",
+         {REMOVE_B},
+         {"b"},
+         file_of({entry_json("b", "http://b2")}),
+         "",
+         "URL removed."},
+        {"an edit of the same size that keeps the modification time",
+         [] { edit_keeping_size_and_times(replace_once(THREE_LINKS, "http://b", "http://B")); },
+         nullptr,
+         {NAME_PROMPT, URL_PROMPT},
+         {"a", "b", "c", "d"},
+         file_of({entry_json("a", "http://a"), entry_json("b", "http://B"),
+                  entry_json("c", "http://c"), entry_json("d", "http://d")}),
+         "",
+         "URL added."},
+        {"the file deleted outside counts as a missing file",
+         [] { fs::remove("config.json"); },
+         nullptr,
+         {NAME_PROMPT, URL_PROMPT},
+         {"d"},
+         file_of({entry_json("d", "http://d")}),
+         "",
+         "URL added."},
+        {"a file broken outside is kept aside and the list kept",
+         [] { write_file("config.json", "{\"links\": [{\"name\": \"half"); },
+         nullptr,
+         {NAME_PROMPT, URL_PROMPT},
+         {"a", "b", "c", "d"},
+         file_of({entry_json("a", "http://a"), entry_json("b", "http://b"),
+                  entry_json("c", "http://c"), entry_json("d", "http://d")}),
+         "{\"links\": [{\"name\": \"half",
+         "URL added."},
+        {"the address added here was added outside first",
+         [] {
+           write_file("config.json",
+                      file_of({entry_json("z", "http://d"), entry_json("a", "http://a")}));
+         },
+         nullptr,
+         {NAME_PROMPT, URL_PROMPT, DUPLICATE},
+         {"a", "z"},
+         file_of({entry_json("z", "http://d"), entry_json("a", "http://a")}),
+         "",
+         "Before."},
+    };
+    for (const Case& c : cases) {
+      clear_folder();
+      write_file("config.json", THREE_LINKS);
+      Window w;
+      QVERIFY2(rows(w.app) == QStringList({"a", "b", "c"}), c.what);
+      w.app.set_status(QStringLiteral("Before."));
+      std::vector<Answer> answers{type("d"), type("http://d"), press(QMessageBox::Ok)};
+      QLabel* link = w.app.lnk_add;
+      if (c.remove) {
+        w.app.link_list->setCurrentRow(static_cast<int>(rows(w.app).indexOf(c.remove)));
+        answers = {press(QMessageBox::Yes)};
+        link = w.app.lnk_remove;
+      }
+      c.edit();
+      const auto seen = run(link, answers);
+      QVERIFY2(seen == c.seen, c.what);
+      QVERIFY2(rows(w.app) == c.rows, qPrintable(QString(c.what) + ": " + rows(w.app).join(',')));
+      QVERIFY2(read_file("config.json") == c.file, c.what);
+      if (c.backup.empty())
+        QVERIFY2(!fs::exists("config.json.bak"), c.what);
+      else
+        QVERIFY2(read_file("config.json.bak") == c.backup, c.what);
+      QVERIFY2(w.app.status->text() == c.status, c.what);
+      QVERIFY2(w.app.link_list->selectedItems().isEmpty(), c.what);
+    }
+  }
+
+  void an_edit_made_while_the_address_is_asked_for_is_kept() {
+    write_file("config.json", THREE_LINKS);
+    Window w;
+    const auto seen =
+        run(w.app.lnk_add, {type("d"), [](QWidget* dialog) {
+                              write_file("config.json", file_of({entry_json("e", "http://e")}));
+                              type("http://d")(dialog);
+                            }});
+    QCOMPARE(seen, (std::vector<Seen>{NAME_PROMPT, URL_PROMPT}));
+    QCOMPARE(rows(w.app), QStringList({"d", "e"}));
+    QCOMPARE(read_file("config.json"),
+             file_of({entry_json("d", "http://d"), entry_json("e", "http://e")}));
+  }
+
+  void own_saves_are_no_outside_edit_and_each_edit_is_taken_once() {
+    write_file("config.json", THREE_LINKS);
+    Window w;
+    run(w.app.lnk_add, {type("d"), type("http://d")});
+    write_file("config.json", replace_once(read_file("config.json"), "http://a", "http://A"));
+    run(w.app.lnk_add, {type("e"), type("http://e")});
+    w.app.link_list->setCurrentRow(1);
+    run(w.app.lnk_remove, {press(QMessageBox::Yes)});
+    QCOMPARE(rows(w.app), QStringList({"a", "c", "d", "e"}));
+    QCOMPARE(read_file("config.json"),
+             file_of({entry_json("a", "http://A"), entry_json("c", "http://c"),
+                      entry_json("d", "http://d"), entry_json("e", "http://e")}));
+    QVERIFY(!fs::exists("config.json.bak"));
+  }
+
+  void changes_that_could_not_be_saved_go_on_top_of_a_later_edit() {
+    write_file("config.json", THREE_LINKS);
+    Window w;
+    // A folder in the file's place: the next saves fail.
+    fs::remove("config.json");
+    fs::create_directory("config.json");
+    w.app.link_list->setCurrentRow(1);
+    auto seen = run(w.app.lnk_remove, {press(QMessageBox::Yes), press(QMessageBox::Ok)});
+    QCOMPARE(seen.size(), std::size_t{2});
+    QCOMPARE(seen[1].title, QStringLiteral("Save Error"));
+    seen = run(w.app.lnk_add, {type("n"), type("http://n"), press(QMessageBox::Ok)});
+    QCOMPARE(seen.size(), std::size_t{3});
+    QCOMPARE(seen[2].title, QStringLiteral("Save Error"));
+    QCOMPARE(rows(w.app), QStringList({"a", "c", "n"}));
+
+    fs::remove("config.json");
+    write_file("config.json", file_of({entry_json("a", "http://a"), entry_json("b", "http://b"),
+                                       entry_json("c", "http://c"), entry_json("e", "http://e")}));
+    seen = run(w.app.lnk_add, {type("d"), type("http://d")});
+    QCOMPARE(seen, (std::vector<Seen>{NAME_PROMPT, URL_PROMPT}));
+    QCOMPARE(rows(w.app), QStringList({"a", "c", "d", "e", "n"}));
+    QCOMPARE(read_file("config.json"),
+             file_of({entry_json("a", "http://a"), entry_json("c", "http://c"),
+                      entry_json("d", "http://d"), entry_json("e", "http://e"),
+                      entry_json("n", "http://n")}));
+    QCOMPARE(w.app.status->text(), QStringLiteral("URL added."));
   }
 };
 

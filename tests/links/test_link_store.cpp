@@ -3,6 +3,7 @@
 #include "links/link_store.h"
 #include "support/test_support.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -390,4 +392,184 @@ TEST_F(LinkStoreTest, NamesWithNulAndEveryKindOfUnicodeSurviveSaveAndLoad) {
   ASSERT_EQ(back.size(), expected.size());
   for (std::size_t i = 0; i < back.size(); ++i)
     EXPECT_EQ(back[i].json(), expected[i].json());
+}
+
+namespace {
+
+// Rewrites the file in place with text of the same length and sets its times back to the
+// nanosecond: neither size nor modification time tells that it changed.
+void edit_keeping_size_and_times(const fs::path& file, const std::string& from,
+                                 const std::string& to) {
+  ASSERT_EQ(from.size(), to.size());
+  struct stat before {};
+  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+  std::string bytes = read_file(file);
+  const std::size_t at = bytes.find(from);
+  ASSERT_NE(at, std::string::npos);
+  bytes.replace(at, from.size(), to);
+  write_file(file, bytes);
+  const timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  struct stat after {};
+  ASSERT_EQ(::stat(file.c_str(), &after), 0);
+  ASSERT_EQ(after.st_size, before.st_size);
+  ASSERT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+}
+
+std::vector<std::string> urls_of(const std::vector<LinkEntry>& links) {
+  std::vector<std::string> out;
+  for (const LinkEntry& entry : links)
+    out.push_back(entry.url());
+  return out;
+}
+
+}  // namespace
+
+TEST_F(LinkStoreTest, ReloadTakesEachOutsideEditOnceAndNeverItsOwnSave) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> edit;
+    // The addresses reloaded, in order; nullopt when the reload gives nothing.
+    std::optional<std::vector<std::string>> reloaded;
+  };
+  const std::vector<Case> cases{
+      {"nothing done", [](const fs::path&) {}, std::nullopt},
+      {"the same bytes written again", [](const fs::path& f) { write_file(f, read_file(f)); },
+       std::nullopt},
+      {"one letter changed, size and times kept",
+       [](const fs::path& f) { edit_keeping_size_and_times(f, "http://x", "http://y"); },
+       std::vector<std::string>{"https://cafe.example/", "http://y"}},
+      {"a link added",
+       [](const fs::path& f) {
+         write_file(f, format_links({LinkEntry("z", "http://z"), LinkEntry("x", "http://x")}));
+       },
+       std::vector<std::string>{"http://x", "http://z"}},
+      {"replaced by another file",
+       [](const fs::path& f) {
+         write_file(f.string() + ".new", "{\"links\": [{\"name\": \"n\", \"url\": \"http://n\"}]}");
+         fs::rename(f.string() + ".new", f);
+       },
+       std::vector<std::string>{"http://n"}},
+      {"removed", [](const fs::path& f) { fs::remove(f); }, std::vector<std::string>{}},
+      {"made unreadable", [](const fs::path& f) { write_file(f, "{\"links\": ["); }, std::nullopt},
+      {"a folder in its place",
+       [](const fs::path& f) {
+         fs::remove(f);
+         fs::create_directory(f);
+       },
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::error_code ec;
+    fs::remove_all(file, ec);
+    write_file(file, VALID);
+    LinkStore store(file);
+    ASSERT_EQ(store.load().size(), 3u);
+    EXPECT_FALSE(store.reload_if_changed());
+    store.save(two_links());
+    EXPECT_FALSE(store.reload_if_changed());  // its own save
+
+    c.edit(file);
+    const std::optional<std::vector<LinkEntry>> reloaded = store.reload_if_changed();
+    ASSERT_EQ(reloaded.has_value(), c.reloaded.has_value());
+    if (reloaded) {
+      EXPECT_EQ(urls_of(*reloaded), *c.reloaded);
+    }
+    EXPECT_FALSE(store.reload_if_changed());  // taken once
+  }
+}
+
+TEST_F(LinkStoreTest, AFileBrokenAfterLoadingIsKeptAsideByTheNextSave) {
+  write_file(file, VALID);
+  LinkStore store(file);
+  ASSERT_EQ(store.load().size(), 3u);
+  write_file(file, "{\"links\": [{\"name\": \"b\"");
+  EXPECT_FALSE(store.reload_if_changed());
+  EXPECT_FALSE(store.unreadable_reason().empty());
+  const SaveResult saved = store.save(two_links());
+  EXPECT_EQ(saved.backup, dir / "config.json.bak");
+  EXPECT_EQ(read_file(dir / "config.json.bak"), "{\"links\": [{\"name\": \"b\"");
+  EXPECT_EQ(read_file(file), format_links(two_links()));
+
+  // Mended again before the save: nothing to keep aside.
+  write_file(file, "{\"links\": [}");
+  EXPECT_FALSE(store.reload_if_changed());
+  write_file(file, VALID);
+  EXPECT_EQ(store.reload_if_changed()->size(), 3u);
+  EXPECT_TRUE(store.save({}).backup.empty());
+  EXPECT_EQ(entries(), (std::vector<std::string>{"config.json", "config.json.bak"}));
+}
+
+TEST(LinkChange, AdditionsAndRemovalsApplyToAListThatChangedMeanwhile) {
+  const auto entry = [](const std::string& json) {
+    return LinkEntry(nlohmann::ordered_json::parse(json));
+  };
+  const LinkEntry first_copy = entry(R"({"name": "b", "url": "http://b", "note": 1})");
+  const LinkEntry second_copy = entry(R"({"name": "b", "url": "http://b", "note": 2})");
+  const std::vector<LinkEntry> held{LinkEntry("a", "http://a"), first_copy, second_copy,
+                                    entry(R"({"url": "http://c"})"), entry("5")};
+  struct Case {
+    const char* what;
+    LinkChange change;
+    std::vector<LinkEntry> before;
+    bool changed;
+    std::vector<std::string> after;  // each remaining entry, as JSON
+  };
+  const std::vector<Case> cases{
+      {"a new address goes in the link order",
+       {LinkChange::Kind::add, LinkEntry("B", "http://new")},
+       {LinkEntry("a", "http://a"), LinkEntry("b", "http://b"), LinkEntry("c", "http://c")},
+       true,
+       {R"({"name":"a","url":"http://a"})", R"({"name":"b","url":"http://b"})",
+        R"({"name":"B","url":"http://new"})", R"({"name":"c","url":"http://c"})"}},
+      {"an address already there, with spaces around it",
+       {LinkChange::Kind::add, LinkEntry("x", "http://a")},
+       {entry(R"({"name": "a", "url": " http://a "})")},
+       false,
+       {R"({"name":"a","url":" http://a "})"}},
+      {"a removal ignores members other than name and address",
+       {LinkChange::Kind::remove, LinkEntry("b", "http://b")},
+       {LinkEntry("a", "http://a"), first_copy},
+       true,
+       {R"({"name":"a","url":"http://a"})"}},
+      {"a removal of a link that is gone",
+       {LinkChange::Kind::remove, LinkEntry("b", "http://b")},
+       {LinkEntry("a", "http://a"), LinkEntry("b", "http://other")},
+       false,
+       {R"({"name":"a","url":"http://a"})", R"({"name":"b","url":"http://other"})"}},
+      {"the second copy goes",
+       removal_of(held, 2),
+       held,
+       true,
+       {R"({"name":"a","url":"http://a"})", R"({"name":"b","url":"http://b","note":1})",
+        R"({"url":"http://c"})", "5"}},
+      {"the first copy goes",
+       removal_of(held, 1),
+       held,
+       true,
+       {R"({"name":"a","url":"http://a"})", R"({"name":"b","url":"http://b","note":2})",
+        R"({"url":"http://c"})", "5"}},
+      {"of fewer copies, the last goes",
+       removal_of(held, 2),
+       {first_copy, LinkEntry("c", "http://c")},
+       true,
+       {R"({"name":"c","url":"http://c"})"}},
+      {"a missing name is not an empty one",
+       removal_of(held, 3),
+       {entry(R"({"name": "", "url": "http://c"})"), held[3]},
+       true,
+       {R"({"name":"","url":"http://c"})"}},
+      {"an entry that is no object", removal_of(held, 4), {entry("6"), entry("5")}, true, {"6"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<LinkEntry> links = c.before;
+    EXPECT_EQ(apply_change(links, c.change), c.changed);
+    std::vector<std::string> after;
+    for (const LinkEntry& e : links)
+      after.push_back(e.json().dump());
+    EXPECT_EQ(after, c.after);
+  }
 }
