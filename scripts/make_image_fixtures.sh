@@ -82,6 +82,8 @@ convert "$tmp/s.png" "$seeds/tiny_lossy.webp"
 convert "$tmp/s.png" -compress zip "$seeds/tiny.tiff"
 convert "$tmp/s.png" -type truecolor "bmp3:$seeds/tiny.bmp"
 convert "$tmp/s.png" -type palette -compress rle "bmp3:$seeds/tiny_rle.bmp"
+convert "$tmp/s.png" -type palette "bmp2:$seeds/tiny_os2.bmp"
+convert "$tmp/s.png" -type truecolor -define bmp:subtype=RGB565 "bmp:$seeds/tiny_565.bmp"
 cp "$out/halves.avif" "$seeds/tiny.avif"
 cp "$out/cmyk.jpg" "$seeds/cmyk.jpg"
 # Not made here: tiny_grey.jpg, tiny_refined_scans.jpg, tiny_16bit_interlaced.png,

@@ -1,12 +1,13 @@
 // Decoding of the card image with the format libraries themselves (libjpeg-turbo, libpng,
-// libwebp, libavif, libtiff), straight into 8-bit RGB rows; Qt's readers only for GIF and BMP,
-// where they keep the stored colours. This file decides which decoder may run (by content, from an
+// libwebp, libavif, libtiff, ours for BMP), straight into 8-bit RGB rows; Qt's reader for GIF,
+// where it keeps the stored colours. This file decides which decoder may run (by content, from an
 // allow-list), bounds the pixel count from the header before anything is allocated, refuses
 // truncated files that a decoder would otherwise hand back half decoded, and drops alpha without
 // ever compositing or premultiplying, so the colour stored under a transparent pixel survives.
 // Every step costs time in proportion to the bytes or the declared pixels: nothing that a file
 // repeats (markers, scans, text chunks) is collected or revisited.
 
+#include "preview/bmp_decode.h"
 #include "preview/preview_image.h"
 
 // clang-format off
@@ -206,65 +207,6 @@ void check_png_complete(std::string_view b) {
 void check_webp_complete(std::string_view b) {
   if (b.size() - 8 < le32(b, 4))
     fail(TRUNCATED);
-}
-
-// Qt's BMP reader returns a partial picture for short pixel data: the data must cover every row
-// (uncompressed) or reach the end-of-bitmap code or the last row (run-length encoded).
-void check_bmp_complete(std::string_view b) {
-  if (b.size() < 26)
-    fail(TRUNCATED);
-  const std::uint64_t offset = le32(b, 10);
-  const std::uint32_t header_size = le32(b, 14);
-  std::uint64_t width = 0;
-  std::uint64_t height = 0;
-  std::uint32_t bpp = 0;
-  std::uint32_t compression = 0;
-  if (header_size == 12) {
-    width = le16(b, 18);
-    height = le16(b, 20);
-    bpp = le16(b, 24);
-  } else {
-    if (b.size() < 34)
-      fail(TRUNCATED);
-    width = le32(b, 18);
-    const auto signed_height = static_cast<std::int32_t>(le32(b, 22));
-    height = signed_height < 0 ? 0ull - static_cast<std::int64_t>(signed_height)
-                               : static_cast<std::uint64_t>(signed_height);
-    bpp = le16(b, 28);
-    compression = le32(b, 30);
-  }
-  if (offset > b.size())
-    fail(TRUNCATED);
-  if (compression == 0 || compression == 3 || compression == 6) {
-    const std::uint64_t row_bytes = (width * bpp + 31) / 32 * 4;
-    if (height != 0 && row_bytes > (b.size() - offset) / height)
-      fail(TRUNCATED);
-    return;
-  }
-  if (compression == 1 || compression == 2) {
-    std::size_t pos = offset;
-    std::uint64_t rows = 0;
-    while (pos + 2 <= b.size()) {
-      const std::uint32_t count = u8(b, pos);
-      const std::uint32_t code = u8(b, pos + 1);
-      pos += 2;
-      if (count != 0)
-        continue;
-      if (code == 0) {
-        if (++rows >= height)
-          return;
-      } else if (code == 1) {
-        return;
-      } else if (code == 2) {
-        pos += 2;
-      } else {
-        const std::size_t bytes = compression == 1 ? code : (code + 1) / 2;
-        pos += (bytes + 1) & ~std::size_t{1};
-      }
-    }
-    fail(TRUNCATED);
-  }
-  // Other compressions are left to the reader, which refuses what it cannot decode.
 }
 
 // What the GIF reader needs checked first (the screen and first frame sizes, the first frame's data
@@ -887,7 +829,7 @@ void decode_tiff(std::string_view b, long long max_pixels, const std::atomic<boo
   }
 }
 
-// ---- GIF and BMP (Qt's readers) ----
+// ---- GIF (Qt's reader) ----
 
 // Colours of an indexed image through its palette; an index past the palette's end is black.
 QImage rgb_from_palette(const QImage& img) {
@@ -948,15 +890,13 @@ QImage decode_with_qt(std::string_view b, ImageKind kind, long long max_pixels) 
                  std::max<long long>(gif->screen_height, 1), max_pixels);
     check_pixels(std::max<long long>(gif->width, 1), std::max<long long>(gif->height, 1),
                  max_pixels);
-  } else {
-    check_bmp_complete(b);
   }
   QByteArray data = QByteArray::fromRawData(b.data(), static_cast<qsizetype>(b.size()));
   QBuffer buffer(&data);
   buffer.open(QIODevice::ReadOnly);
   // The format is forced and content detection off, so no other plugin (SVG, PDF, ICO...) can
   // claim the bytes.
-  QImageReader reader(&buffer, kind == ImageKind::gif ? "gif" : "bmp");
+  QImageReader reader(&buffer, "gif");
   reader.setAutoDetectImageFormat(false);
   reader.setDecideFormatFromContent(false);
   reader.setAutoTransform(false);
@@ -1044,8 +984,12 @@ void decode_image_rows(std::string_view bytes, RgbRowSink& sink, long long max_p
       return hand_over(decode_avif(bytes, max_pixels), sink);
     case ImageKind::tiff:
       return decode_tiff(bytes, max_pixels, cancel, sink);
+    case ImageKind::bmp: {
+      const BmpLayout layout = read_bmp_layout(bytes);
+      check_pixels(layout.width, layout.height, max_pixels);
+      return decode_bmp_rows(bytes, layout, sink, cancel);
+    }
     case ImageKind::gif:
-    case ImageKind::bmp:
       break;
   }
   hand_over(decode_with_qt(bytes, *kind, max_pixels), sink);
