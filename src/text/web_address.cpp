@@ -44,6 +44,16 @@ std::size_t after_web_scheme(std::string_view address) {
 
 // ---- the host as curl and browsers connect to it ---------------------------------------------
 
+int hex_value(char c) {
+  if (c >= '0' && c <= '9')
+    return c - '0';
+  if (c >= 'a' && c <= 'f')
+    return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F')
+    return c - 'A' + 10;
+  return -1;
+}
+
 // One part of a numeric IPv4 host: decimal, octal after a leading 0, hex after 0x ("0x" alone is
 // 0). nullopt when it is not a number; values past 32 bits stop growing at 2^32 + 1, enough to be
 // refused.
@@ -61,18 +71,10 @@ std::optional<std::uint64_t> ipv4_number(std::string_view part) {
   constexpr std::uint64_t TOO_LARGE = (std::uint64_t{1} << 32) + 1;
   std::uint64_t value = 0;
   for (const char c : part) {
-    unsigned digit = 0;
-    if (c >= '0' && c <= '9')
-      digit = static_cast<unsigned>(c - '0');
-    else if (c >= 'a' && c <= 'f')
-      digit = static_cast<unsigned>(c - 'a' + 10);
-    else if (c >= 'A' && c <= 'F')
-      digit = static_cast<unsigned>(c - 'A' + 10);
-    else
+    const int digit = hex_value(c);
+    if (digit < 0 || static_cast<unsigned>(digit) >= radix)
       return std::nullopt;
-    if (digit >= radix)
-      return std::nullopt;
-    value = std::min(value * radix + digit, TOO_LARGE);
+    value = std::min(value * radix + static_cast<unsigned>(digit), TOO_LARGE);
   }
   return value;
 }
@@ -130,16 +132,6 @@ std::optional<std::string> ipv4_dotted(std::string_view host) {
     address += numbers[i] << (8 * (3 - i));
   return std::to_string(address >> 24) + '.' + std::to_string((address >> 16) & 255) + '.' +
          std::to_string((address >> 8) & 255) + '.' + std::to_string(address & 255);
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
 }
 
 std::string percent_decoded(std::string_view s) {
