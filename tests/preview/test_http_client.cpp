@@ -218,6 +218,22 @@ TEST(HttpRedirect, RefusesEverySchemeButHttpAndHttps) {
   EXPECT_TRUE(other.request_heads().empty());
 }
 
+TEST(HttpRedirect, ARedirectsBodyIsDroppedNotCountedAgainstThePage) {
+  const std::string page = "<title>after the redirect</title>";
+  RawServer server([&](RawServer::Connection& c) {
+    if (c.target() == "/go")
+      c.send(reply("HTTP/1.1 302 Found", "Location: /page\r\n", std::string(4096, 'r')));
+    else
+      c.send(reply("HTTP/1.1 200 OK", "Content-Type: text/html\r\n", page));
+  });
+  FetchOptions options = test_support::local_fetch_options();
+  options.max_body_bytes = 1024;
+  const HttpResponse response = http_get(server.base_url() + "/go", options);
+  EXPECT_EQ(response.body, page);
+  ASSERT_EQ(response.redirects.size(), 1u);
+  EXPECT_EQ(response.redirects[0], (RedirectHop{server.base_url() + "/go", 302}));
+}
+
 TEST(HttpRedirect, EveryRequestIsAnnouncedAndItsTokenHeldUntilItsResponseIsRead) {
   LocalServer server;
   RawServer other([](RawServer::Connection& c) { c.send("220 hello\r\n"); });
