@@ -307,23 +307,15 @@ const char* severity_name(Severity severity) {
 }
 
 std::string without_password(std::string_view address) {
-  const std::size_t scheme_end = address.find("://");
-  if (scheme_end == std::string_view::npos)
+  const text::AuthoritySpan span = text::authority_span(address);
+  if (!span.has_userinfo())
     return std::string(address);
-  const std::size_t authority = scheme_end + 3;
-  const std::size_t authority_end = address.find_first_of("/?#", authority);
-  const std::string_view host_part = address.substr(
-      authority,
-      authority_end == std::string_view::npos ? std::string_view::npos : authority_end - authority);
-  const std::size_t at = host_part.rfind('@');
-  if (at == std::string_view::npos)
+  const std::size_t colon = address.find(':', span.begin);
+  if (colon >= span.host)
     return std::string(address);
-  const std::size_t colon = host_part.find(':');
-  if (colon == std::string_view::npos || colon > at)
-    return std::string(address);
-  std::string out(address.substr(0, authority + colon + 1));
+  std::string out(address.substr(0, colon + 1));
   out += "***";
-  out += address.substr(authority + at);
+  out += address.substr(span.host - 1);
   return out;
 }
 

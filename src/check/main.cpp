@@ -3,6 +3,7 @@
 #include "check/check.h"
 #include "check/sitemap.h"
 #include "text/unicode_text.h"
+#include "text/web_address.h"
 
 #include "quorvane_version.h"
 
@@ -312,18 +313,8 @@ class HostLimit {
     freed_.notify_all();
   }
 
-  // "host:port" of an address, lower-cased, without user information; the address itself when
-  // it has no authority (http_get then refuses it without connecting).
-  static std::string host_of(std::string_view url) {
-    const std::size_t scheme_end = url.find("://");
-    if (scheme_end == std::string_view::npos)
-      return std::string(url);
-    std::string_view authority = url.substr(scheme_end + 3);
-    authority = authority.substr(0, authority.find_first_of("/?#"));
-    if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos)
-      authority.remove_prefix(at + 1);
-    return text::to_lower(authority);
-  }
+  // The server an address is fetched from, however its host is spelled (text::host_key).
+  static std::string host_of(std::string_view url) { return text::host_key(url); }
 
  private:
   void release(const std::string& host) {
@@ -452,12 +443,19 @@ class Runner {
   }
 
   void work() {
-    // The page's own connection was taken with the page; the image and og:url wait for theirs.
+    // The page's first request goes out on the connection taken with the page; every other one
+    // (each redirect, the image, og:url) waits for a connection to its own host. A hop's slot
+    // is given back before the next is taken, so no worker holds two and none can wait on
+    // another.
     std::unique_ptr<HostLimit::Slot> page_slot;
     const check::Fetch fetch = [&](const std::string& url, const FetchOptions& options) {
-      std::unique_ptr<HostLimit::Slot> slot =
-          page_slot ? std::move(page_slot) : hosts_.acquire(HostLimit::host_of(url));
-      return http_get(url, options);
+      FetchOptions limited = options;
+      limited.before_request = [&](const std::string& address) -> std::shared_ptr<void> {
+        if (page_slot)
+          return std::shared_ptr<HostLimit::Slot>(std::move(page_slot));
+        return std::shared_ptr<HostLimit::Slot>(hosts_.acquire(HostLimit::host_of(address)));
+      };
+      return http_get(url, limited);
     };
     for (;;) {
       std::optional<HostLimit::Claim> claim =

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
+#include <memory>
 #include <string>
 
 // Identity of our crawler, sent as the User-Agent of page and image requests.
@@ -44,4 +46,10 @@ struct FetchOptions {
   std::string ca_file;
   // When it becomes true the transfer is abandoned as soon as possible (window closed).
   const std::atomic<bool>* cancel = nullptr;
+  // When set, called before each request of a fetch (the first and each redirect followed) with
+  // its address; the token it returns is held until that request's response has been read and
+  // its connection closed, and is released before the next request's call. Tools that limit
+  // their connections per host wait for a free one here. Time spent in it does not count
+  // against total_timeout.
+  std::function<std::shared_ptr<void>(const std::string& url)> before_request;
 };

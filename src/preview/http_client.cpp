@@ -19,6 +19,14 @@
 // once a second while nothing arrives. A fresh multi handle per call also means a fresh connection
 // cache and DNS cache, so nothing is shared between fetches.
 //
+// Redirects are followed here rather than by curl (CURLOPT_FOLLOWLOCATION): a caller's
+// before_request must see every hop before its connection is made, and curl offers only
+// per-connection hooks (CURLOPT_OPENSOCKETFUNCTION knows an IP address, not the host asked for;
+// CURLOPT_PREREQFUNCTION runs once the connection is already up), with connections to earlier
+// hops still open in the cache. The same easy handle serves every hop, so its cookie engine
+// carries cookies from one hop to the next exactly as curl's own following would; curl still
+// resolves each Location (CURLINFO_REDIRECT_URL) and refuses any scheme but http and https.
+//
 // The wait for data is measured exactly, as "time since the last sign of life": curl's low-speed
 // limit averages the speed over a window, so a server sending a byte every few seconds would be
 // cut off although no single wait exceeded the limit. The clock runs from the moment a request
@@ -207,7 +215,8 @@ struct Transfer {
   std::optional<unsigned long long> content_length;
   bool chunked = false;  // a Transfer-Encoding overrides any Content-Length
   bool has_location = false;
-  bool in_body = false;  // past the blank line; header lines now are trailers
+  bool in_body = false;      // past the blank line; header lines now are trailers
+  bool redirecting = false;  // the response is a redirect: its body is dropped unread
 
   bool awaiting_server = false;  // a request is out on a connection: the per-wait clock runs
   Clock::time_point last_sign_of_life = Clock::now();
@@ -252,6 +261,7 @@ struct Transfer {
     chunked = false;
     has_location = false;
     in_body = false;
+    redirecting = false;
     body.clear();
     // "HTTP/1.1 404 Not Found" or "HTTP/2 404"
     const std::size_t sp = status_line.find(' ');
@@ -299,8 +309,10 @@ struct Transfer {
     }
     const bool redirect = status >= 300 && status <= 399 && has_location;
     const bool final_response = status >= 200 && !redirect;
-    if (redirect)
+    if (redirect) {
+      redirecting = true;
       note_redirect();
+    }
     // A declared length says how much comes over the wire, which is the decoded size only
     // when no content coding is applied.
     const bool identity =
@@ -317,7 +329,7 @@ struct Transfer {
   }
 };
 
-// Called before curl follows the Location; the effective address is still the redirecting one.
+// Called at the end of a redirect's head; the effective address is still the redirecting one.
 void Transfer::note_redirect() {
   char* address = nullptr;
   if (handle != nullptr &&
@@ -351,6 +363,8 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const std::size_t length = size * count;
   t.sign_of_life();
+  if (t.redirecting)
+    return length;
   if (length > t.options.max_body_bytes - t.body.size()) {
     t.abort_reason = t.too_large_description();
     return 0;
@@ -418,17 +432,16 @@ void set(CURL* h, CURLoption option, T value) {
                              curl_easy_strerror(rc));
 }
 
-// Every option of one GET: the address, the protocols and limits, and our callbacks on t.
-void configure(CURL* h, const std::string& url, Transfer& t, char* error_text) {
+// Every option of one GET but the address and the time left: the protocols and limits, and our
+// callbacks on t.
+void configure(CURL* h, Transfer& t, char* error_text) {
   const FetchOptions& options = t.options;
   set(h, CURLOPT_ERRORBUFFER, error_text);
-  set(h, CURLOPT_URL, url.c_str());
   set(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  set(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   set(h, CURLOPT_USERAGENT, USER_AGENT.c_str());
+  // Every hop is a GET, so the method rules of 301, 302 and 303 change nothing.
   set(h, CURLOPT_HTTPGET, 1L);
-  set(h, CURLOPT_FOLLOWLOCATION, 1L);
-  set(h, CURLOPT_MAXREDIRS, options.max_redirects);
+  set(h, CURLOPT_FOLLOWLOCATION, 0L);
   // An empty name turns the cookie engine on in memory only: cookies set by one hop reach the
   // later hops of this fetch and die with the handle.
   set(h, CURLOPT_COOKIEFILE, "");
@@ -442,7 +455,6 @@ void configure(CURL* h, const std::string& url, Transfer& t, char* error_text) {
     set(h, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
   }
   set(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
-  set(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout.count()));
   set(h, CURLOPT_NOSIGNAL, 1L);
   set(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
 
@@ -519,8 +531,11 @@ HttpResponse http_get(const std::string& url, const FetchOptions& options) {
   if (options.cancel != nullptr && options.cancel->load())
     throw FetchCancelled();
   const Clock::time_point started = Clock::now();
+  Clock::duration queued{0};  // spent in before_request, waiting for the caller's turn
 
-  // Declared before the handles: curl may still call back or report while they are cleaned up.
+  // Declared before the handles: curl may still call back or report while they are cleaned up,
+  // and a hop's token outlives its connection.
+  std::shared_ptr<void> token;
   Transfer t(options);
   char error_text[CURL_ERROR_SIZE] = {};
 
@@ -529,10 +544,52 @@ HttpResponse http_get(const std::string& url, const FetchOptions& options) {
   if (!easy || !multi)
     throw std::runtime_error("The network library could not start the transfer.");
   CURL* h = easy.get();
-  configure(h, url, t, error_text);
-  const CURLcode result = drive(multi.get(), h, t);
-  if (result != CURLE_OK)
-    throw_failure(result, t, error_text);
+  configure(h, t, error_text);
+
+  std::string address = url;
+  for (long followed = 0;; ++followed) {
+    if (options.before_request) {
+      // The last hop's connections close before its token goes, so that a caller counting
+      // tokens per host counts every open connection. A scheme curl refuses gets no request.
+      if (followed > 0) {
+        multi.reset(curl_multi_init());
+        if (!multi)
+          throw std::runtime_error("The network library could not start the transfer.");
+      }
+      token.reset();
+      if (text::is_web_address(address)) {
+        const Clock::time_point asked = Clock::now();
+        token = options.before_request(address);
+        queued += Clock::now() - asked;
+      }
+      if (t.cancel_requested())
+        throw FetchCancelled();
+    }
+    if (options.total_timeout.count() > 0) {
+      const auto used =
+          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started - queued);
+      const auto left = options.total_timeout - used;
+      if (left.count() <= 0)
+        throw std::runtime_error("Operation timed out after " + std::to_string(used.count()) +
+                                 " milliseconds");
+      set(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+    }
+    set(h, CURLOPT_URL, address.c_str());
+    t.awaiting_server = false;
+    const CURLcode result = drive(multi.get(), h, t);
+    if (result != CURLE_OK)
+      throw_failure(result, t, error_text);
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    char* next = nullptr;
+    if (status < 300 || status > 399 ||
+        curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &next) != CURLE_OK || next == nullptr)
+      break;
+    if (options.max_redirects >= 0 && followed >= options.max_redirects)
+      throw std::runtime_error("Maximum (" + std::to_string(options.max_redirects) +
+                               ") redirects followed");
+    address = next;
+  }
 
   HttpResponse response;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);

@@ -3,7 +3,15 @@
 #include "text/ascii.h"
 
 #include <unicode/uchar.h>
+#include <unicode/uidna.h>
 #include <unicode/utf8.h>
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <vector>
 
 namespace text {
 
@@ -34,34 +42,244 @@ std::size_t after_web_scheme(std::string_view address) {
   return std::string_view::npos;
 }
 
+// ---- the host as curl and browsers connect to it ---------------------------------------------
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9')
+    return c - '0';
+  if (c >= 'a' && c <= 'f')
+    return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F')
+    return c - 'A' + 10;
+  return -1;
+}
+
+// One part of a numeric IPv4 host: decimal, octal after a leading 0, hex after 0x ("0x" alone is
+// 0). nullopt when it is not a number; values past 32 bits stop growing at 2^32 + 1, enough to be
+// refused.
+std::optional<std::uint64_t> ipv4_number(std::string_view part) {
+  if (part.empty())
+    return std::nullopt;
+  unsigned radix = 10;
+  if (part.size() >= 2 && part[0] == '0' && (part[1] == 'x' || part[1] == 'X')) {
+    part.remove_prefix(2);
+    radix = 16;
+  } else if (part.size() >= 2 && part[0] == '0') {
+    part.remove_prefix(1);
+    radix = 8;
+  }
+  constexpr std::uint64_t TOO_LARGE = (std::uint64_t{1} << 32) + 1;
+  std::uint64_t value = 0;
+  for (const char c : part) {
+    const int digit = hex_value(c);
+    if (digit < 0 || static_cast<unsigned>(digit) >= radix)
+      return std::nullopt;
+    value = std::min(value * radix + static_cast<unsigned>(digit), TOO_LARGE);
+  }
+  return value;
+}
+
+std::vector<std::string_view> dot_parts(std::string_view host) {
+  std::vector<std::string_view> parts;
+  for (std::size_t start = 0;;) {
+    const std::size_t dot = host.find('.', start);
+    parts.push_back(host.substr(start, dot == std::string_view::npos ? dot : dot - start));
+    if (dot == std::string_view::npos)
+      return parts;
+    start = dot + 1;
+  }
+}
+
+// A host whose last label (before one trailing dot) is a number is an IPv4 address or nothing:
+// "1.2.3.4.5" and "foo.1" are refused, not looked up.
+bool ends_in_a_number(std::string_view host) {
+  std::vector<std::string_view> parts = dot_parts(host);
+  if (parts.back().empty()) {
+    if (parts.size() == 1)
+      return false;
+    parts.pop_back();
+  }
+  const std::string_view last = parts.back();
+  if (!last.empty() && last.find_first_not_of("0123456789") == std::string_view::npos)
+    return true;
+  return ipv4_number(last).has_value();
+}
+
+// 1 to 4 numbers, the last filling the bytes the others leave: "127.1" is 127.0.0.1 and
+// "2130706433" too. nullopt when a number is out of range or not a number.
+std::optional<std::string> ipv4_dotted(std::string_view host) {
+  std::vector<std::string_view> parts = dot_parts(host);
+  if (parts.back().empty() && parts.size() > 1)
+    parts.pop_back();
+  if (parts.size() > 4)
+    return std::nullopt;
+  std::vector<std::uint64_t> numbers;
+  for (const std::string_view part : parts) {
+    const std::optional<std::uint64_t> n = ipv4_number(part);
+    if (!n)
+      return std::nullopt;
+    numbers.push_back(*n);
+  }
+  const std::uint64_t last = numbers.back();
+  numbers.pop_back();
+  for (const std::uint64_t n : numbers)
+    if (n > 255)
+      return std::nullopt;
+  if (last >= std::uint64_t{1} << (8 * (4 - numbers.size())))
+    return std::nullopt;
+  std::uint64_t address = last;
+  for (std::size_t i = 0; i < numbers.size(); ++i)
+    address += numbers[i] << (8 * (3 - i));
+  return std::to_string(address >> 24) + '.' + std::to_string((address >> 16) & 255) + '.' +
+         std::to_string((address >> 8) & 255) + '.' + std::to_string(address & 255);
+}
+
+std::string percent_decoded(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
+      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// UTS 46 as browsers apply it: non-transitional (ß and ς stay), hyphen and DNS length rules off.
+std::optional<std::string> idna_to_ascii(const std::string& name) {
+  static const UIDNA* const idna = [] {
+    UErrorCode error = U_ZERO_ERROR;
+    UIDNA* made = uidna_openUTS46(
+        UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ, &error);
+    return U_SUCCESS(error) ? made : nullptr;
+  }();
+  if (idna == nullptr || name.size() > 0x7fffffff / 4)
+    return std::nullopt;
+  constexpr std::uint32_t IGNORED = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
+                                    UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
+                                    UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+  std::string out(name.size() * 4 + 64, '\0');
+  UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+  UErrorCode error = U_ZERO_ERROR;
+  const int32_t length =
+      uidna_nameToASCII_UTF8(idna, name.data(), static_cast<int32_t>(name.size()), out.data(),
+                             static_cast<int32_t>(out.size()), &info, &error);
+  if (U_FAILURE(error) || (info.errors & ~IGNORED) != 0)
+    return std::nullopt;
+  out.resize(static_cast<std::size_t>(length));
+  return out;
+}
+
+// The host as it is connected to; nullopt when browsers refuse it (curl refuses it too, or looks
+// up a name that cannot exist).
+std::optional<std::string> normal_host(std::string_view host) {
+  if (!host.empty() && host.front() == '[') {
+    if (host.back() != ']')
+      return std::nullopt;
+    const std::string literal(host.substr(1, host.size() - 2));
+    in6_addr address{};
+    char text[INET6_ADDRSTRLEN] = {};
+    if (inet_pton(AF_INET6, literal.c_str(), &address) != 1 ||
+        inet_ntop(AF_INET6, &address, text, sizeof text) == nullptr)
+      return std::nullopt;
+    return "[" + std::string(text) + "]";
+  }
+  std::string name = percent_decoded(host);
+  const bool ascii_only = std::all_of(name.begin(), name.end(),
+                                      [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (ascii_only) {
+    name = ascii::lower(name);
+  } else {
+    std::optional<std::string> mapped = idna_to_ascii(name);
+    if (!mapped)
+      return std::nullopt;
+    name = std::move(*mapped);
+  }
+  const auto forbidden = [](char c) {
+    return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f ||
+           std::string_view(" #/:<>?@[\\]^|%").find(c) != std::string_view::npos;
+  };
+  if (name.empty() || std::any_of(name.begin(), name.end(), forbidden))
+    return std::nullopt;
+  if (ends_in_a_number(name))
+    return ipv4_dotted(name);
+  // A name with one trailing dot is the same fully qualified name to the resolver, and curl
+  // connects to the name without the dot (it keeps it out of TLS and cookies too).
+  if (name.size() > 1 && name.back() == '.')
+    name.pop_back();
+  return name;
+}
+
+// Leading zeros do not make another port; what is no number stays as written.
+std::string normal_port(std::string_view port) {
+  if (port.find_first_not_of("0123456789") != std::string_view::npos)
+    return ascii::lower(port);
+  const std::size_t first = std::min(port.find_first_not_of('0'), port.size() - 1);
+  return std::string(port.substr(first));
+}
+
+std::string default_port(std::string_view scheme) {
+  if (scheme == "http")
+    return "80";
+  if (scheme == "https")
+    return "443";
+  return "";
+}
+
 }  // namespace
 
+AuthoritySpan authority_span(std::string_view address) {
+  AuthoritySpan span;
+  const std::size_t scheme_end = address.find("://");
+  if (scheme_end == std::string_view::npos)
+    return span;
+  span.begin = scheme_end + 3;
+  span.end = std::min(address.find_first_of("/?#", span.begin), address.size());
+  const std::size_t at = address.substr(span.begin, span.end - span.begin).rfind('@');
+  span.host = at == std::string_view::npos ? span.begin : span.begin + at + 1;
+  return span;
+}
+
 bool is_web_address(std::string_view address) {
-  const std::size_t start = after_web_scheme(address);
-  if (start == std::string_view::npos || has_space_or_control(address))
+  if (after_web_scheme(address) == std::string_view::npos || has_space_or_control(address))
     return false;
-  const std::string_view rest = address.substr(start);
   // "http:///path" or "https://?x" name no host: a browser would guess one, so refuse it.
-  const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  const std::size_t at = authority.rfind('@');
-  const std::string_view host = at == std::string_view::npos ? authority : authority.substr(at + 1);
+  const AuthoritySpan span = authority_span(address);
+  const std::string_view host = address.substr(span.host, span.end - span.host);
   return !host.empty() && host[0] != ':';
 }
 
 std::string without_userinfo(std::string_view address) {
-  const std::size_t scheme_end = address.find("://");
-  if (scheme_end == std::string_view::npos)
+  const AuthoritySpan span = authority_span(address);
+  if (!span.has_userinfo())
     return std::string(address);
-  const std::size_t start = scheme_end + 3;
-  const std::size_t end = address.find_first_of("/?#", start);
-  const std::string_view authority =
-      address.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-  const std::size_t at = authority.rfind('@');
-  if (at == std::string_view::npos)
-    return std::string(address);
-  std::string out(address.substr(0, start));
-  out.append(address.substr(start + at + 1));
+  std::string out(address.substr(0, span.begin));
+  out.append(address.substr(span.host));
   return out;
+}
+
+std::string host_key(std::string_view address) {
+  const AuthoritySpan span = authority_span(address);
+  if (span.begin == std::string_view::npos)
+    return std::string(address);
+  const std::string scheme = ascii::lower(address.substr(0, span.begin - 3));
+  const std::string_view authority = address.substr(span.host, span.end - span.host);
+  // The port follows the last ':' outside an IPv6 literal's brackets.
+  std::string_view host = authority;
+  std::optional<std::string_view> port;
+  const std::size_t bracket = authority.rfind(']');
+  const std::size_t colon = authority.rfind(':');
+  if (colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket)) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+  }
+  std::string key = normal_host(host).value_or(ascii::lower(host));
+  key += ':';
+  key += port && !port->empty() ? normal_port(*port) : default_port(scheme);
+  return key;
 }
 
 }  // namespace text

@@ -1,10 +1,23 @@
 #pragma once
 // What counts as a web address when an address comes from a page or a server.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace text {
+
+// Where the authority of "scheme://authority/..." lies in an address, as offsets into it: the
+// authority runs from begin to the first '/', '?' or '#' after it (or the end), and its host part
+// starts past the last '@' in it. begin is npos when the address has no "://".
+struct AuthoritySpan {
+  std::size_t begin = std::string_view::npos;
+  std::size_t host = std::string_view::npos;
+  std::size_t end = std::string_view::npos;
+
+  bool has_userinfo() const { return begin != std::string_view::npos && host != begin; }
+};
+AuthoritySpan authority_span(std::string_view address);
 
 // True for an absolute http:// or https:// address (scheme in any case) with a non-empty host,
 // holding no white space and no control character anywhere: the only kind of address taken from a
@@ -15,5 +28,13 @@ bool is_web_address(std::string_view address);
 // address without the "user:password@" part of its authority; everything else stays byte for
 // byte. An address with no "://" or no userinfo comes back unchanged.
 std::string without_userinfo(std::string_view address);
+
+// "host:port" of the server an address is fetched from, equal for every spelling that reaches the
+// same server: userinfo dropped, the host percent-decoded, mapped to ASCII (IDNA) and lower-cased,
+// an IPv4 address in any of its numeric forms written dotted-decimal, an IPv6 address in brackets
+// in its canonical form, one trailing dot dropped, the port explicit (80 for http, 443 for https).
+// A host no browser would accept as written is kept lower-cased as it stands. An address without
+// "://" comes back as it is.
+std::string host_key(std::string_view address);
 
 }  // namespace text

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -656,4 +657,92 @@ TEST(CheckCli, PagesAreCheckedWithoutTheWidgetLibraryThatOnlyCardsLoad) {
   EXPECT_THAT(refused.err, HasSubstr("cannot load the card module"));
   EXPECT_TRUE(refused.out.empty());
   EXPECT_FALSE(fs::exists(card));
+}
+
+namespace {
+
+// Serves /p/N with a page titled N and counts the requests it is answering at once. Each one waits
+// until a fifth joins it (more than one host may get: it then counts 5), until every page has
+// arrived, or, as a bound, a few seconds; so a client that keeps to 4 is seen at 4 and one that
+// does not is seen above 4, whatever the timing.
+class CountingHost {
+ public:
+  explicit CountingHost(int pages)
+      : pages_(pages), server_([this](RawServer::Connection& c) { answer(c); }) {}
+
+  int port() const { return server_.port(); }
+  int most_at_once() const {
+    const std::lock_guard lock(mutex_);
+    return most_;
+  }
+
+ private:
+  void answer(RawServer::Connection& c) {
+    const std::string n = c.target().substr(3);
+    {
+      std::unique_lock lock(mutex_);
+      ++now_;
+      ++arrived_;
+      most_ = std::max(most_, now_);
+      changed_.notify_all();
+      changed_.wait_for(lock, std::chrono::seconds(3),
+                        [&] { return now_ > 4 || arrived_ == pages_; });
+      --now_;  // counted out before the answer leaves: the client may reuse its slot then
+    }
+    const std::string body = "<meta property=\"og:title\" content=\"" + n + "\">";
+    c.send("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body);
+  }
+
+  const int pages_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  int now_ = 0, most_ = 0, arrived_ = 0;
+  RawServer server_;
+};
+
+// Answers every request with a redirect to `target`'s page of the same path.
+std::unique_ptr<RawServer> redirecting_to(int target_port) {
+  return std::make_unique<RawServer>([target_port](RawServer::Connection& c) {
+    c.send("HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:" + std::to_string(target_port) +
+           c.target() + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  });
+}
+
+}  // namespace
+
+TEST(CheckCli, OneHostGetsFourConnectionsHoweverItIsReached) {
+  constexpr int PAGES = 8;
+  struct Case {
+    const char* name;
+    std::vector<std::string> hosts;  // how each page's address names its host; empty: redirected
+  };
+  const Case cases[] = {
+      {"redirected_from_eight_hosts", {}},
+      {"spelled_eight_ways",
+       {"127.0.0.1", "127.1", "2130706433", "0x7f.0.0.1", "0177.0.0.1", "127.0.1",
+        "user@0X7F000001", "%31%32%37.0.0.1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CountingHost target(PAGES);
+    std::vector<std::unique_ptr<RawServer>> redirectors;
+    std::vector<std::string> args = {"--json", "-j", std::to_string(PAGES)};
+    std::vector<std::string> expected;
+    for (int n = 0; n < PAGES; ++n) {
+      const std::string path = "/p/" + std::to_string(n);
+      if (c.hosts.empty()) {
+        // Each page on a host of its own (another port), all redirecting to the one target.
+        redirectors.push_back(redirecting_to(target.port()));
+        args.push_back(redirectors.back()->base_url() + path);
+      } else {
+        args.push_back("http://" + c.hosts[n] + ":" + std::to_string(target.port()) + path);
+      }
+      expected.push_back(std::to_string(n));
+    }
+    const Outcome run = run_check(args);
+    EXPECT_EQ(run.status, 1) << run.err;  // pages without an image: warnings only
+    EXPECT_EQ(titles(run.out), expected);
+    EXPECT_EQ(target.most_at_once(), 4);
+  }
 }

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <future>
+#include <mutex>
 #include <set>
 #include <sstream>
 
@@ -213,6 +214,102 @@ TEST(HttpRedirect, RefusesEverySchemeButHttpAndHttps) {
     EXPECT_THAT(failure_of(server.base_url() + "/go", test_support::local_fetch_options()),
                 HasSubstr("\"" + scheme + "\" not supported"))
         << target;
+  }
+  EXPECT_TRUE(other.request_heads().empty());
+}
+
+TEST(HttpRedirect, ARedirectsBodyIsDroppedNotCountedAgainstThePage) {
+  const std::string page = "<title>after the redirect</title>";
+  RawServer server([&](RawServer::Connection& c) {
+    if (c.target() == "/go")
+      c.send(reply("HTTP/1.1 302 Found", "Location: /page\r\n", std::string(4096, 'r')));
+    else
+      c.send(reply("HTTP/1.1 200 OK", "Content-Type: text/html\r\n", page));
+  });
+  FetchOptions options = test_support::local_fetch_options();
+  options.max_body_bytes = 1024;
+  const HttpResponse response = http_get(server.base_url() + "/go", options);
+  EXPECT_EQ(response.body, page);
+  ASSERT_EQ(response.redirects.size(), 1u);
+  EXPECT_EQ(response.redirects[0], (RedirectHop{server.base_url() + "/go", 302}));
+}
+
+TEST(HttpRedirect, EveryRequestIsAnnouncedAndItsTokenHeldUntilItsResponseIsRead) {
+  LocalServer server;
+  RawServer other([](RawServer::Connection& c) { c.send("220 hello\r\n"); });
+  std::mutex mutex;
+  std::vector<std::string> events;  // "ask", "serve" and "release", with the request's path
+  const auto note = [&](const std::string& event) {
+    const std::lock_guard lock(mutex);
+    events.push_back(event);
+  };
+  const std::string ftp = "ftp://127.0.0.1:" + std::to_string(other.port()) + "/";
+  server.route("/a", [&](const httplib::Request&, httplib::Response& res) {
+    note("serve /a");
+    res.set_redirect("/b", 302);
+  });
+  server.route("/b", [&](const httplib::Request&, httplib::Response& res) {
+    note("serve /b");
+    res.set_redirect(server.https_base_url() + "/c", 301);
+  });
+  server.route("/c", [&](const httplib::Request& req, httplib::Response& res) {
+    note("serve /c");
+    serve_page(req, res);
+  });
+  server.route("/to-ftp", [&](const httplib::Request&, httplib::Response& res) {
+    note("serve /to-ftp");
+    res.set_redirect(ftp, 302);
+  });
+
+  FetchOptions options = test_support::local_fetch_options();
+  std::vector<std::string> asked;
+  options.before_request = [&](const std::string& url) -> std::shared_ptr<void> {
+    asked.push_back(url);
+    const std::string path = url.substr(url.rfind('/'));
+    note("ask " + path);
+    return std::shared_ptr<void>(nullptr, [&note, path](void*) { note("release " + path); });
+  };
+
+  struct Case {
+    std::string path;
+    long cap;
+    std::vector<std::string> asked;  // the addresses before_request is called with
+    std::vector<std::string> events;
+    std::string failure;
+  };
+  const std::string http = server.base_url();
+  const std::string https = server.https_base_url();
+  const Case cases[] = {
+      {"/a",
+       2,
+       {http + "/a", http + "/b", https + "/c"},
+       {"ask /a", "serve /a", "release /a", "ask /b", "serve /b", "release /b", "ask /c",
+        "serve /c", "release /c"},
+       ""},
+      // No request goes beyond the cap, nor to a scheme that is refused.
+      {"/a",
+       1,
+       {http + "/a", http + "/b"},
+       {"ask /a", "serve /a", "release /a", "ask /b", "serve /b", "release /b"},
+       "Maximum (1) redirects followed"},
+      {"/to-ftp",
+       2,
+       {http + "/to-ftp"},
+       {"ask /to-ftp", "serve /to-ftp", "release /to-ftp"},
+       "\"ftp\" not supported"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " at most " + std::to_string(c.cap));
+    asked.clear();
+    events.clear();
+    options.max_redirects = c.cap;
+    const std::string failure = failure_of(http + c.path, options);
+    if (c.failure.empty())
+      EXPECT_EQ(failure, "");
+    else
+      EXPECT_THAT(failure, HasSubstr(c.failure));
+    EXPECT_EQ(asked, c.asked);
+    EXPECT_EQ(events, c.events);
   }
   EXPECT_TRUE(other.request_heads().empty());
 }

@@ -154,4 +154,92 @@ TEST(WebAddress, WithoutUserinfoKeepsTheRestByteForByte) {
     EXPECT_EQ(text::without_userinfo(c.input), c.expected) << c.input;
 }
 
+// One server, one key: every spelling that reaches the same host and port gives the same key.
+struct HostKeyCase {
+  const char* name;
+  const char* address;
+  const char* key;
+};
+
+class HostKey : public testing::TestWithParam<HostKeyCase> {};
+
+TEST_P(HostKey, OneKeyForEverySpellingOfTheSameServer) {
+  EXPECT_EQ(text::host_key(GetParam().address), GetParam().key) << GetParam().address;
+}
+
+const HostKeyCase HOST_KEY_CASES[] = {
+    // names and ports
+    {"plain_http", "http://example.com/page", "example.com:80"},
+    {"plain_https", "https://example.com", "example.com:443"},
+    {"scheme_case_picks_default_port", "HTTPS://example.com/", "example.com:443"},
+    {"host_lower_cased", "http://ExAmple.COM/", "example.com:80"},
+    {"explicit_default_port", "http://example.com:80/", "example.com:80"},
+    {"other_port", "http://example.com:8080/x", "example.com:8080"},
+    {"port_leading_zeros", "http://example.com:0080/", "example.com:80"},
+    {"empty_port_is_default", "https://example.com:/", "example.com:443"},
+    {"userinfo_dropped", "http://user:pw@Example.com:81/", "example.com:81"},
+    {"last_at_ends_userinfo", "http://a@b@example.com/", "example.com:80"},
+    {"query_ends_authority", "http://example.com?q=a@b", "example.com:80"},
+    {"fragment_ends_authority", "http://example.com#x:1", "example.com:80"},
+    {"trailing_dot_dropped", "http://example.com./", "example.com:80"},
+    {"percent_decoded", "http://ex%41mple.com/", "example.com:80"},
+    {"idna_to_ascii",
+     "http://B\xC3\xBC"
+     "cher.example/",
+     "xn--bcher-kva.example:80"},
+    {"idna_percent_encoded", "http://b%C3%BCcher.example/", "xn--bcher-kva.example:80"},
+    {"idna_nontransitional", "http://fa\xC3\x9F.de/", "xn--fa-hia.de:80"},
+    {"idna_ideographic_dot",
+     "http://b\xC3\xBC"
+     "cher\xE3\x80\x82"
+     "example/",
+     "xn--bcher-kva.example:80"},
+    // IPv4 in every form a browser reads as one
+    {"ipv4_dotted", "http://127.0.0.1:8080/", "127.0.0.1:8080"},
+    {"ipv4_two_parts", "http://127.1:8080/", "127.0.0.1:8080"},
+    {"ipv4_three_parts", "http://127.0.1/", "127.0.0.1:80"},
+    {"ipv4_one_number", "http://2130706433/", "127.0.0.1:80"},
+    {"ipv4_hex", "http://0x7f.0.0.1/", "127.0.0.1:80"},
+    {"ipv4_hex_upper", "http://0X7F.0.0.1/", "127.0.0.1:80"},
+    {"ipv4_octal", "http://0177.0.0.1/", "127.0.0.1:80"},
+    {"ipv4_bare_0x_is_zero", "http://127.0.0.0x/", "127.0.0.0:80"},
+    {"ipv4_trailing_dot", "http://127.0.0.1./", "127.0.0.1:80"},
+    {"ipv4_percent_encoded", "http://%31%32%37.0.0.1/", "127.0.0.1:80"},
+    {"ipv4_fullwidth_digits", "http://\xEF\xBC\x91\xEF\xBC\x92\xEF\xBC\x97.0.0.1/", "127.0.0.1:80"},
+    {"ipv4_part_255", "http://255.255.255.255/", "255.255.255.255:80"},
+    {"ipv4_one_number_max", "http://4294967295/", "255.255.255.255:80"},
+    {"ipv4_hex_max", "http://0xffffffff/", "255.255.255.255:80"},
+    {"ipv4_two_parts_max", "http://1.16777215/", "1.255.255.255:80"},
+    {"ipv4_three_parts_max", "http://1.2.65535/", "1.2.255.255:80"},
+    // refused by browsers: kept lower-cased as written
+    {"ipv4_part_256", "http://256.0.0.1/", "256.0.0.1:80"},
+    {"ipv4_last_part_256", "http://1.2.3.256/", "1.2.3.256:80"},
+    {"ipv4_one_number_past_max", "http://4294967296/", "4294967296:80"},
+    {"ipv4_hex_past_max", "http://0x100000000/", "0x100000000:80"},
+    {"ipv4_two_parts_past_max", "http://1.16777216/", "1.16777216:80"},
+    {"ipv4_huge_number", "http://99999999999999999999999/", "99999999999999999999999:80"},
+    {"five_parts", "http://1.2.3.4.5/", "1.2.3.4.5:80"},
+    {"bad_octal_digit", "http://09.1.1.1/", "09.1.1.1:80"},
+    {"empty_part", "http://1..2.3/", "1..2.3:80"},
+    {"name_ending_in_number", "http://Foo.1/", "foo.1:80"},
+    {"name_ending_in_hex", "http://foo.0X1/", "foo.0x1:80"},
+    {"forbidden_code_point", "http://a%3Cb.example/", "a%3cb.example:80"},
+    // names that look numeric but are not
+    {"hex_digits_without_0x", "http://ff.ff/", "ff.ff:80"},
+    {"bad_hex_is_a_name", "http://a.0x1g/", "a.0x1g:80"},
+    // IPv6
+    {"ipv6_loopback", "http://[::1]:8080/", "[::1]:8080"},
+    {"ipv6_compressed", "http://[0:0:0:0:0:0:0:1]/", "[::1]:80"},
+    {"ipv6_case_and_zeros", "https://[2001:DB8:0:0:1:0:0:1]/", "[2001:db8::1:0:0:1]:443"},
+    {"ipv6_leading_zeros", "http://[2001:0db8::0001]/", "[2001:db8::1]:80"},
+    {"ipv6_invalid_kept", "http://[::G]/", "[::g]:80"},
+    // no authority
+    {"no_scheme_separator", "mailto:me@Example.com", "mailto:me@Example.com"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, HostKey, testing::ValuesIn(HOST_KEY_CASES),
+                         [](const testing::TestParamInfo<HostKeyCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
 }  // namespace
