@@ -189,6 +189,47 @@ TEST(Runner, ManyAddressesKeepTheirOrder) {
   EXPECT_THAT(run_all(runner), ElementsAreArray(pages));
 }
 
+TEST(Runner, AddressesAreReadABoundedWayAheadOfTheReports) {
+  // With -j 2, an address is taken from its source only while it is fewer than 32 past the
+  // report being written; the first page is held until the source has had the chance to run
+  // that far, and every address is checked against the reports written when it was taken.
+  FakeWeb web;
+  constexpr std::size_t AHEAD = 2 * check::AHEAD_PER_JOB;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::size_t delivered = 0;
+  std::size_t written = 0;
+  std::vector<std::string> too_far;
+  web.before_answer = [&](const std::string& url) {
+    if (url != "http://h/0")
+      return;
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, std::chrono::seconds(20), [&] { return delivered >= AHEAD; });
+  };
+  check::Runner runner(
+      [&](const FetchOptions&, const check::Emit& deliver) {
+        for (std::size_t n = 0; n < 200; ++n) {
+          if (!deliver("http://h/" + std::to_string(n)))
+            return;
+          const std::lock_guard lock(mutex);
+          ++delivered;
+          if (n >= written + AHEAD)
+            too_far.push_back(std::to_string(n) + " taken with " + std::to_string(written) +
+                              " written");
+          changed.notify_all();
+        }
+      },
+      2, false, web.fetch());
+  check::Progress quiet(false);
+  runner.run(quiet, [&](std::size_t, check::Finished&) {
+    const std::lock_guard lock(mutex);
+    ++written;
+    return true;
+  });
+  EXPECT_EQ(written, 200u);
+  EXPECT_THAT(too_far, testing::IsEmpty());
+}
+
 TEST(Runner, ASourceFailureComesAfterTheReportsOfItsEarlierAddresses) {
   FakeWeb web;
   check::Runner runner(
