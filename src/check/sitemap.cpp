@@ -10,6 +10,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <exception>
 #include <stdexcept>
 
 namespace check {
@@ -257,31 +258,45 @@ void sitemap_addresses(const std::string& url, const FetchOptions& options, cons
                        const std::function<void(const std::string&)>& warn) {
   FetchOptions sitemap_options = options;
   sitemap_options.max_body_bytes = MAX_SITEMAP_BYTES;
+  // What deliver throws passes the readers unchanged: it is the run's, not the sitemap's, fault.
+  std::exception_ptr delivery_failure;
   const auto page = [&](std::string address) {
-    if (!deliver(std::move(address)))
+    bool more = false;
+    try {
+      more = deliver(std::move(address));
+    } catch (...) {
+      delivery_failure = std::current_exception();
+    }
+    if (!more)
       throw FetchCancelled();
   };
   AddressSet children;
-  read_one(
-      url, sitemap_options, fetch,
-      [&](bool is_index, std::string location) {
-        if (!is_index)
-          return page(std::move(location));
-        if (!children.insert(location))
-          return;
-        read_one(
-            location, sitemap_options, fetch,
-            [&](bool child_is_index, std::string address) {
-              // One level only: an index inside an index is not followed, as the protocol allows
-              // none.
-              if (child_is_index)
-                throw SitemapError("cannot read the sitemap " + location +
-                                   ": a sitemap index inside a sitemap index is not followed");
-              page(std::move(address));
-            },
-            warn);
-      },
-      warn);
+  try {
+    read_one(
+        url, sitemap_options, fetch,
+        [&](bool is_index, std::string location) {
+          if (!is_index)
+            return page(std::move(location));
+          if (!children.insert(location))
+            return;
+          read_one(
+              location, sitemap_options, fetch,
+              [&](bool child_is_index, std::string address) {
+                // One level only: an index inside an index is not followed, as the protocol
+                // allows none.
+                if (child_is_index)
+                  throw SitemapError("cannot read the sitemap " + location +
+                                     ": a sitemap index inside a sitemap index is not followed");
+                page(std::move(address));
+              },
+              warn);
+        },
+        warn);
+  } catch (const FetchCancelled&) {
+    if (delivery_failure)
+      std::rethrow_exception(delivery_failure);
+    throw;
+  }
 }
 
 }  // namespace check

@@ -366,6 +366,17 @@ TEST(SitemapAddresses, ReadingStopsWhenTheRunDoes) {
                FetchCancelled);
   EXPECT_THAT(pages, ElementsAre("http://h/a"));
   EXPECT_EQ(files.requests["http://h/2.xml"], 0);
+
+  // A failure of the receiver's own is not blamed on the sitemap.
+  try {
+    check::sitemap_addresses(
+        "http://h/index.xml", FetchOptions{}, files.fetch(),
+        [](std::string) -> bool { throw std::logic_error("too many for the run"); },
+        [](const std::string&) {});
+    ADD_FAILURE() << "the receiver's failure was lost";
+  } catch (const std::logic_error& e) {
+    EXPECT_STREQ(e.what(), "too many for the run");
+  }
 }
 
 }  // namespace
