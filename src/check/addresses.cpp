@@ -31,7 +31,7 @@ AddressList::~AddressList() {
     ::close(fd_);
 }
 
-void AddressList::read(const std::atomic<bool>* cancel, const Emit& deliver) {
+void AddressList::read(const std::atomic<bool>* cancel, const Deliver& deliver) {
   bool first = true;
   const auto line = [&](std::string_view text) {
     if (first && text.substr(0, 3) == "\xEF\xBB\xBF")
@@ -80,9 +80,9 @@ AddressSource distinct_addresses(const std::vector<Source>& sources, HttpFetch f
     lists.push_back(source.kind == Source::Kind::file ? std::make_shared<AddressList>(source.value)
                                                       : nullptr);
   return [sources, lists, fetch = std::move(fetch), warn = std::move(warn)](
-             const FetchOptions& options, const Emit& deliver) {
+             const FetchOptions& options, const Deliver& deliver) {
     AddressSet seen;
-    const Emit once = [&](std::string address) {
+    const Deliver once = [&](std::string address) {
       if (!seen.insert(address))
         return true;
       if (seen.size() > MAX_ADDRESSES_PER_RUN)

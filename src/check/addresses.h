@@ -42,7 +42,7 @@ class AddressList {
   // UTF-8 byte-order mark before the first line skipped) to deliver, as the lines arrive. Throws
   // FetchCancelled when deliver returns false or cancel becomes true, AddressError when the file
   // cannot be read.
-  void read(const std::atomic<bool>* cancel, const Emit& deliver);
+  void read(const std::atomic<bool>* cancel, const Deliver& deliver);
 
  private:
   std::string name_;

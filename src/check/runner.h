@@ -97,11 +97,11 @@ struct Finished {
 };
 
 // Receives the addresses of a run one by one; false when the run stops (the source then returns).
-using Emit = std::function<bool(std::string address)>;
+using Deliver = std::function<bool(std::string address)>;
 // Hands every address of a run to deliver, in order; options carry the run's cancel flag for what
 // the source fetches or waits for. Throws to end the run once the reports of the addresses it
 // gave before are written.
-using AddressSource = std::function<void(const FetchOptions& options, const Emit& deliver)>;
+using AddressSource = std::function<void(const FetchOptions& options, const Deliver& deliver)>;
 
 // Done/so-far on standard error, for a run on a terminal.
 class Progress {

@@ -180,7 +180,7 @@ TEST(Runner, ManyAddressesKeepTheirOrder) {
   for (int i = 0; i < 500; ++i)
     pages.push_back("http://h" + std::to_string(i % 7) + "/" + std::to_string(i));
   check::Runner runner(
-      [&](const FetchOptions&, const check::Emit& deliver) {
+      [&](const FetchOptions&, const check::Deliver& deliver) {
         for (const std::string& page : pages)
           if (!deliver(page))
             return;
@@ -207,7 +207,7 @@ TEST(Runner, AddressesAreReadABoundedWayAheadOfTheReports) {
     changed.wait_for(lock, std::chrono::seconds(20), [&] { return delivered >= AHEAD; });
   };
   check::Runner runner(
-      [&](const FetchOptions&, const check::Emit& deliver) {
+      [&](const FetchOptions&, const check::Deliver& deliver) {
         for (std::size_t n = 0; n < 200; ++n) {
           if (!deliver("http://h/" + std::to_string(n)))
             return;
@@ -233,7 +233,7 @@ TEST(Runner, AddressesAreReadABoundedWayAheadOfTheReports) {
 TEST(Runner, ASourceFailureComesAfterTheReportsOfItsEarlierAddresses) {
   FakeWeb web;
   check::Runner runner(
-      [](const FetchOptions&, const check::Emit& deliver) {
+      [](const FetchOptions&, const check::Deliver& deliver) {
         deliver("http://h/a");
         deliver("http://h/b");
         throw check::AddressError("the list broke off");
@@ -257,7 +257,7 @@ TEST(Runner, NothingIsWrittenAfterAStop) {
   FakeWeb web;
   bool source_ended = false;
   check::Runner runner(
-      [&](const FetchOptions& options, const check::Emit& deliver) {
+      [&](const FetchOptions& options, const check::Deliver& deliver) {
         for (int i = 0;; ++i)
           if (!deliver("http://h/" + std::to_string(i))) {
             source_ended = options.cancel && *options.cancel;
