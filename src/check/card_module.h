@@ -16,7 +16,7 @@ struct CardModuleApi {
   // the light or dark theme; null when that fails.
   void* (*open)(int* argc, char** argv, bool light);
   // The card for meta with image (already at the card's image size, or null for none) written to
-  // path as PNG; false when the file could not be written.
+  // path as PNG, whole or not at all (an earlier file stays as it was); false when it could not be.
   bool (*render_to_file)(void* card, const PageMeta* meta, const QImage* image, const char* path);
   void (*close)(void* card);
 };

@@ -1,9 +1,10 @@
 // quorvane-pilot-check: the link preview of pages, judged from a terminal or a CI job.
+#include "check/addresses.h"
 #include "check/card_module.h"
 #include "check/check.h"
+#include "check/runner.h"
 #include "check/sitemap.h"
 #include "text/unicode_text.h"
-#include "text/web_address.h"
 
 #include "quorvane_version.h"
 
@@ -12,15 +13,12 @@
 
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,6 +28,8 @@
 #include <vector>
 
 #include <malloc.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 namespace {
@@ -41,35 +41,38 @@ constexpr int EXIT_CANTCREAT = 73;  // sysexits' EX_CANTCREAT: a card could not 
 constexpr int EXIT_IOERR = 74;      // sysexits' EX_IOERR: the report could not be written
 constexpr const char* PROGRAM = "quorvane-pilot-check";
 
-// Pages in flight unless -j says otherwise, and connections one host gets at most.
+// Pages in flight unless -j says otherwise.
 constexpr int DEFAULT_JOBS = 8;
 constexpr int MAX_JOBS = 256;
-constexpr int CONNECTIONS_PER_HOST = 4;
-// How far past the report being written workers may run, per worker: a slow page early in a long
-// list then holds up a bounded number of finished reports (each with its card image), not the
-// rest of the list.
-constexpr std::size_t AHEAD_PER_JOB = 16;
 
 constexpr const char* HELP = R"(Usage: quorvane-pilot-check [OPTIONS] [URL...]
 
 Fetches each page as Quorvane Pilot does, reads its OpenGraph record, loads its og:image and
 reports what would degrade the page's link preview on the social network.
 
-Addresses (in the order given; at least one source):
+Addresses (in the order given; at least one source). Each address is checked once, at its
+first place in any source (the same characters; arguments, lists and sitemaps alike), and a run
+checks at most {MAX_ADDRESSES_PER_RUN} different addresses. Pages are checked while lists and
+sitemaps are still being read.
   URL...             addresses as arguments
-  --input FILE       one address a line; blank lines and lines starting with # are skipped;
-                     FILE - reads standard input
+  --input FILE       one address a line; blank lines and lines starting with # are skipped, as is
+                     a UTF-8 byte-order mark; FILE - reads standard input
   --sitemap URL      every page of a sitemap or sitemap index (plain or gzip; an index is
-                     followed one level; at most 50,000 addresses and 50 MiB per file)
+                     followed one level, a sitemap it lists twice read once; at most 50,000
+                     addresses and 50 MiB per file; only the <loc> of each <url> is a page, not
+                     those of images, videos or alternate languages; a file with a <!DOCTYPE>
+                     is refused; one that is not well-formed XML is read up to the fault, with
+                     a note on standard error)
 
 Options:
   -j N, --jobs N  check up to N pages (and their images) at once (default 8), with at most 4
                   connections to one host; reports still come in the order of the addresses
   --json          one JSON object per address, one per line (schema below)
-  --card FILE     (or --card=FILE) also render the preview card as the window draws it to the PNG FILE; with
-                  several addresses FILE-1.png, FILE-2.png, ... (numbered by the address's
-                  position); when FILE is a folder (ends in / or exists) FOLDER/card-1.png, ...;
-                  a page that cannot be fetched gets no card
+  --card FILE     (or --card=FILE) also render the preview card as the window draws it to the PNG FILE
+                  when the only source is one URL argument; otherwise FILE-1.png, FILE-2.png, ...
+                  (numbered by the address's position); when FILE is a folder (ends in / or
+                  exists) FOLDER/card-1.png, ...; a page that cannot be fetched gets no card; a
+                  card is written whole or not at all (an earlier file stays as it was)
   --light         render the card in the light theme (default: dark); needs --card
   -h, --help      show this text and exit
   -V, --version   show the version and exit
@@ -126,28 +129,37 @@ Exit status:
   1   errors or warnings were found
   2   a page could not be fetched (wins over 1)
   64  usage error
-  66  an --input file or a sitemap could not be read
+  66  an --input file or a sitemap could not be read, or the run would check more than
+      {MAX_ADDRESSES_PER_RUN} addresses (after the reports of the addresses before the fault)
   70  the checker itself failed (e.g. the card could not be made)
   73  a card could not be written (wins over 1, not over 2)
   74  the report could not be written (standard output failed); the run stops
+  130 interrupted (SIGINT, Ctrl-C), 143 terminated (SIGTERM): transfers in flight are
+      abandoned, the reports written before stay, nothing more is written, no partial card
 
-Progress (done/total) goes to standard error when it is a terminal and several addresses are
-checked.
+Progress (checked/read so far, with + while addresses are still being read) goes to standard
+error when it is a terminal and a list, a sitemap or several addresses are checked.
 )";
-
-// Where addresses come from, in the order given on the command line.
-struct Source {
-  enum class Kind { address, file, sitemap } kind;
-  std::string value;
-};
 
 struct Options {
   bool json = false;
   bool light = false;
   int jobs = DEFAULT_JOBS;
   std::optional<std::string> card;
-  std::vector<Source> sources;
+  std::vector<check::Source> sources;
 };
+
+// HELP with the run's limit filled in from its one definition.
+std::string help_text() {
+  std::string digits = std::to_string(check::MAX_ADDRESSES_PER_RUN);
+  for (std::size_t at = digits.size(); at > 3; at -= 3)
+    digits.insert(at - 3, ",");
+  std::string text = HELP;
+  const std::string key = "{MAX_ADDRESSES_PER_RUN}";
+  for (std::size_t at; (at = text.find(key)) != std::string::npos;)
+    text.replace(at, key.size(), digits);
+  return text;
+}
 
 int usage_error(const std::string& message) {
   std::cerr << PROGRAM << ": " << message << "\nTry '" << PROGRAM << " --help'.\n";
@@ -189,7 +201,7 @@ std::optional<int> parse(int argc, char** argv, Options& options) {
       const std::string url = text::trim(arg);
       if (url.empty())
         return usage_error("an address is empty");
-      options.sources.push_back({Source::Kind::address, url});
+      options.sources.push_back({check::Source::Kind::address, url});
     } else if (arg == "--") {
       only_urls = true;
     } else if (arg == "--json") {
@@ -203,11 +215,11 @@ std::optional<int> parse(int argc, char** argv, Options& options) {
     } else if (auto file = option_value(arg, "--input", argc, argv, i, missing)) {
       if (missing || file->empty())
         return usage_error("--input needs a file name (- for standard input)");
-      options.sources.push_back({Source::Kind::file, *file});
+      options.sources.push_back({check::Source::Kind::file, *file});
     } else if (auto sitemap = option_value(arg, "--sitemap", argc, argv, i, missing)) {
       if (missing || text::trim(*sitemap).empty())
         return usage_error("--sitemap needs an address");
-      options.sources.push_back({Source::Kind::sitemap, text::trim(*sitemap)});
+      options.sources.push_back({check::Source::Kind::sitemap, text::trim(*sitemap)});
     } else if (auto jobs = jobs_value(arg, argc, argv, i, missing)) {
       char* rest = nullptr;
       errno = 0;
@@ -216,7 +228,7 @@ std::optional<int> parse(int argc, char** argv, Options& options) {
         return usage_error("-j needs a number from 1 to " + std::to_string(MAX_JOBS));
       options.jobs = static_cast<int>(n);
     } else if (arg == "-h" || arg == "--help") {
-      std::cout << HELP;
+      std::cout << help_text();
       return 0;
     } else if (arg == "-V" || arg == "--version") {
       std::cout << PROGRAM << ' ' << QP_VERSION << '\n';
@@ -232,113 +244,16 @@ std::optional<int> parse(int argc, char** argv, Options& options) {
   return std::nullopt;
 }
 
-// One address a line; blank lines and # comments skipped. Throws when the file cannot be read.
-std::vector<std::string> read_address_list(const std::string& file) {
-  std::ifstream opened;
-  std::istream* in = &std::cin;
-  if (file != "-") {
-    opened.open(file);
-    if (!opened)
-      throw std::runtime_error("cannot read " + file + ": " + std::strerror(errno));
-    in = &opened;
-  }
-  std::vector<std::string> urls;
-  for (std::string line; std::getline(*in, line);) {
-    const std::string address = text::trim(line);
-    if (!address.empty() && address[0] != '#')
-      urls.push_back(address);
-  }
-  if (in->bad())
-    throw std::runtime_error("cannot read " + (file == "-" ? std::string("standard input") : file));
-  return urls;
-}
-
-// Keeps to CONNECTIONS_PER_HOST fetches at once for each host (and port), as a polite crawler
-// does, and hands out pages so that workers go on with other hosts while one host is busy.
-class HostLimit {
- public:
-  class Slot {
-   public:
-    Slot(HostLimit& limit, std::string host) : limit_(limit), host_(std::move(host)) {}
-    ~Slot() { limit_.release(host_); }
-    Slot(const Slot&) = delete;
-    Slot& operator=(const Slot&) = delete;
-
-   private:
-    HostLimit& limit_;
-    std::string host_;
-  };
-
-  // A connection to host, once one is free.
-  std::unique_ptr<Slot> acquire(const std::string& host) {
-    std::unique_lock lock(mutex_);
-    freed_.wait(lock, [&] { return busy_[host] < CONNECTIONS_PER_HOST; });
-    ++busy_[host];
-    return std::make_unique<Slot>(*this, host);
-  }
-
-  // The first of `hosts` (skipping those already taken) whose host has a free connection,
-  // taken together with its connection; nullopt once none is left. Looks a bounded way ahead,
-  // so that a long list of one busy host costs little.
-  struct Claim {
-    std::size_t index;
-    std::unique_ptr<Slot> slot;
-  };
-  // Pages from `before` on wait; call wake() when it grows.
-  std::optional<Claim> claim(const std::vector<std::string>& hosts, std::vector<bool>& taken,
-                             std::size_t& first_open, const std::atomic<std::size_t>& before,
-                             const std::atomic<bool>& stop) {
-    constexpr std::size_t LOOK_AHEAD = 4096;
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      while (first_open < hosts.size() && taken[first_open])
-        ++first_open;
-      if (first_open == hosts.size() || stop)
-        return std::nullopt;
-      const std::size_t end = std::min({hosts.size(), first_open + LOOK_AHEAD, before.load()});
-      for (std::size_t i = first_open; i < end; ++i) {
-        if (!taken[i] && busy_[hosts[i]] < CONNECTIONS_PER_HOST) {
-          taken[i] = true;
-          ++busy_[hosts[i]];
-          return Claim{i, std::make_unique<Slot>(*this, hosts[i])};
-        }
-      }
-      freed_.wait(lock);
-    }
-  }
-
-  // Wakes workers waiting for a page or a connection, e.g. to see that the run stops.
-  void wake() {
-    { const std::lock_guard lock(mutex_); }
-    freed_.notify_all();
-  }
-
-  // The server an address is fetched from, however its host is spelled (text::host_key).
-  static std::string host_of(std::string_view url) { return text::host_key(url); }
-
- private:
-  void release(const std::string& host) {
-    {
-      const std::lock_guard lock(mutex_);
-      if (--busy_[host] == 0)
-        busy_.erase(host);
-    }
-    freed_.notify_all();
-  }
-
-  std::mutex mutex_;
-  std::condition_variable freed_;
-  std::map<std::string, int> busy_;
-};
-
-// FILE for one address, FILE-N.png (the extension kept when there is one) for several, and
-// FOLDER/card-N.png when FILE names a folder.
-std::string card_path(const std::string& file, std::size_t index, std::size_t count) {
+// FILE when the command line names a single address and nothing else, FILE-N.png (the extension
+// kept when there is one) otherwise, and FOLDER/card-N.png when FILE names a folder. Whether
+// there are several is decided from the sources, before any is read: a list or a sitemap gives
+// numbered cards even when it holds one address, so names never change with the list's length.
+std::string card_path(const std::string& file, std::size_t index, bool several) {
   const std::string number = "-" + std::to_string(index + 1);
   std::error_code ignored;
   if (file.back() == '/' || std::filesystem::is_directory(file, ignored))
     return file + (file.back() == '/' ? "" : "/") + "card" + number + ".png";
-  if (count == 1)
+  if (!several)
     return file;
   const std::size_t slash = file.find_last_of('/');
   const std::size_t dot = file.find_last_of('.');
@@ -347,162 +262,33 @@ std::string card_path(const std::string& file, std::size_t index, std::size_t co
   return file + number;
 }
 
-class Progress {
- public:
-  explicit Progress(std::size_t total)
-      : total_(total), shown_(total > 1 && isatty(STDERR_FILENO) != 0) {}
-  ~Progress() { clear(); }
-  Progress(const Progress&) = delete;
-  Progress& operator=(const Progress&) = delete;
+// SIGINT and SIGTERM stop the run from a thread that waits for them (sigwait): no work is done
+// inside a signal handler. The run then writes nothing more and ends with 128 + the signal.
+std::atomic<int> received_signal{0};
+std::mutex runner_mutex;
+check::Runner* running = nullptr;  // guarded by runner_mutex
 
-  void show(std::size_t done) {
-    if (!shown_)
-      return;
-    std::fprintf(stderr, "\r\033[Kchecked %zu/%zu", done, total_);
-    std::fflush(stderr);
-  }
-
-  // Wipes the line before a report is written, which may go to the same terminal.
-  void clear() {
-    if (!shown_)
-      return;
-    std::fputs("\r\033[K", stderr);
-    std::fflush(stderr);
-  }
-
- private:
-  std::size_t total_;
-  bool shown_;
-};
-
-// What a worker hands to the writer for one address.
-struct Finished {
-  check::PageReport report;
-  QImage card_image;  // the og:image at the card's size, kept only when cards are drawn
-};
-
-// Checks the addresses on `jobs` worker threads and hands each result to `write` on the calling
-// thread, in the order of the addresses, as soon as it and all before it are done. Each result
-// is dropped once written, and workers run at most jobs * AHEAD_PER_JOB addresses past the one
-// being written, so memory holds a bounded number of reports whatever the length of the list.
-// write returns false to stop the run; the transfers in flight are then abandoned.
-class Runner {
- public:
-  Runner(const std::vector<std::string>& urls, int jobs, bool keep_images)
-      : urls_(urls),
-        jobs_(jobs),
-        keep_images_(keep_images),
-        ahead_(static_cast<std::size_t>(jobs) * AHEAD_PER_JOB),
-        claimable_(ahead_),
-        taken_(urls.size(), false),
-        done_(urls.size()) {
-    fetch_options_.cancel = &stop_;
-    hosts_of_.reserve(urls.size());
-    for (const std::string& url : urls)
-      hosts_of_.push_back(HostLimit::host_of(url));
-  }
-
-  template <class Write>
-  void run(Progress& progress, Write&& write) {
-    std::vector<std::thread> workers;
-    const std::size_t count = std::min<std::size_t>(static_cast<std::size_t>(jobs_), urls_.size());
-    for (std::size_t i = 0; i < count; ++i)
-      workers.emplace_back([this] { work(); });
-    try {
-      for (std::size_t i = 0; i < urls_.size(); ++i) {
-        std::unique_ptr<Finished> finished;
-        {
-          std::unique_lock lock(mutex_);
-          ready_.wait(lock, [&] {
-            progress.show(finished_count_);
-            return done_[i] != nullptr || failure_ != nullptr;
-          });
-          if (failure_)
-            std::rethrow_exception(failure_);
-          finished = std::move(done_[i]);
-        }
-        progress.clear();
-        if (!write(i, *finished))
-          break;
-        claimable_ = i + 1 + ahead_;
-        hosts_.wake();
-      }
-    } catch (...) {
-      stop(workers);
-      throw;
-    }
-    stop(workers);
-  }
-
- private:
-  void stop(std::vector<std::thread>& workers) {
-    stop_ = true;
-    hosts_.wake();
-    for (std::thread& worker : workers)
-      worker.join();
-  }
-
-  void work() {
-    // The page's first request goes out on the connection taken with the page; every other one
-    // (each redirect, the image, og:url) waits for a connection to its own host. A hop's slot
-    // is given back before the next is taken, so no worker holds two and none can wait on
-    // another.
-    std::unique_ptr<HostLimit::Slot> page_slot;
-    const check::Fetch fetch = [&](const std::string& url, const FetchOptions& options) {
-      FetchOptions limited = options;
-      limited.before_request = [&](const std::string& address) -> std::shared_ptr<void> {
-        if (page_slot)
-          return std::shared_ptr<HostLimit::Slot>(std::move(page_slot));
-        return std::shared_ptr<HostLimit::Slot>(hosts_.acquire(HostLimit::host_of(address)));
-      };
-      return http_get(url, limited);
-    };
+void stop_on_signals() {
+  sigset_t stopping;
+  sigemptyset(&stopping);
+  sigaddset(&stopping, SIGINT);
+  sigaddset(&stopping, SIGTERM);
+  // Blocked here, before any other thread starts, so that every thread inherits the mask and
+  // only the waiting thread takes the signals.
+  pthread_sigmask(SIG_BLOCK, &stopping, nullptr);
+  std::thread([stopping] {
     for (;;) {
-      std::optional<HostLimit::Claim> claim =
-          hosts_.claim(hosts_of_, taken_, first_open_, claimable_, stop_);
-      if (!claim)
-        return;
-      const std::size_t i = claim->index;
-      page_slot = std::move(claim->slot);
-      auto finished = std::make_unique<Finished>();
-      try {
-        // The card image comes back at the card's size, resampled on this worker: a report
-        // waiting for earlier ones holds 640 x 334 pixels, not a full-size photo.
-        finished->report = check::check_page(urls_[i], fetch_options_, fetch,
-                                             keep_images_ ? &finished->card_image : nullptr);
-        page_slot.reset();  // an address refused before any fetch never used it
-      } catch (const FetchCancelled&) {
-        return;
-      } catch (...) {
-        const std::lock_guard lock(mutex_);
-        failure_ = std::current_exception();
-        ready_.notify_all();
-        return;
-      }
-      const std::lock_guard lock(mutex_);
-      done_[i] = std::move(finished);
-      ++finished_count_;
-      ready_.notify_all();
+      int signal = 0;
+      if (sigwait(&stopping, &signal) != 0)
+        continue;
+      int none = 0;
+      received_signal.compare_exchange_strong(none, signal);
+      const std::lock_guard lock(runner_mutex);
+      if (running)
+        running->stop();
     }
-  }
-
-  const std::vector<std::string>& urls_;
-  const int jobs_;
-  const bool keep_images_;
-  const std::size_t ahead_;
-  std::atomic<std::size_t> claimable_;  // pages from here on wait for earlier reports
-  FetchOptions fetch_options_;
-  HostLimit hosts_;
-  std::vector<std::string> hosts_of_;
-  std::vector<bool> taken_;     // guarded by the host limit's lock
-  std::size_t first_open_ = 0;  // likewise
-  std::atomic<bool> stop_{false};
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::vector<std::unique_ptr<Finished>> done_;
-  std::size_t finished_count_ = 0;
-  std::exception_ptr failure_;
-};
+  }).detach();
+}
 
 // Writes all of text to standard output; false (with errno set) when it could not.
 bool write_out(const std::string& text) {
@@ -511,33 +297,24 @@ bool write_out(const std::string& text) {
   return std::fflush(stdout) == 0;
 }
 
+void forget_runner() {
+  const std::lock_guard lock(runner_mutex);
+  running = nullptr;
+}
+
 int run(const Options& options, char** argv) {
-  std::vector<std::string> urls;
+  stop_on_signals();
+  check::AddressSource addresses;
   try {
-    for (const Source& source : options.sources) {
-      std::vector<std::string> more;
-      switch (source.kind) {
-        case Source::Kind::address:
-          more = {source.value};
-          break;
-        case Source::Kind::file:
-          more = read_address_list(source.value);
-          break;
-        case Source::Kind::sitemap:
-          more = check::sitemap_addresses(source.value, FetchOptions{});
-          break;
-      }
-      urls.insert(urls.end(), std::make_move_iterator(more.begin()),
-                  std::make_move_iterator(more.end()));
-    }
-  } catch (const std::exception& e) {
+    addresses = check::distinct_addresses(options.sources, http_get, [](const std::string& note) {
+      std::cerr << PROGRAM << ": " << note << '\n';
+    });
+  } catch (const check::AddressError& e) {
     std::cerr << PROGRAM << ": " << e.what() << '\n';
     return EXIT_NOINPUT;
   }
-  if (urls.empty()) {
-    std::cerr << PROGRAM << ": the address list is empty\n";
-    return EXIT_NOINPUT;
-  }
+  const bool several =
+      options.sources.size() > 1 || options.sources.front().kind != check::Source::Kind::address;
 
   // Qt reads none of our arguments: it gets the program name alone.
   int qt_argc = 1;
@@ -561,34 +338,58 @@ int run(const Options& options, char** argv) {
   int status = 0;
   bool card_failed = false;
   bool output_failed = false;
-  Progress progress(urls.size());
-  Runner runner(urls, options.jobs, renderer != nullptr);
-  runner.run(progress, [&](std::size_t i, Finished& finished) {
-    const check::PageReport& report = finished.report;
-    std::optional<std::string> card;
-    if (renderer && !report.fetch_error) {
-      const std::string path = card_path(*options.card, i, urls.size());
-      if (renderer->render_to_file(report.meta, finished.card_image, path)) {
-        card = path;
-      } else {
-        card_failed = true;
-        std::cerr << PROGRAM << ": cannot write the card " << path << '\n';
+  check::Progress progress(several && isatty(STDERR_FILENO) != 0);
+  check::Runner runner(std::move(addresses), options.jobs, renderer != nullptr);
+  {
+    const std::lock_guard lock(runner_mutex);
+    running = &runner;
+    if (received_signal != 0)
+      runner.stop();
+  }
+  try {
+    runner.run(progress, [&](std::size_t i, check::Finished& finished) {
+      const check::PageReport& report = finished.report;
+      std::optional<std::string> card;
+      if (renderer && !report.fetch_error) {
+        const std::string path = card_path(*options.card, i, several);
+        if (renderer->render_to_file(report.meta, finished.card_image, path)) {
+          card = path;
+        } else {
+          card_failed = true;
+          std::cerr << PROGRAM << ": cannot write the card " << path << '\n';
+        }
       }
-    }
-    const std::string out =
-        options.json ? check::to_json_line(report, card) + "\n" : check::to_text(report, card);
-    if (!write_out(out)) {
-      const int error = errno;
-      std::cerr << PROGRAM
-                << ": cannot write the report to standard output: " << std::strerror(error) << '\n';
-      output_failed = true;
-      return false;
-    }
-    status = std::max(status, check::exit_status({report}));
-    return true;
-  });
+      const std::string out =
+          options.json ? check::to_json_line(report, card) + "\n" : check::to_text(report, card);
+      if (!write_out(out)) {
+        const int error = errno;
+        std::cerr << PROGRAM
+                  << ": cannot write the report to standard output: " << std::strerror(error)
+                  << '\n';
+        output_failed = true;
+        return false;
+      }
+      status = std::max(status, check::exit_status({report}));
+      return true;
+    });
+  } catch (const check::AddressError& e) {
+    forget_runner();
+    progress.clear();
+    std::cerr << PROGRAM << ": " << e.what() << '\n';
+    return received_signal != 0 ? 128 + received_signal : EXIT_NOINPUT;
+  } catch (...) {
+    forget_runner();
+    throw;
+  }
+  forget_runner();
+  if (received_signal != 0)
+    return 128 + received_signal;
   if (output_failed)
     return EXIT_IOERR;
+  if (runner.count() == 0) {
+    std::cerr << PROGRAM << ": the address list is empty\n";
+    return EXIT_NOINPUT;
+  }
   return status != 2 && card_failed ? EXIT_CANTCREAT : status;
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // Page addresses from a site's sitemap (sitemaps.org protocol): a <urlset>, or a <sitemapindex>
-// whose sitemaps are read one level deep; plain or gzip-compressed.
+// whose sitemaps are read one level deep; plain or gzip-compressed, read as the bytes inflate.
 
 #include "preview/http_client.h"
 
@@ -16,23 +16,34 @@ namespace check {
 inline constexpr std::size_t MAX_SITEMAP_ADDRESSES = 50'000;
 inline constexpr std::size_t MAX_SITEMAP_BYTES = 50u << 20;
 
+// Receives each location of a sitemap file as it is read; is_index says whether the file is a
+// sitemap index (locations are sitemaps, not pages).
+using SitemapLocation = std::function<void(bool is_index, std::string location)>;
+
+// Reads one sitemap file's body (plain XML, or gzip), handing each location of a page (<loc>
+// directly inside <url>) or of a sitemap (<loc> directly inside <sitemap>) to on_location, trimmed,
+// in order; other elements and extensions (images, videos, alternate languages) are skipped.
+// Throws std::runtime_error when the file is not a urlset or index, declares a document type,
+// holds more than MAX_SITEMAP_ADDRESSES locations or inflates past MAX_SITEMAP_BYTES. XML that
+// breaks off or is not well-formed after the root is read up to the fault: the return value then
+// describes it (line, column, reason), and is empty otherwise.
+std::string read_sitemap(std::string_view body, const SitemapLocation& on_location);
+
+// One file's locations at once, for callers that want them all.
 struct SitemapFile {
-  bool is_index = false;               // <sitemapindex>: locations are sitemaps, not pages
-  std::vector<std::string> locations;  // <loc> texts, entities resolved, trimmed, in order
+  bool is_index = false;
+  std::vector<std::string> locations;
+  std::string fault;  // read_sitemap's description of a fault, "" when there was none
 };
+SitemapFile parse_sitemap(std::string_view body);
 
-// Reads one sitemap file's text. Throws std::runtime_error when it holds more than
-// MAX_SITEMAP_ADDRESSES locations or is neither a urlset nor a sitemap index.
-SitemapFile parse_sitemap(std::string_view xml);
-
-// body as is, or gunzipped when it starts with the gzip signature. Throws std::runtime_error on
-// a damaged stream or more than MAX_SITEMAP_BYTES of output.
-std::string sitemap_text(std::string body);
-
-// Every page address the sitemap at url lists, in order, following an index one level. Throws
-// std::runtime_error naming the sitemap that could not be read.
-std::vector<std::string> sitemap_addresses(
-    const std::string& url, const FetchOptions& options,
-    const std::function<HttpResponse(const std::string&, const FetchOptions&)>& fetch = http_get);
+// Hands every page address the sitemap at url lists to deliver, in order, as each file is read;
+// an index is followed one level, a sitemap it lists twice read once. deliver returns false to
+// stop reading (then FetchCancelled is thrown); what it throws comes through unchanged. warn
+// receives the description of a file read only up to a fault. Throws std::runtime_error naming
+// the sitemap that could not be read.
+void sitemap_addresses(const std::string& url, const FetchOptions& options, const HttpFetch& fetch,
+                       const std::function<bool(std::string)>& deliver,
+                       const std::function<void(const std::string&)>& warn);
 
 }  // namespace check

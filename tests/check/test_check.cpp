@@ -1,7 +1,6 @@
 // The checker's rules against pages and images served on 127.0.0.1, and its two output forms.
 
 #include "check/check.h"
-#include "check/sitemap.h"
 #include "preview/preview_image.h"
 #include "support/local_server.h"
 #include "support/test_support.h"
@@ -545,40 +544,6 @@ TEST(Output, TextNeverPassesControlCharactersToTheTerminal) {
   EXPECT_THAT(out, HasSubstr("Evil\\x1B]0;owned\\x07"));
   EXPECT_THAT(out, HasSubstr("two\\nlines\\u009B31m"));
   EXPECT_THAT(out, HasSubstr("problems:    none"));
-}
-
-TEST(Sitemap, ReadsLocationsOfUrlsetsAndIndexes) {
-  const check::SitemapFile urlset = check::parse_sitemap(
-      "<?xml version=\"1.0\"?>\n<!-- <loc>http://commented/</loc> -->"
-      "<urlset xmlns=\"http://www.sitemaps.org/schemas/sitemap/0.9\">"
-      "<url><loc> http://h/a?x=1&amp;y=2 </loc><lastmod>2020</lastmod></url>"
-      "<url><loc><![CDATA[http://h/b&c]]></loc></url><url><loc>http://h/&#233;</loc></url>"
-      "<url><loc>  </loc></url></urlset>");
-  EXPECT_FALSE(urlset.is_index);
-  EXPECT_THAT(urlset.locations,
-              ElementsAre("http://h/a?x=1&y=2", "http://h/b&c", "http://h/\xC3\xA9"));
-
-  const check::SitemapFile index = check::parse_sitemap(
-      "<sm:sitemapindex xmlns:sm=\"x\"><sm:sitemap><sm:loc>http://h/s1.xml</sm:loc>"
-      "</sm:sitemap></sm:sitemapindex>");
-  EXPECT_TRUE(index.is_index);
-  EXPECT_THAT(index.locations, ElementsAre("http://h/s1.xml"));
-
-  EXPECT_THROW(check::parse_sitemap("<html><loc>http://h/</loc></html>"), std::runtime_error);
-  EXPECT_THROW(check::parse_sitemap("just text"), std::runtime_error);
-}
-
-TEST(Sitemap, BoundsAreTheProtocols) {
-  std::string xml = "<urlset>";
-  for (std::size_t i = 0; i < check::MAX_SITEMAP_ADDRESSES; ++i)
-    xml += "<url><loc>http://h/" + std::to_string(i) + "</loc></url>";
-  EXPECT_EQ(check::parse_sitemap(xml + "</urlset>").locations.size(), 50'000u);
-  xml += "<url><loc>http://h/one-more</loc></url></urlset>";
-  EXPECT_THROW(check::parse_sitemap(xml), std::runtime_error);
-
-  EXPECT_EQ(check::MAX_SITEMAP_BYTES, 50u << 20);
-  EXPECT_EQ(check::sitemap_text("<urlset/>"), "<urlset/>");
-  EXPECT_THROW(check::sitemap_text(std::string("\x1F\x8B\x08garbage", 10)), std::runtime_error);
 }
 
 TEST(ImageFormat, IsRecognisedFromTheFirstBytes) {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <map>
@@ -23,6 +24,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -231,7 +233,11 @@ TEST(CheckCli, HelpAndVersion) {
                              "\"format\"",
                              "64",
                              "66",
-                             "74"})
+                             "74",
+                             "130 interrupted (SIGINT",
+                             "143 terminated (SIGTERM)",
+                             "at most 1,000,000 different addresses",
+                             "checked once"})
     EXPECT_THAT(help.out, HasSubstr(needle));
 }
 
@@ -505,8 +511,10 @@ TEST(CheckCli, AddressesComeFromArgumentsFilesStandardInputAndSitemaps) {
               "text/xml");
   TempDir dir;
   const std::string list = (dir.path() / "list.txt").string();
-  test_support::write_file(list, "# pages to check\n\n  " + site.url("/good?from=file") + "  \n#" +
-                                     site.url("/commented") + "\n");
+  // Saved by an editor that writes a byte-order mark.
+  test_support::write_file(list, "\xEF\xBB\xBF" + site.url("/good?from=file") + "  \n#" +
+                                     site.url("/commented") + "\n\n" + site.url("/good?from=arg") +
+                                     "\n");
 
   const Outcome run =
       run_check({"--json", site.url("/good?from=arg"), "--input", list, "--sitemap",
@@ -515,10 +523,11 @@ TEST(CheckCli, AddressesComeFromArgumentsFilesStandardInputAndSitemaps) {
   std::vector<std::string> requested;
   for (const nlohmann::json& line : json_lines(run.out))
     requested.push_back(line["requested_url"]);
-  EXPECT_EQ(requested, (std::vector<std::string>{
-                           site.url("/good?from=arg"), site.url("/good?from=file"),
-                           site.url("/good?from=gz"), site.url("/flawed"), site.url("/good"),
-                           site.url("/good?from=stdin"), site.url("/flawed"), site.url("/good")}))
+  // Each address once, where it first appears: the second sitemap adds nothing new.
+  EXPECT_EQ(requested,
+            (std::vector<std::string>{site.url("/good?from=arg"), site.url("/good?from=file"),
+                                      site.url("/good?from=gz"), site.url("/flawed"),
+                                      site.url("/good"), site.url("/good?from=stdin")}))
       << run.err;
   EXPECT_EQ(run.status, 1);
 }
@@ -528,7 +537,8 @@ TEST(CheckCli, UnreadableAddressListsGive66) {
   LocalServer& server = site.server;
   std::string too_many = "<urlset>";
   for (int i = 0; i <= 50'000; ++i)
-    too_many += "<url><loc>" + site.url("/listed/" + std::to_string(i)) + "</loc></url>";
+    // Addresses refused without a connection, so that checking those before the fault is quick.
+    too_many += "<url><loc>ftp://listed.invalid/" + std::to_string(i) + "</loc></url>";
   // Compressed here: the test server would otherwise compress 3 MB of text itself, slowly.
   serve_bytes(server, "/too-many.xml.gz", gzip(too_many + "</urlset>"), "application/gzip");
   serve_bytes(server, "/bomb.xml.gz", gzip(std::string((50u << 20) + 1, ' ')), "application/gzip");
@@ -539,8 +549,13 @@ TEST(CheckCli, UnreadableAddressListsGive66) {
   serve_bytes(server, "/empty.xml", "<urlset></urlset>", "application/xml");
   serve_bytes(server, "/page.html", "<html><title>not a sitemap</title></html>", "text/html");
 
+  // Addresses flow to the checks as they are read: the pages before the 50,001st are checked,
+  // then the run ends as for any sitemap that cannot be read.
+  const Outcome too_many_run = run_check({"--sitemap", site.url("/too-many.xml.gz")});
+  EXPECT_EQ(too_many_run.status, 66);
+  EXPECT_THAT(too_many_run.err, HasSubstr("50000"));
+
   const std::vector<std::pair<std::vector<std::string>, const char*>> cases = {
-      {{"--sitemap", site.url("/too-many.xml.gz")}, "50000"},
       {{"--sitemap", site.url("/bomb.xml.gz")}, "50 MiB"},
       {{"--sitemap", site.url("/nested.xml")}, "inside a sitemap index"},
       {{"--sitemap", site.url("/empty.xml")}, "empty"},
@@ -709,6 +724,80 @@ std::unique_ptr<RawServer> redirecting_to(int target_port) {
   });
 }
 
+// The checker started with standard output into a pipe, for tests that act while it runs.
+// file_size_limit >= 0 bounds the files it may write (RLIMIT_FSIZE), with SIGXFSZ ignored so that
+// a write past it fails instead of killing the process.
+struct Started {
+  pid_t pid = -1;
+  int out = -1;  // read end of its standard output
+};
+
+Started start_check(const std::vector<std::string>& args, const std::string& err_path,
+                    long file_size_limit = -1) {
+  std::vector<std::string> all = {QP_CHECK_EXE};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : all)
+    argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int pipe_fds[2];
+  if (pipe(pipe_fds) != 0)
+    return {};
+  const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    // Only async-signal-safe calls between fork and exec.
+    if (file_size_limit >= 0) {
+      const rlimit limit{static_cast<rlim_t>(file_size_limit),
+                         static_cast<rlim_t>(file_size_limit)};
+      setrlimit(RLIMIT_FSIZE, &limit);
+      signal(SIGXFSZ, SIG_IGN);
+    }
+    dup2(pipe_fds[1], 1);
+    dup2(err, 2);
+    close(pipe_fds[0]);
+    close(pipe_fds[1]);
+    execve(argv[0], argv.data(), environ);
+    _exit(127);
+  }
+  close(pipe_fds[1]);
+  close(err);
+  return {pid, pipe_fds[0]};
+}
+
+// Reads from fd until a line break (true) or the end (false).
+bool read_line(int fd, std::string& into) {
+  char c = 0;
+  while (read(fd, &c, 1) == 1) {
+    into += c;
+    if (c == '\n')
+      return true;
+  }
+  return false;
+}
+
+std::string read_rest(int fd) {
+  std::string rest;
+  char buffer[4096];
+  for (ssize_t got; (got = read(fd, buffer, sizeof buffer)) > 0;)
+    rest.append(buffer, static_cast<std::size_t>(got));
+  return rest;
+}
+
+int wait_for_exit(pid_t pid) {
+  int wait_status = 0;
+  waitpid(pid, &wait_status, 0);
+  return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
+}
+
+std::vector<std::string> files_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 }  // namespace
 
 TEST(CheckCli, OneHostGetsFourConnectionsHoweverItIsReached) {
@@ -745,4 +834,67 @@ TEST(CheckCli, OneHostGetsFourConnectionsHoweverItIsReached) {
     EXPECT_EQ(titles(run.out), expected);
     EXPECT_EQ(target.most_at_once(), 4);
   }
+}
+
+TEST(CheckCli, AnInterruptedRunStopsAfterTheReportsWrittenAndLeavesNoPartialCard) {
+  for (const auto& [signal_number, status] : {std::pair{SIGINT, 130}, std::pair{SIGTERM, 143}}) {
+    SCOPED_TRACE(signal_number);
+    Site site;
+    // The second page never answers while the test runs; the third is quick, but comes after it.
+    RawServer held([](RawServer::Connection& c) { c.pause(std::chrono::seconds(60)); });
+    TempDir dir;
+    const fs::path cards = dir.path() / "cards";
+    fs::create_directory(cards);
+    const Started run = start_check({"--json", "--card", cards.string(), site.url("/good"),
+                                     held.base_url() + "/held", site.url("/flawed")},
+                                    (dir.path() / "err").string());
+    ASSERT_GT(run.pid, 0);
+    std::string first;
+    ASSERT_TRUE(read_line(run.out, first)) << test_support::read_file(dir.path() / "err");
+    kill(run.pid, signal_number);
+    const std::string rest = read_rest(run.out);
+    close(run.out);
+    EXPECT_EQ(wait_for_exit(run.pid), status) << test_support::read_file(dir.path() / "err");
+    EXPECT_EQ(nlohmann::json::parse(first)["title"], "Good page");
+    EXPECT_EQ(rest, "") << "nothing is written after the signal";
+    EXPECT_EQ(files_in(cards), std::vector<std::string>{"card-1.png"});
+    EXPECT_FALSE(QImage(QString::fromStdString((cards / "card-1.png").string())).isNull());
+  }
+}
+
+TEST(CheckCli, ACardThatCannotBeWrittenWholeLeavesTheEarlierOne) {
+  Site site;
+  TempDir dir;
+  const fs::path card = dir.path() / "card.png";
+  ASSERT_EQ(run_check({"--card", card.string(), site.url("/good")}).status, 0);
+  const std::string earlier = test_support::read_file(card);
+  ASSERT_GT(earlier.size(), 1024u);
+
+  // Files may grow to 1 KiB: enough for the error message, not for a card.
+  const std::string err = (dir.path() / "err").string();
+  const Started run = start_check({"--card", card.string(), site.url("/flawed")}, err, 1024);
+  ASSERT_GT(run.pid, 0);
+  const std::string out = read_rest(run.out);
+  close(run.out);
+  EXPECT_EQ(wait_for_exit(run.pid), 73) << test_support::read_file(err);
+  EXPECT_THAT(test_support::read_file(err), HasSubstr("cannot write the card"));
+  EXPECT_THAT(out, HasSubstr("Only a title"));
+  EXPECT_EQ(test_support::read_file(card), earlier);
+  EXPECT_EQ(files_in(dir.path()), (std::vector<std::string>{"card.png", "err"}));
+}
+
+TEST(CheckCli, CardsAreNumberedWheneverAListOrSitemapIsASource) {
+  // Whether there are several cards is known before any address is read: one address from a
+  // list still gets a numbered card, a single argument the name given.
+  Site site;
+  TempDir dir;
+  const std::string list = (dir.path() / "list.txt").string();
+  test_support::write_file(list, site.url("/good") + "\n");
+  const fs::path card = dir.path() / "card.png";
+  EXPECT_EQ(run_check({"--card", card.string(), "--input", list}).status, 0);
+  EXPECT_TRUE(fs::exists(dir.path() / "card-1.png"));
+  EXPECT_FALSE(fs::exists(card));
+  EXPECT_EQ(run_check({"--card", card.string(), site.url("/good")}).status, 0);
+  EXPECT_TRUE(fs::exists(card));
+  EXPECT_FALSE(fs::exists(dir.path() / "card-2.png"));
 }

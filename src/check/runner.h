@@ -1,0 +1,175 @@
+#pragma once
+// Checks a stream of addresses on worker threads, a bounded way ahead of the reports, which are
+// handed back in the order of the addresses; each host gets a bounded number of connections.
+
+#include "check/check.h"
+
+#include <QImage>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace check {
+
+// Connections one host gets at most.
+inline constexpr int CONNECTIONS_PER_HOST = 4;
+// How far past the report being written workers (and the reading of the addresses) may run, per
+// worker: a slow page early in a long list then holds up a bounded number of finished reports
+// (each with its card image) and of addresses, not the rest of the list.
+inline constexpr std::size_t AHEAD_PER_JOB = 16;
+
+// Keeps to CONNECTIONS_PER_HOST fetches at once for each host (and port), as a polite crawler
+// does, and hands out waiting pages so that workers go on with other hosts while one is busy.
+class HostLimit {
+ public:
+  class Slot {
+   public:
+    Slot(HostLimit& limit, std::string host) : limit_(limit), host_(std::move(host)) {}
+    ~Slot() { limit_.release(host_); }
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+
+   private:
+    HostLimit& limit_;
+    std::string host_;
+  };
+
+  // A connection to host, once one is free.
+  std::unique_ptr<Slot> acquire(const std::string& host);
+
+  // A page that waits for a worker; indexes come in increasing order.
+  void add(std::size_t index, std::string url);
+  // No page will be added any more.
+  void close();
+
+  // The first waiting page below index `before` whose host has a free connection, taken
+  // together with its connection; waits for one, and gives nullopt once stop is true or the
+  // pages are closed and all taken. Looks a bounded way ahead, so that a long run of one busy
+  // host costs little. Call wake() when `before` grows.
+  struct Claim {
+    std::size_t index;
+    std::string url;
+    std::unique_ptr<Slot> slot;
+  };
+  std::optional<Claim> claim(const std::atomic<std::size_t>& before, const std::atomic<bool>& stop);
+
+  // Wakes workers waiting for a page or a connection, e.g. to see that the run stops.
+  void wake();
+
+  // The server an address is fetched from, however its host is spelled (text::host_key).
+  static std::string host_of(std::string_view url);
+
+ private:
+  void release(const std::string& host);
+  int busy(const std::string& host) const;
+
+  struct Waiting {
+    std::size_t index;
+    std::string url;
+    std::string host;
+    bool taken = false;
+  };
+
+  std::mutex mutex_;
+  std::condition_variable freed_;
+  std::map<std::string, int> busy_;  // hosts with connections in use only
+  std::deque<Waiting> waiting_;      // from the first page not yet taken on
+  bool closed_ = false;
+};
+
+// What a worker hands to the writer for one address.
+struct Finished {
+  PageReport report;
+  QImage card_image;  // the og:image at the card's size, kept only when cards are drawn
+};
+
+// Receives the addresses of a run one by one; false when the run stops (the source then returns).
+using Deliver = std::function<bool(std::string address)>;
+// Hands every address of a run to deliver, in order; options carry the run's cancel flag for what
+// the source fetches or waits for. Throws to end the run once the reports of the addresses it
+// gave before are written.
+using AddressSource = std::function<void(const FetchOptions& options, const Deliver& deliver)>;
+
+// Done/so-far on standard error, for a run on a terminal.
+class Progress {
+ public:
+  explicit Progress(bool shown) : shown_(shown) {}
+  ~Progress() { clear(); }
+  Progress(const Progress&) = delete;
+  Progress& operator=(const Progress&) = delete;
+
+  // done of known addresses checked; all_known once the addresses have all been read.
+  void show(std::size_t done, std::size_t known, bool all_known);
+  // Wipes the line before a report is written, which may go to the same terminal.
+  void clear();
+
+ private:
+  bool shown_;
+};
+
+// Reads addresses from source on a thread of its own, checks them on `jobs` worker threads and
+// hands each result to `write` on the calling thread, in the order of the addresses, as soon as
+// it and all before it are done. Each result is dropped once written, and reading and workers run
+// at most jobs * AHEAD_PER_JOB addresses past the one being written, so memory holds a bounded
+// number of addresses and reports whatever the length of the list.
+class Runner {
+ public:
+  // write returns false to stop the run; the transfers in flight are then abandoned.
+  using Write = std::function<bool(std::size_t index, Finished& finished)>;
+
+  Runner(AddressSource source, int jobs, bool keep_images, Fetch fetch = http_get,
+         FetchOptions options = {});
+  ~Runner();
+  Runner(const Runner&) = delete;
+  Runner& operator=(const Runner&) = delete;
+
+  // Returns once every address read is written, write returned false or stop() was called.
+  // Rethrows what broke a check at once, and the source's exception after the reports before it.
+  void run(Progress& progress, const Write& write);
+
+  // From any thread: nothing more is written, transfers in flight are abandoned.
+  void stop();
+  bool stopped() const { return stop_; }
+
+  // Addresses read so far.
+  std::size_t count() const;
+
+ private:
+  void read();
+  void work();
+  void write_all(Progress& progress, const Write& write);
+
+  AddressSource source_;
+  const int jobs_;
+  const bool keep_images_;
+  const Fetch fetch_;
+  const std::size_t ahead_;
+  FetchOptions fetch_options_;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> claimable_;  // pages from here on wait for earlier reports
+  HostLimit hosts_;
+
+  mutable std::mutex mutex_;
+  std::condition_variable ready_;  // a report is done, the source ended, or the run stops
+  std::condition_variable room_;   // the writer moved on, or the run stops
+  std::map<std::size_t, std::unique_ptr<Finished>> done_;
+  std::size_t finished_count_ = 0;
+  std::size_t read_count_ = 0;
+  bool source_done_ = false;
+  std::exception_ptr source_error_;
+  std::exception_ptr failure_;
+};
+
+}  // namespace check

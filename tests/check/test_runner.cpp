@@ -1,0 +1,333 @@
+// The runner in-process: addresses flow from their sources to the reports, each once, in order.
+
+#include "check/addresses.h"
+#include "check/runner.h"
+#include "support/test_support.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+using testing::ElementsAre;
+using testing::ElementsAreArray;
+using testing::HasSubstr;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "qp-runner-XXXXXX").string();
+    path_ = mkdtemp(pattern.data());
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  std::string file(const std::string& name, const std::string& bytes) const {
+    test_support::write_file(path_ / name, bytes);
+    return (path_ / name).string();
+  }
+
+ private:
+  fs::path path_;
+};
+
+// Serves sitemaps from a table and pages titled by their address, counting every request; a
+// hook may hold a request until the test lets it go.
+class FakeWeb {
+ public:
+  std::map<std::string, std::string> sitemaps;
+  std::function<void(const std::string& url)> before_answer;
+
+  HttpFetch fetch() {
+    return [this](const std::string& url, const FetchOptions& options) {
+      // As http_get does: the request goes out once the caller's hook lets it.
+      const std::shared_ptr<void> hold =
+          options.before_request ? options.before_request(url) : nullptr;
+      {
+        const std::lock_guard lock(mutex_);
+        ++requests_[url];
+      }
+      if (before_answer)
+        before_answer(url);
+      HttpResponse response;
+      response.status = 200;
+      response.effective_url = url;
+      if (const auto found = sitemaps.find(url); found != sitemaps.end()) {
+        response.content_type = "application/xml";
+        response.body = found->second;
+      } else {
+        response.content_type = "text/html; charset=utf-8";
+        response.body = "<meta property=\"og:title\" content=\"" + url + "\">";
+      }
+      return response;
+    };
+  }
+  int requests(const std::string& url) const {
+    const std::lock_guard lock(mutex_);
+    return requests_.count(url) ? requests_.at(url) : 0;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, int> requests_;
+};
+
+std::string index_of(const std::vector<std::string>& children) {
+  std::string xml = "<sitemapindex>";
+  for (const std::string& child : children)
+    xml += "<sitemap><loc>" + child + "</loc></sitemap>";
+  return xml + "</sitemapindex>";
+}
+
+std::string urls(const std::vector<std::string>& pages) {
+  std::string xml = "<urlset>";
+  for (const std::string& page : pages)
+    xml += "<url><loc>" + page + "</loc></url>";
+  return xml + "</urlset>";
+}
+
+// The requested address of each report, with the index it was written under checked.
+std::vector<std::string> run_all(check::Runner& runner) {
+  std::vector<std::string> written;
+  check::Progress quiet(false);
+  runner.run(quiet, [&](std::size_t index, check::Finished& finished) {
+    EXPECT_EQ(index, written.size());
+    written.push_back(finished.report.requested_url);
+    return true;
+  });
+  return written;
+}
+
+void ignore(const std::string&) {}
+
+}  // namespace
+
+TEST(Runner, PagesAreCheckedWhileTheSitemapIsStillRead) {
+  // The second sitemap of the index is held until the first page's report has been written:
+  // a runner that read every address before checking any would never get there.
+  FakeWeb web;
+  web.sitemaps = {{"http://s/index.xml", index_of({"http://s/1.xml", "http://s/2.xml"})},
+                  {"http://s/1.xml", urls({"http://h/a"})},
+                  {"http://s/2.xml", urls({"http://h/b"})}};
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool first_written = false;
+  bool released_by_report = false;
+  web.before_answer = [&](const std::string& url) {
+    if (url != "http://s/2.xml")
+      return;
+    std::unique_lock lock(mutex);
+    // Bounded only so that a broken runner fails instead of hanging the suite.
+    changed.wait_for(lock, std::chrono::seconds(20), [&] { return first_written; });
+    released_by_report = first_written;
+  };
+  check::Runner runner(
+      check::distinct_addresses({{check::Source::Kind::sitemap, "http://s/index.xml"}}, web.fetch(),
+                                ignore),
+      2, false, web.fetch());
+  std::vector<std::string> written;
+  check::Progress quiet(false);
+  runner.run(quiet, [&](std::size_t, check::Finished& finished) {
+    written.push_back(finished.report.requested_url);
+    const std::lock_guard lock(mutex);
+    first_written = true;
+    changed.notify_all();
+    return true;
+  });
+  EXPECT_TRUE(released_by_report);
+  EXPECT_THAT(written, ElementsAre("http://h/a", "http://h/b"));
+}
+
+TEST(Runner, EachAddressIsCheckedOnceAtItsFirstPlaceInAnySource) {
+  FakeWeb web;
+  web.sitemaps = {
+      {"http://s/index.xml", index_of({"http://s/1.xml", "http://s/2.xml", "http://s/1.xml"})},
+      {"http://s/1.xml", urls({"http://h/c", "http://h/d", "http://h/a"})},
+      {"http://s/2.xml", urls({"http://h/e", "http://h/d"})}};
+  TempDir dir;
+  const std::string list = dir.file("list.txt", "http://h/b\nhttp://h/c\nhttp://h/b\n");
+  check::Runner runner(
+      check::distinct_addresses({{check::Source::Kind::address, "http://h/a"},
+                                 {check::Source::Kind::address, "http://h/b"},
+                                 {check::Source::Kind::address, "http://h/a"},
+                                 {check::Source::Kind::file, list},
+                                 {check::Source::Kind::sitemap, "http://s/index.xml"},
+                                 {check::Source::Kind::sitemap, "http://s/2.xml"}},
+                                web.fetch(), ignore),
+      3, false, web.fetch());
+  EXPECT_THAT(run_all(runner),
+              ElementsAre("http://h/a", "http://h/b", "http://h/c", "http://h/d", "http://h/e"));
+  for (const char* page : {"http://h/a", "http://h/b", "http://h/c", "http://h/d", "http://h/e"})
+    EXPECT_EQ(web.requests(page), 1) << page;
+  EXPECT_EQ(web.requests("http://s/1.xml"), 1) << "a sitemap an index lists twice is read once";
+  EXPECT_EQ(runner.count(), 5u);
+}
+
+TEST(Runner, ManyAddressesKeepTheirOrder) {
+  FakeWeb web;
+  std::vector<std::string> pages;
+  for (int i = 0; i < 500; ++i)
+    pages.push_back("http://h" + std::to_string(i % 7) + "/" + std::to_string(i));
+  check::Runner runner(
+      [&](const FetchOptions&, const check::Deliver& deliver) {
+        for (const std::string& page : pages)
+          if (!deliver(page))
+            return;
+      },
+      4, false, web.fetch());
+  EXPECT_THAT(run_all(runner), ElementsAreArray(pages));
+}
+
+TEST(Runner, AddressesAreReadABoundedWayAheadOfTheReports) {
+  // With -j 2, an address is taken from its source only while it is fewer than 32 past the
+  // report being written; the first page is held until the source has had the chance to run
+  // that far, and every address is checked against the reports written when it was taken.
+  FakeWeb web;
+  constexpr std::size_t AHEAD = 2 * check::AHEAD_PER_JOB;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::size_t delivered = 0;
+  std::size_t written = 0;
+  std::vector<std::string> too_far;
+  web.before_answer = [&](const std::string& url) {
+    if (url != "http://h/0")
+      return;
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, std::chrono::seconds(20), [&] { return delivered >= AHEAD; });
+  };
+  check::Runner runner(
+      [&](const FetchOptions&, const check::Deliver& deliver) {
+        for (std::size_t n = 0; n < 200; ++n) {
+          if (!deliver("http://h/" + std::to_string(n)))
+            return;
+          const std::lock_guard lock(mutex);
+          ++delivered;
+          if (n >= written + AHEAD)
+            too_far.push_back(std::to_string(n) + " taken with " + std::to_string(written) +
+                              " written");
+          changed.notify_all();
+        }
+      },
+      2, false, web.fetch());
+  check::Progress quiet(false);
+  runner.run(quiet, [&](std::size_t, check::Finished&) {
+    const std::lock_guard lock(mutex);
+    ++written;
+    return true;
+  });
+  EXPECT_EQ(written, 200u);
+  EXPECT_THAT(too_far, testing::IsEmpty());
+}
+
+TEST(Runner, ASourceFailureComesAfterTheReportsOfItsEarlierAddresses) {
+  FakeWeb web;
+  check::Runner runner(
+      [](const FetchOptions&, const check::Deliver& deliver) {
+        deliver("http://h/a");
+        deliver("http://h/b");
+        throw check::AddressError("the list broke off");
+      },
+      2, false, web.fetch());
+  std::vector<std::string> written;
+  check::Progress quiet(false);
+  try {
+    runner.run(quiet, [&](std::size_t, check::Finished& finished) {
+      written.push_back(finished.report.requested_url);
+      return true;
+    });
+    ADD_FAILURE() << "the source's failure was lost";
+  } catch (const check::AddressError& e) {
+    EXPECT_STREQ(e.what(), "the list broke off");
+  }
+  EXPECT_THAT(written, ElementsAre("http://h/a", "http://h/b"));
+}
+
+TEST(Runner, NothingIsWrittenAfterAStop) {
+  FakeWeb web;
+  bool source_ended = false;
+  check::Runner runner(
+      [&](const FetchOptions& options, const check::Deliver& deliver) {
+        for (int i = 0;; ++i)
+          if (!deliver("http://h/" + std::to_string(i))) {
+            source_ended = options.cancel && *options.cancel;
+            return;
+          }
+      },
+      2, false, web.fetch());
+  std::vector<std::size_t> written;
+  check::Progress quiet(false);
+  runner.run(quiet, [&](std::size_t index, check::Finished&) {
+    written.push_back(index);
+    if (index == 1)
+      runner.stop();
+    return true;
+  });
+  EXPECT_THAT(written, ElementsAre(0u, 1u));
+  EXPECT_TRUE(source_ended) << "an endless source is told to stop";
+}
+
+TEST(AddressList, ReadsOneAddressALine) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::vector<std::string> addresses;
+  };
+  const Case cases[] = {
+      {"plain", "http://h/a\nhttp://h/b\n", {"http://h/a", "http://h/b"}},
+      {"byte order mark", "\xEF\xBB\xBFhttp://h/a\nhttp://h/b", {"http://h/a", "http://h/b"}},
+      {"mark before a comment", "\xEF\xBB\xBF# list\nhttp://h/a\n", {"http://h/a"}},
+      {"crlf, blanks, comments and no final break",
+       "  http://h/a \r\n\r\n# http://h/skipped\n\thttp://h/b",
+       {"http://h/a", "http://h/b"}},
+      {"long line",
+       "http://h/" + std::string(200'000, 'x') + "\nhttp://h/b",
+       {"http://h/" + std::string(200'000, 'x'), "http://h/b"}},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    check::AddressList list(dir.file("list", c.bytes));
+    std::vector<std::string> read;
+    list.read(nullptr, [&](std::string address) {
+      read.push_back(std::move(address));
+      return true;
+    });
+    EXPECT_EQ(read, c.addresses);
+  }
+  EXPECT_THROW(check::AddressList("/nonexistent/list.txt"), check::AddressError);
+}
+
+TEST(DistinctAddresses, ARunChecksABoundedNumberOfAddresses) {
+  std::string lines;
+  for (std::size_t i = 0; i <= check::MAX_ADDRESSES_PER_RUN; ++i)
+    lines += "http://h/" + std::to_string(i) + "\nhttp://h/0\n";
+  TempDir dir;
+  FakeWeb web;
+  const check::AddressSource source = check::distinct_addresses(
+      {{check::Source::Kind::file, dir.file("many.txt", lines)}}, web.fetch(), ignore);
+  std::size_t emitted = 0;
+  try {
+    source(FetchOptions{}, [&](std::string) {
+      ++emitted;
+      return true;
+    });
+    ADD_FAILURE() << "no limit";
+  } catch (const check::AddressError& e) {
+    EXPECT_THAT(e.what(), HasSubstr(std::to_string(check::MAX_ADDRESSES_PER_RUN)));
+  }
+  EXPECT_EQ(emitted, check::MAX_ADDRESSES_PER_RUN);
+}
