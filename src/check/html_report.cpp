@@ -53,7 +53,7 @@ content-visibility:auto;contain-intrinsic-size:auto 420px}
 section.page h2{font-size:16px;margin:0 0 8px;overflow-wrap:anywhere;font-weight:600}
 .n{color:var(--muted);margin-right:6px}
 .row{display:flex;gap:16px;flex-wrap:wrap}
-.row img{width:320px;height:auto;border:1px solid var(--border);background:var(--border)}
+.row img{display:block;width:400px;height:auto;border:1px solid var(--border);background:var(--border)}
 dl{display:grid;grid-template-columns:auto 1fr;gap:2px 12px;margin:0;min-width:260px;flex:1}
 dt{color:var(--muted)}dd{margin:0;overflow-wrap:anywhere}
 ul.problems{margin:8px 0 0;padding:0;list-style:none}
@@ -63,12 +63,22 @@ margin-right:6px;font-size:12px;font-weight:700;color:#fff}
 .sev.error{background:#B00020}.sev.warning{background:#B36200}.sev.notice{background:#3A5A99}
 .sev.fine{background:#2E7D32}
 .known{opacity:.6}
+.summary .error{border-left:5px solid #B00020}.summary .warning{border-left:5px solid #B36200}
+.summary .notice{border-left:5px solid #3A5A99}
+section.worst-error{border-left:5px solid #B00020}section.worst-warning{border-left:5px solid #B36200}
+section.worst-notice{border-left:5px solid #3A5A99}section.worst-fine{border-left:5px solid #2E7D32}
 code{font-family:ui-monospace,monospace;font-size:13px}
 [hidden]{display:none!important}
-body:has(#show-error:not(:checked)) section.worst-error,
-body:has(#show-warning:not(:checked)) section.worst-warning,
-body:has(#show-notice:not(:checked)) section.worst-notice,
-body:has(#show-fine:not(:checked)) section.worst-fine{display:none}
+.toggle{position:absolute;opacity:0;width:1px;height:1px}
+.filters label{cursor:pointer;border:1px solid var(--border);border-radius:12px;padding:2px 10px;
+user-select:none}
+.filters label:hover{border-color:var(--fg)}
+#show-error:not(:checked)~.filters label[for=show-error],
+#show-warning:not(:checked)~.filters label[for=show-warning],
+#show-notice:not(:checked)~.filters label[for=show-notice],
+#show-fine:not(:checked)~.filters label[for=show-fine]{opacity:.45;text-decoration:line-through}
+#show-error:not(:checked)~main .worst-error,#show-warning:not(:checked)~main .worst-warning,
+#show-notice:not(:checked)~main .worst-notice,#show-fine:not(:checked)~main .worst-fine{display:none}
 )";
   return css;
 }
@@ -173,18 +183,26 @@ std::string html_head(const RunTotals& totals, bool light) {
       number(totals.notices) + "</b> " + fresh + "notices</span>";
   if (totals.baseline)
     out += "<span><b>" + number(totals.fixed) + "</b> fixed since the baseline</span>";
-  out += "</div>\n<div class=\"filters\" id=\"filters\">Show pages whose worst is:";
-  for (const char* severity : {"error", "warning", "notice", "fine"})
-    out += std::string("<label><input type=\"checkbox\" id=\"show-") + severity + "\" checked> " +
-           severity + "</label>";
+  // The severity filters are checkboxes before the list, so that plain sibling selectors hide
+  // pages without script (a :has() rule made the browser restyle everything as rows arrived).
+  out += "</div>\n";
+  const char* severities[] = {"error", "warning", "notice", "fine"};
+  for (const char* severity : severities)
+    out += std::string("<input type=\"checkbox\" class=\"toggle\" id=\"show-") + severity +
+           "\" checked>";
+  out += "\n<div class=\"filters\" id=\"filters\">Show pages whose worst is";
+  for (const char* severity : severities)
+    out += std::string("<label for=\"show-") + severity + "\" class=\"sev-filter\">" + severity +
+           "</label>";
   out +=
       "<input type=\"search\" id=\"search\" disabled placeholder=\"Search addresses, titles, "
-      "problems\" aria-label=\"Search\"></div>\n";
+      "problems\" aria-label=\"Search\"></div>\n<main>\n";
   return out;
 }
 
 std::string html_section(std::size_t index, const PageReport& report,
-                         const std::optional<std::string>& card, const Fresh& fresh) {
+                         const std::optional<std::string>& card, const Fresh& fresh,
+                         int card_height) {
   std::string worst = "fine";
   int worst_rank = 3;
   for (std::size_t i = 0; i < report.problems.size(); ++i) {
@@ -199,8 +217,11 @@ std::string html_section(std::size_t index, const PageReport& report,
                     "\">\n<h2><span class=\"n\">" + number(index + 1) + "</span>" +
                     address_html(report.requested_url) + "</h2>\n<div class=\"row\">";
   if (card)
-    out += "<img src=\"" + html_text(*card) + "\" loading=\"lazy\" width=\"" +
-           number(PREVIEW_WIDTH) + "\" alt=\"The preview card\">";
+    out += "<a href=\"" + html_text(*card) + "\"><img src=\"" + html_text(*card) +
+           "\" loading=\"lazy\" width=\"" + number(PREVIEW_WIDTH) + "\"" +
+           (card_height > 0 ? " height=\"" + number(static_cast<std::size_t>(card_height)) + "\""
+                            : std::string()) +
+           " alt=\"The preview card\"></a>";
   out += "<dl>";
   const auto fact = [&out](const char* name, const std::string& value_html) {
     out += std::string("<dt>") + name + "</dt><dd>" + value_html + "</dd>";
@@ -245,7 +266,7 @@ std::string html_section(std::size_t index, const PageReport& report,
 }
 
 std::string html_tail() {
-  return "<script>" + std::string(SCRIPT) + "</script>\n</body>\n</html>\n";
+  return "</main>\n<script>" + std::string(SCRIPT) + "</script>\n</body>\n</html>\n";
 }
 
 }  // namespace check

@@ -21,9 +21,11 @@ std::string html_text(std::string_view s);
 // light or dark theme. Rows follow it as html_section writes them; html_tail ends it.
 std::string html_head(const RunTotals& totals, bool light);
 
-// One address: card is the PNG relative to the report, if one was drawn.
+// One address: card is the PNG relative to the report, if one was drawn, and card_height its
+// height in pixels when known (the browser then places it before it is loaded).
 std::string html_section(std::size_t index, const PageReport& report,
-                         const std::optional<std::string>& card, const Fresh& fresh = {});
+                         const std::optional<std::string>& card, const Fresh& fresh = {},
+                         int card_height = 0);
 
 std::string html_tail();
 

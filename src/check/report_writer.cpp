@@ -15,6 +15,19 @@ std::string where(const std::string& path) {
   return path == "-" ? std::string("standard output") : path;
 }
 
+// The height a PNG's header declares; 0 when the file is not a PNG that can be read.
+int png_height(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  unsigned char header[24] = {};
+  if (!in.read(reinterpret_cast<char*>(header), sizeof header) || header[1] != 'P' ||
+      header[12] != 'I' || header[13] != 'H' || header[14] != 'D' || header[15] != 'R')
+    return 0;
+  const unsigned long height = (static_cast<unsigned long>(header[20]) << 24) |
+                               (static_cast<unsigned long>(header[21]) << 16) |
+                               (static_cast<unsigned long>(header[22]) << 8) | header[23];
+  return height > 100000 ? 0 : static_cast<int>(height);
+}
+
 }  // namespace
 
 ReportWriter::ReportWriter(ReportSettings settings)
@@ -95,7 +108,8 @@ bool ReportWriter::add(std::size_t index, const PageReport& report,
       relative =
           fs::absolute(fs::path(*card)).lexically_normal().lexically_relative(folder).string();
     }
-    if (!html_spool_->write(html_section(index, report, relative, fresh)))
+    if (!html_spool_->write(
+            html_section(index, report, relative, fresh, card ? png_height(*card) : 0)))
       return fail("a temporary file");
   }
   return true;
