@@ -7,9 +7,11 @@
 #include "check/html_report.h"
 #include "check/progress.h"
 #include "check/report_formats.h"
+#include "look/theme.h"
 #include "support/test_support.h"
 #include "text/utf8.h"
 
+#include <QCryptographicHash>
 #include <QString>
 #include <QXmlStreamReader>
 
@@ -534,6 +536,37 @@ TEST(Formats, NamesAreTheOptionsValues) {
   EXPECT_EQ(check::format_named("text"), check::Format::text);
   EXPECT_EQ(check::format_named("JSON"), std::nullopt);
   EXPECT_EQ(check::format_named(""), std::nullopt);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(HtmlReport, TakesTheCardsThemeAndAllowsOnlyItsOwnScript) {
+  const check::RunTotals totals;
+  for (const bool light : {false, true}) {
+    SCOPED_TRACE(light ? "light" : "dark");
+    const ThemeColours colours = theme_colours(!light);
+    const std::string head = check::html_head(totals, light);
+    EXPECT_THAT(head, HasSubstr("--bg:" + colours.bg + ";--fg:" + colours.fg +
+                                ";--link:" + colours.link_color));
+    EXPECT_THAT(head, HasSubstr("--border:" + theme_extras(!light).card_border));
+  }
+  // The policy names the one inline script by its hash: no other script, no event handler and
+  // nothing from the network may run or load.
+  const std::string head = check::html_head(totals, false);
+  const std::string tail = check::html_tail();
+  const std::size_t open = tail.find("<script>") + 8;
+  const std::string script = tail.substr(open, tail.find("</script>") - open);
+  const QByteArray digest =
+      QCryptographicHash::hash(QByteArray::fromStdString(script), QCryptographicHash::Sha256);
+  EXPECT_THAT(head, HasSubstr("script-src 'sha256-" + digest.toBase64().toStdString() + "';"));
+  EXPECT_THAT(head, HasSubstr("content=\"default-src 'none'; img-src 'self' file: data:;"));
+  EXPECT_EQ(head.find("unsafe-inline"), std::string::npos);
+  // Severity filters hide pages without script.
+  EXPECT_THAT(head, HasSubstr("#show-error:not(:checked)~main .worst-error"));
+  EXPECT_THAT(head,
+              HasSubstr("<input type=\"checkbox\" class=\"toggle\" id=\"show-error\" checked>"));
 }
 
 }  // namespace
