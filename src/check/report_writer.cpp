@@ -3,9 +3,11 @@
 #include "check/html_report.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <string_view>
 
 namespace check {
 
@@ -147,20 +149,24 @@ bool ReportWriter::finish() {
   }
   if (summary_spool_) {
     // The step summary is appended to: other steps of the job write theirs to the same file.
-    std::ofstream summary(*settings_.step_summary, std::ios::app | std::ios::binary);
-    std::string rows;
-    {
-      std::FILE* spool = summary_spool_->file();
-      std::fflush(spool);
-      std::fseek(spool, 0, SEEK_SET);
-      char buffer[1 << 16];
-      for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, spool)) > 0;)
-        rows.append(buffer, n);
-    }
-    summary << markdown_head() << rows << markdown_tail(totals_);
-    summary.flush();
-    if (!summary)
+    std::FILE* summary = std::fopen(settings_.step_summary->c_str(), "ab");
+    if (summary == nullptr)
       return fail(*settings_.step_summary);
+    const auto put = [summary](std::string_view text) {
+      return std::fwrite(text.data(), 1, text.size(), summary) == text.size();
+    };
+    std::FILE* rows = summary_spool_->file();
+    bool written =
+        put(markdown_head()) && std::fflush(rows) == 0 && std::fseek(rows, 0, SEEK_SET) == 0;
+    char buffer[1 << 16];
+    for (std::size_t n; written && (n = std::fread(buffer, 1, sizeof buffer, rows)) > 0;)
+      written = put(std::string_view(buffer, n));
+    written = written && std::ferror(rows) == 0 && put(markdown_tail(totals_));
+    const int error = errno;
+    if (std::fclose(summary) != 0 || !written) {
+      errno = written ? errno : error;
+      return fail(*settings_.step_summary);
+    }
   }
   return true;
 }
