@@ -7,9 +7,30 @@ set(QP_PACKAGE_MAINTAINER "Quorvane Pilot developers <pilot@quorvane.app>" CACHE
 # Manual pages carry the project's version and are installed gzipped, as Debian wants them.
 find_program(GZIP_PROGRAM gzip REQUIRED)
 set(qp_man_pages)
+# The checker's page is made from its own --help (the one text of its options, problem codes and
+# exit statuses) by help2man; its date is the newest changelog entry's, so the same source gives
+# the same page.
+find_program(HELP2MAN_PROGRAM help2man REQUIRED)
+file(STRINGS ${PROJECT_SOURCE_DIR}/packaging/doc/changelog qp_changelog_dates REGEX "^ -- ")
+list(GET qp_changelog_dates 0 qp_changelog_date)
+string(REGEX REPLACE "^ -- [^>]*>  *" "" qp_changelog_date "${qp_changelog_date}")
+execute_process(COMMAND date -d "${qp_changelog_date}" +%s OUTPUT_VARIABLE qp_man_epoch
+                OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+set(qp_check_page ${PROJECT_BINARY_DIR}/man/quorvane-pilot-check.1)
+add_custom_command(
+  OUTPUT ${qp_check_page}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man
+  COMMAND ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=${qp_man_epoch} ${HELP2MAN_PROGRAM} --no-info
+          --section 1 --source "Quorvane Pilot ${PROJECT_VERSION}"
+          --include ${PROJECT_SOURCE_DIR}/packaging/man/quorvane-pilot-check.h2m
+          --output ${qp_check_page} $<TARGET_FILE:quorvane-pilot-check>
+  DEPENDS quorvane-pilot-check ${PROJECT_SOURCE_DIR}/packaging/man/quorvane-pilot-check.h2m
+  COMMENT "Making the manual page of quorvane-pilot-check from its --help")
 foreach(program quorvane-pilot quorvane-pilot-check)
   set(page ${PROJECT_BINARY_DIR}/man/${program}.1)
-  configure_file(${PROJECT_SOURCE_DIR}/packaging/man/${program}.1.in ${page} @ONLY)
+  if(NOT program STREQUAL "quorvane-pilot-check")
+    configure_file(${PROJECT_SOURCE_DIR}/packaging/man/${program}.1.in ${page} @ONLY)
+  endif()
   # -n leaves the name and time out of the header, so the same page gives the same bytes.
   add_custom_command(OUTPUT ${page}.gz
                      COMMAND ${GZIP_PROGRAM} -9 -n -c ${page} > ${page}.gz

@@ -476,7 +476,8 @@ int exit_status(const std::vector<PageReport>& reports) {
   return status;
 }
 
-std::string to_json_line(const PageReport& report, const std::optional<std::string>& card) {
+std::string to_json_line(const PageReport& report, const std::optional<std::string>& card,
+                         const std::vector<bool>* fresh) {
   using nlohmann::ordered_json;
   const auto address = [](const std::string& a) { return without_password(a); };
   const auto text_or_null = [](const std::string& s) {
@@ -496,10 +497,14 @@ std::string to_json_line(const PageReport& report, const std::optional<std::stri
   image["content_type"] = text_or_null(report.image.content_type);
 
   ordered_json problems = ordered_json::array();
-  for (const Problem& problem : report.problems)
+  for (std::size_t i = 0; i < report.problems.size(); ++i) {
+    const Problem& problem = report.problems[i];
     problems.push_back({{"code", problem.code},
                         {"severity", severity_name(problem.severity())},
                         {"message", problem.message}});
+    if (fresh)
+      problems.back()["new"] = i >= fresh->size() || (*fresh)[i];
+  }
 
   ordered_json redirects = ordered_json::array();
   for (const RedirectHop& hop : report.page.redirects)

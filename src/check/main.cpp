@@ -2,6 +2,9 @@
 #include "check/addresses.h"
 #include "check/card_module.h"
 #include "check/check.h"
+#include "check/progress.h"
+#include "check/report_formats.h"
+#include "check/report_writer.h"
 #include "check/runner.h"
 #include "check/sitemap.h"
 #include "text/unicode_text.h"
@@ -18,6 +21,7 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -67,16 +71,40 @@ sitemaps are still being read.
 Options:
   -j N, --jobs N  check up to N pages (and their images) at once (default 8), with at most 4
                   connections to one host; reports still come in the order of the addresses
-  --json          one JSON object per address, one per line (schema below)
-  --card FILE     (or --card=FILE) also render the preview card as the window draws it to the PNG FILE
-                  when the only source is one URL argument; otherwise FILE-1.png, FILE-2.png, ...
-                  (numbered by the address's position); when FILE is a folder (ends in / or
-                  exists) FOLDER/card-1.png, ...; a page that cannot be fetched gets no card; a
-                  card is written whole or not at all (an earlier file stays as it was)
-  --light         render the card in the light theme (default: dark); needs --card
+  --format F      the report's format: text (default), json, junit, github or markdown
+                  (see Formats below)
+  --json          the same as --format json
+  --output FILE   write the report to FILE (whole or not at all: an old FILE stays when the
+                  run fails) instead of standard output
+  --report FILE   also write a self-contained HTML page with each address's card, facts and
+                  problems, filters by severity and a search; cards go to FILE-cards/ beside it
+                  (or to the --card place)
+  --baseline FILE
+                  an earlier --format json report: problems it already had (same address,
+                  same code) are known; only new ones count for the exit status and the CI
+                  formats, JSON marks each problem "new": true or false, and the summaries say
+                  how many were fixed since
+  --card FILE     (or --card=FILE) also render the preview card as the window draws it to the
+                  PNG FILE when the only source is one URL argument; otherwise FILE-1.png,
+                  FILE-2.png, ... (numbered by the address's position); when FILE is a folder
+                  (ends in / or exists) FOLDER/card-1.png, ...; missing folders are created; a
+                  page that cannot be fetched gets no card; a card is written whole or not at
+                  all (an earlier file stays as it was)
+  --light         render the card and the report in the light theme (default: dark); needs
+                  --card or --report
+  --no-progress   never show the progress line
   -h, --help      show this text and exit
   -V, --version   show the version and exit
   --              every later argument is an address
+
+Formats (--format F):
+  text      for people, one block per address
+  json      one JSON object per address, one per line (schema below)
+  junit     JUnit XML: one testsuite, one testcase per address; errors and warnings
+            as its failure, an unreachable page as its error, notices in its output
+  github    GitHub workflow commands, one annotation per problem; a Markdown summary
+            is also appended to the file GITHUB_STEP_SUMMARY names
+  markdown  a table of the addresses, titles, image sizes and problems, and a summary
 
 Problems (severity code: when). Errors and warnings make the exit status 1, notices do not:
   error   page_unreachable    the page could not be fetched (network failure, time-out,
@@ -111,7 +139,8 @@ JSON object (keys always present, in this order):
                     "url": str | null,             (where the image was found, after redirects)
                     "format": str | null,          (png, jpeg, gif, webp, avif, bmp, tiff)
                     "content_type": str | null},   (its Content-Type header)
-   "problems": [{"code": str, "severity": "error" | "warning" | "notice", "message": str}, ...],
+   "problems": [{"code": str, "severity": "error" | "warning" | "notice", "message": str,
+                 "new": bool (only with --baseline)}, ...],
    "error": str | null,    (why the page could not be fetched)
    "card": str | null,     (the PNG written for this address)
    "status": int | null,   (the final HTTP status; null when no response came)
@@ -129,20 +158,29 @@ Exit status:
   1   errors or warnings were found
   2   a page could not be fetched (wins over 1)
   64  usage error
-  66  an --input file or a sitemap could not be read, or the run would check more than
-      {MAX_ADDRESSES_PER_RUN} addresses (after the reports of the addresses before the fault)
+  66  an --input file, a sitemap or the --baseline file could not be read (or the baseline
+      is not a JSON report), or the run would check more than {MAX_ADDRESSES_PER_RUN}
+      addresses (after the reports of the addresses before the fault)
   70  the checker itself failed (e.g. the card could not be made)
   73  a card could not be written (wins over 1, not over 2)
-  74  the report could not be written (standard output failed); the run stops
+  74  the report could not be written (standard output, --output or --report failed); the
+      run stops
   130 interrupted (SIGINT, Ctrl-C), 143 terminated (SIGTERM): transfers in flight are
       abandoned, the reports written before stay, nothing more is written, no partial card
+  With --baseline, 1 and 2 come only from new problems.
 
-Progress (checked/read so far, with + while addresses are still being read) goes to standard
-error when it is a terminal and a list, a sitemap or several addresses are checked.
+Progress (checked/total, pages per second, time left, errors and warnings so far; the total
+with + while addresses are still being read) goes to standard error when it is a terminal, a
+list, a sitemap or several addresses are checked, the environment variable CI is not set and
+--no-progress is not given.
 )";
 
 struct Options {
-  bool json = false;
+  check::Format format = check::Format::text;
+  std::string output = "-";
+  std::optional<std::string> report;
+  std::optional<std::string> baseline;
+  bool no_progress = false;
   bool light = false;
   int jobs = DEFAULT_JOBS;
   std::optional<std::string> card;
@@ -205,7 +243,30 @@ std::optional<int> parse(int argc, char** argv, Options& options) {
     } else if (arg == "--") {
       only_urls = true;
     } else if (arg == "--json") {
-      options.json = true;
+      options.format = check::Format::json;
+    } else if (arg == "--no-progress") {
+      options.no_progress = true;
+    } else if (auto format = option_value(arg, "--format", argc, argv, i, missing)) {
+      const std::optional<check::Format> named = check::format_named(*format);
+      if (missing || !named) {
+        std::string names;
+        for (const char* name : check::FORMAT_NAMES)
+          names += (names.empty() ? "" : ", ") + std::string(name);
+        return usage_error("--format needs one of " + names);
+      }
+      options.format = *named;
+    } else if (auto output = option_value(arg, "--output", argc, argv, i, missing)) {
+      if (missing || output->empty())
+        return usage_error("--output needs a file name");
+      options.output = *output;
+    } else if (auto report = option_value(arg, "--report", argc, argv, i, missing)) {
+      if (missing || report->empty() || report->back() == '/')
+        return usage_error("--report needs a file name");
+      options.report = *report;
+    } else if (auto baseline = option_value(arg, "--baseline", argc, argv, i, missing)) {
+      if (missing || baseline->empty())
+        return usage_error("--baseline needs a file name");
+      options.baseline = *baseline;
     } else if (arg == "--light") {
       options.light = true;
     } else if (auto card = option_value(arg, "--card", argc, argv, i, missing)) {
@@ -239,8 +300,8 @@ std::optional<int> parse(int argc, char** argv, Options& options) {
   }
   if (options.sources.empty())
     return usage_error("no address given");
-  if (options.light && !options.card)
-    return usage_error("--light needs --card");
+  if (options.light && !options.card && !options.report)
+    return usage_error("--light needs --card or --report");
   return std::nullopt;
 }
 
@@ -290,13 +351,6 @@ void stop_on_signals() {
   }).detach();
 }
 
-// Writes all of text to standard output; false (with errno set) when it could not.
-bool write_out(const std::string& text) {
-  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size())
-    return false;
-  return std::fflush(stdout) == 0;
-}
-
 void forget_runner() {
   const std::lock_guard lock(runner_mutex);
   running = nullptr;
@@ -316,12 +370,39 @@ int run(const Options& options, char** argv) {
   const bool several =
       options.sources.size() > 1 || options.sources.front().kind != check::Source::Kind::address;
 
+  check::ReportSettings settings;
+  settings.format = options.format;
+  settings.output = options.output;
+  settings.html = options.report;
+  settings.light = options.light;
+  if (const char* summary = std::getenv("GITHUB_STEP_SUMMARY"); summary && *summary)
+    settings.step_summary = summary;
+  if (options.baseline) {
+    std::ifstream in(*options.baseline);
+    try {
+      if (!in)
+        throw std::runtime_error(std::strerror(errno));
+      settings.baseline = check::Baseline::read(in);
+    } catch (const std::exception& e) {
+      std::cerr << PROGRAM << ": cannot read the baseline " << *options.baseline << ": " << e.what()
+                << '\n';
+      return EXIT_NOINPUT;
+    }
+  }
+  std::unique_ptr<check::ReportWriter> writer;
+  try {
+    writer = std::make_unique<check::ReportWriter>(std::move(settings));
+  } catch (const std::exception& e) {
+    std::cerr << PROGRAM << ": " << e.what() << '\n';
+    return EXIT_IOERR;
+  }
+
   // Qt reads none of our arguments: it gets the program name alone.
   int qt_argc = 1;
   char* qt_argv[] = {argv[0], nullptr};
   std::unique_ptr<QCoreApplication> application;
   std::unique_ptr<CardModule> renderer;
-  if (options.card) {
+  if (options.card || options.report) {
     // Cards are drawn without a display unless the caller chose a platform.
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
     try {
@@ -335,10 +416,11 @@ int run(const Options& options, char** argv) {
     application = std::make_unique<QCoreApplication>(qt_argc, qt_argv);
   }
 
-  int status = 0;
   bool card_failed = false;
   bool output_failed = false;
-  check::Progress progress(several && isatty(STDERR_FILENO) != 0);
+  check::ProgressLine progress(
+      several &&
+      check::progress_wanted(isatty(STDERR_FILENO) != 0, std::getenv("CI"), options.no_progress));
   check::Runner runner(std::move(addresses), options.jobs, renderer != nullptr);
   {
     const std::lock_guard lock(runner_mutex);
@@ -351,32 +433,41 @@ int run(const Options& options, char** argv) {
       const check::PageReport& report = finished.report;
       std::optional<std::string> card;
       if (renderer && !report.fetch_error) {
-        const std::string path = card_path(*options.card, i, several);
-        if (renderer->render_to_file(report.meta, finished.card_image, path)) {
+        const std::string path = options.card
+                                     ? card_path(*options.card, i, several)
+                                     : check::ReportWriter::report_card_path(*options.report, i);
+        bool drawn = false;
+        try {
+          check::make_parent_folder(path);
+          drawn = renderer->render_to_file(report.meta, finished.card_image, path);
+        } catch (const std::exception& e) {
+          std::cerr << PROGRAM << ": " << e.what() << '\n';
+        }
+        if (drawn) {
           card = path;
         } else {
           card_failed = true;
           std::cerr << PROGRAM << ": cannot write the card " << path << '\n';
         }
       }
-      const std::string out =
-          options.json ? check::to_json_line(report, card) + "\n" : check::to_text(report, card);
-      if (!write_out(out)) {
-        const int error = errno;
-        std::cerr << PROGRAM
-                  << ": cannot write the report to standard output: " << std::strerror(error)
-                  << '\n';
+      if (!writer->add(i, report, card)) {
+        std::cerr << PROGRAM << ": " << writer->error() << '\n';
         output_failed = true;
         return false;
       }
-      status = std::max(status, check::exit_status({report}));
+      const check::RunTotals& totals = writer->totals();
+      progress.found(totals.errors, totals.warnings);
       return true;
     });
   } catch (const check::AddressError& e) {
     forget_runner();
     progress.clear();
     std::cerr << PROGRAM << ": " << e.what() << '\n';
-    return received_signal != 0 ? 128 + received_signal : EXIT_NOINPUT;
+    if (received_signal != 0)
+      return 128 + received_signal;
+    // What was read before the fault is reported whole, then the run fails as unreadable.
+    (void)writer->finish();
+    return EXIT_NOINPUT;
   } catch (...) {
     forget_runner();
     throw;
@@ -390,6 +481,11 @@ int run(const Options& options, char** argv) {
     std::cerr << PROGRAM << ": the address list is empty\n";
     return EXIT_NOINPUT;
   }
+  if (!writer->finish()) {
+    std::cerr << PROGRAM << ": " << writer->error() << '\n';
+    return EXIT_IOERR;
+  }
+  const int status = writer->status();
   return status != 2 && card_failed ? EXIT_CANTCREAT : status;
 }
 

@@ -79,20 +79,6 @@ int HostLimit::busy(const std::string& host) const {
   return found == busy_.end() ? 0 : found->second;
 }
 
-void Progress::show(std::size_t done, std::size_t known, bool all_known) {
-  if (!shown_)
-    return;
-  std::fprintf(stderr, "\r\033[Kchecked %zu/%zu%s", done, known, all_known ? "" : "+");
-  std::fflush(stderr);
-}
-
-void Progress::clear() {
-  if (!shown_)
-    return;
-  std::fputs("\r\033[K", stderr);
-  std::fflush(stderr);
-}
-
 Runner::Runner(AddressSource source, int jobs, bool keep_images, Fetch fetch, FetchOptions options)
     : source_(std::move(source)),
       jobs_(jobs),
@@ -106,7 +92,7 @@ Runner::Runner(AddressSource source, int jobs, bool keep_images, Fetch fetch, Fe
 
 Runner::~Runner() = default;
 
-void Runner::run(Progress& progress, const Write& write) {
+void Runner::run(ProgressLine& progress, const Write& write) {
   std::thread reader([this] { read(); });
   std::vector<std::thread> workers;
   for (int i = 0; i < jobs_; ++i)
@@ -140,13 +126,14 @@ std::size_t Runner::count() const {
   return read_count_;
 }
 
-void Runner::write_all(Progress& progress, const Write& write) {
+void Runner::write_all(ProgressLine& progress, const Write& write) {
   for (std::size_t i = 0;; ++i) {
     std::unique_ptr<Finished> finished;
     {
       std::unique_lock lock(mutex_);
       ready_.wait(lock, [&] {
-        progress.show(finished_count_, read_count_, source_done_);
+        progress.set_total(read_count_, source_done_);
+        progress.show(finished_count_);
         return done_.count(i) != 0 || failure_ || stop_ || (source_done_ && i == read_count_);
       });
       if (failure_)

@@ -3,6 +3,7 @@
 // handed back in the order of the addresses; each host gets a bounded number of connections.
 
 #include "check/check.h"
+#include "check/progress.h"
 
 #include <QImage>
 
@@ -102,23 +103,6 @@ using Deliver = std::function<bool(std::string address)>;
 // gave before are written.
 using AddressSource = std::function<void(const FetchOptions& options, const Deliver& deliver)>;
 
-// Done/so-far on standard error, for a run on a terminal.
-class Progress {
- public:
-  explicit Progress(bool shown) : shown_(shown) {}
-  ~Progress() { clear(); }
-  Progress(const Progress&) = delete;
-  Progress& operator=(const Progress&) = delete;
-
-  // done of known addresses checked; all_known once the addresses have all been read.
-  void show(std::size_t done, std::size_t known, bool all_known);
-  // Wipes the line before a report is written, which may go to the same terminal.
-  void clear();
-
- private:
-  bool shown_;
-};
-
 // Reads addresses from source on a thread of its own, checks them on `jobs` worker threads and
 // hands each result to `write` on the calling thread, in the order of the addresses, as soon as
 // it and all before it are done. Each result is dropped once written, and reading and workers run
@@ -137,7 +121,7 @@ class Runner {
 
   // Returns once every address read is written, write returned false or stop() was called.
   // Rethrows what broke a check at once, and the source's exception after the reports before it.
-  void run(Progress& progress, const Write& write);
+  void run(ProgressLine& progress, const Write& write);
 
   // From any thread: nothing more is written, transfers in flight are abandoned.
   void stop();
@@ -149,7 +133,7 @@ class Runner {
  private:
   void read();
   void work();
-  void write_all(Progress& progress, const Write& write);
+  void write_all(ProgressLine& progress, const Write& write);
 
   AddressSource source_;
   const int jobs_;

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -34,6 +35,7 @@ extern char** environ;
 using test_support::LocalServer;
 using test_support::RawServer;
 using testing::HasSubstr;
+using testing::Not;
 
 namespace fs = std::filesystem;
 
@@ -331,8 +333,10 @@ TEST(CheckCli, SeveralCardsAreNumberedByAddressAndFailuresAreReported) {
   EXPECT_TRUE(fs::exists(dir.path() / "card-3.png"));
   EXPECT_FALSE(fs::exists(file));
 
+  // A missing folder is made; one that cannot be (a file is in the way) fails the card.
+  test_support::write_file(dir.path() / "blocker", "");
   const Outcome unwritable =
-      run_check({"--card", (dir.path() / "missing" / "card.png").string(), site.url("/flawed")});
+      run_check({"--card", (dir.path() / "blocker" / "card.png").string(), site.url("/flawed")});
   EXPECT_EQ(unwritable.status, 73);
   EXPECT_THAT(unwritable.err, HasSubstr("cannot write the card"));
 }
@@ -798,6 +802,44 @@ std::vector<std::string> files_in(const fs::path& folder) {
   return names;
 }
 
+// A page whose record is made to break whatever shows it: markup that would run script, and
+// characters of each report format's syntax.
+const std::string HOSTILE_TITLE =
+    "<img src=x onerror=\"document.body.setAttribute('data-ran','title')\">"
+    "<script>document.body.setAttribute('data-ran','script')</script> ]]> | %0A ::x";
+
+void serve_hostile(Site& site) {
+  site.server.route("/hostile", [](const httplib::Request&, httplib::Response& res) {
+    std::string escaped;
+    for (const char c : HOSTILE_TITLE) {
+      if (c == '<')
+        escaped += "&lt;";
+      else if (c == '>')
+        escaped += "&gt;";
+      else if (c == '"')
+        escaped += "&quot;";
+      else if (c == '&')
+        escaped += "&amp;";
+      else
+        escaped += c;
+    }
+    res.set_content("<meta property=\"og:title\" content=\"" + escaped +
+                        "\"><meta property=\"og:description\" content=\"d&#1;e\">",
+                    "text/html; charset=utf-8");
+  });
+}
+
+std::string command_output(const std::string& command, int& status) {
+  std::string out;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char buffer[4096];
+    for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+      out.append(buffer, n);
+    status = pclose(pipe);
+  }
+  return out;
+}
+
 }  // namespace
 
 TEST(CheckCli, OneHostGetsFourConnectionsHoweverItIsReached) {
@@ -897,4 +939,224 @@ TEST(CheckCli, CardsAreNumberedWheneverAListOrSitemapIsASource) {
   EXPECT_EQ(run_check({"--card", card.string(), site.url("/good")}).status, 0);
   EXPECT_TRUE(fs::exists(card));
   EXPECT_FALSE(fs::exists(dir.path() / "card-2.png"));
+}
+
+TEST(CheckCli, BaselineLetsOnlyNewProblemsFailTheRun) {
+  Site site;
+  TempDir dir;
+  const fs::path baseline = dir.path() / "baseline.jsonl";
+  const Outcome first = run_check({"--json", site.url("/good"), site.url("/flawed")});
+  ASSERT_EQ(first.status, 1);
+  test_support::write_file(baseline, first.out);
+
+  const Outcome same =
+      run_check({"--baseline", baseline.string(), site.url("/good"), site.url("/flawed")});
+  EXPECT_EQ(same.status, 0) << same.out << same.err;
+  EXPECT_THAT(same.out, HasSubstr("2 pages: 0 new errors, 0 new warnings, 0 new notices; "));
+  EXPECT_THAT(same.out, HasSubstr(" already in the baseline, 0 fixed since.\n"));
+
+  // A baseline in which /good had a problem that is gone now, and without /flawed at all.
+  std::vector<nlohmann::json> lines = json_lines(first.out);
+  lines[0]["problems"].push_back({{"code", "no_og_title"}, {"severity", "warning"}});
+  test_support::write_file(baseline, lines[0].dump() + "\n");
+  const Outcome fixed = run_check(
+      {"--json", "--baseline=" + baseline.string(), site.url("/good"), site.url("/flawed")});
+  EXPECT_EQ(fixed.status, 1);
+  const std::vector<nlohmann::json> marked = json_lines(fixed.out);
+  ASSERT_EQ(marked.size(), 2u);
+  for (const nlohmann::json& problem : marked[1]["problems"])
+    EXPECT_EQ(problem["new"], true);
+  const Outcome markdown = run_check({"--format", "markdown", "--baseline", baseline.string(),
+                                      site.url("/good"), site.url("/flawed")});
+  EXPECT_THAT(markdown.out, HasSubstr("0 already in the baseline, 1 fixed since"));
+
+  // A baseline that cannot be read or is not a report is an input error.
+  for (const std::string& content : {std::string(), std::string("not json\n")}) {
+    const fs::path bad = dir.path() / (content.empty() ? "missing.jsonl" : "bad.jsonl");
+    if (!content.empty())
+      test_support::write_file(bad, content);
+    const Outcome refused = run_check({"--baseline", bad.string(), site.url("/good")});
+    EXPECT_EQ(refused.status, 66) << content;
+    EXPECT_THAT(refused.err, HasSubstr("cannot read the baseline"));
+    EXPECT_EQ(refused.out, "");
+  }
+}
+
+TEST(CheckCli, OutputFileIsWrittenWholeOrTheOldOneStays) {
+  Site site;
+  TempDir dir;
+  const fs::path file = dir.path() / "report.xml";
+  const Outcome run = run_check({"--format=junit", "--output", file.string(), site.url("/good"),
+                                 site.url("/flawed"), site.url("/gone")});
+  EXPECT_EQ(run.status, 2) << run.err;
+  EXPECT_EQ(run.out, "");
+  const std::string xml = test_support::read_file(file);
+  EXPECT_THAT(xml, HasSubstr("<testsuite name=\"quorvane-pilot-check\" tests=\"3\" failures=\"1\" "
+                             "errors=\"1\" skipped=\"0\" time=\""));
+  int status = -1;
+  const std::string lint = command_output(
+      "xmllint --noout --schema " QP_JUNIT_XSD " '" + file.string() + "' 2>&1", status);
+  EXPECT_EQ(status, 0) << lint;
+
+  // The HTML report cannot be begun (its folder is a file): nothing is written, the old report
+  // stays, and no temporary file is left beside it.
+  const Outcome failed = run_check({"--format", "junit", "--output", file.string(), "--report",
+                                    (file / "x.html").string(), site.url("/flawed")});
+  EXPECT_EQ(failed.status, 74);
+  EXPECT_EQ(test_support::read_file(file), xml);
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir.path()))
+    ++entries;
+  EXPECT_EQ(entries, 1u);
+
+  const Outcome nowhere =
+      run_check({"--output", (dir.path() / "no" / "such.txt").string(), site.url("/good")});
+  EXPECT_EQ(nowhere.status, 74);
+}
+
+TEST(CheckCli, GithubFormatAnnotatesEachProblemAndSummarisesTheStep) {
+  Site site;
+  TempDir dir;
+  const fs::path summary = dir.path() / "summary.md";
+  test_support::write_file(summary, "earlier step\n");
+  setenv("GITHUB_STEP_SUMMARY", summary.c_str(), 1);
+  const Outcome run = run_check({"--format", "github", site.url("/good"), site.url("/flawed")});
+  unsetenv("GITHUB_STEP_SUMMARY");
+  EXPECT_EQ(run.status, 1);
+  const std::string host = site.url("").substr(std::string("http://").size());
+  EXPECT_THAT(run.out,
+              HasSubstr("::warning title=no_og_title at http%3A//" +
+                        std::string(host).replace(host.find(':'), 1, "%3A") + "/flawed::"));
+  EXPECT_THAT(run.out, HasSubstr("::notice title=no_og_type at "));
+  const std::string step = test_support::read_file(summary);
+  EXPECT_EQ(step.rfind("earlier step\n## Link previews\n", 0), 0u) << step;
+  EXPECT_THAT(step, HasSubstr("| 2 | http\\:\\/\\/"));
+  EXPECT_THAT(step, HasSubstr("2 pages: 0 errors, "));
+}
+
+TEST(CheckCli, HtmlReportShowsPageTextAsTextInARealBrowser) {
+  Site site;
+  serve_hostile(site);
+  TempDir dir;
+  // The report's folder and its card folder are made when missing.
+  const fs::path report = dir.path() / "out" / "report.html";
+  const Outcome run = run_check(
+      {"--report", report.string(), site.url("/good"), site.url("/hostile"), site.url("/gone")});
+  EXPECT_EQ(run.status, 2) << run.err;
+  const fs::path written = report;
+  ASSERT_TRUE(fs::exists(written)) << run.err;
+  EXPECT_TRUE(fs::exists(dir.path() / "out" / "report-cards" / "card-1.png"));
+  EXPECT_TRUE(fs::exists(dir.path() / "out" / "report-cards" / "card-2.png"));
+  EXPECT_FALSE(fs::exists(dir.path() / "out" / "report-cards" / "card-3.png"));
+  const std::string html = test_support::read_file(written);
+  EXPECT_THAT(html, HasSubstr("src=\"report-cards/card-1.png\" loading=\"lazy\""));
+  EXPECT_THAT(html, Not(HasSubstr("<script>document")));
+  EXPECT_THAT(html, Not(HasSubstr("<img src=x")));
+
+  const fs::path profile = dir.path() / "profile";
+  const std::string chromium =
+      "chromium --headless --no-sandbox --disable-gpu --disable-quic --no-first-run "
+      "--disable-background-networking --disable-component-update --disable-sync "
+      "--user-data-dir='" +
+      profile.string() + "' ";
+  int status = -1;
+  const std::string dom =
+      command_output(chromium + "--dump-dom 'file://" + written.string() + "' 2>/dev/null", status);
+  ASSERT_EQ(status, 0);
+  // The report's own script ran (it enables the search), and nothing from the page did.
+  EXPECT_THAT(dom, HasSubstr("<input type=\"search\" id=\"search\" placeholder"));
+  EXPECT_THAT(dom, HasSubstr("<body>\n<h1>"));
+  EXPECT_THAT(dom, Not(HasSubstr("data-ran=")));
+  EXPECT_THAT(dom, HasSubstr("&lt;img src=x onerror=\"document.body.setAttribute('data-ran',"
+                             "'title')\"&gt;&lt;script&gt;"));
+  EXPECT_THAT(dom, Not(HasSubstr("<img src=\"x\"")));
+  for (const char* control :
+       {"id=\"show-error\"", "id=\"show-warning\"", "id=\"show-notice\"", "id=\"show-fine\"",
+        "class=\"page worst-error\"", "class=\"page worst-warning\""})
+    EXPECT_THAT(dom, HasSubstr(control));
+
+  const fs::path shot = dir.path() / "shot.png";
+  command_output(chromium + "--window-size=1200,900 --screenshot='" + shot.string() + "' 'file://" +
+                     written.string() + "' 2>/dev/null",
+                 status);
+  EXPECT_EQ(status, 0);
+  const QImage image(QString::fromStdString(shot.string()));
+  ASSERT_FALSE(image.isNull());
+  EXPECT_EQ(image.size(), QSize(1200, 900));
+  // The dark theme: the page's background is the card's black, and some text is drawn on it.
+  EXPECT_GT(count_in_row(image, 2, QColor(0, 0, 0)), 1150);
+  int lit = 0;
+  for (int y = 0; y < 120; ++y)
+    lit += image.width() - count_in_row(image, y, QColor(0, 0, 0));
+  EXPECT_GT(lit, 500);
+}
+
+TEST(CheckCli, CardFolderIsMadeWhenMissing) {
+  Site site;
+  TempDir dir;
+  const std::string folder = (dir.path() / "new" / "cards").string() + "/";
+  const Outcome run = run_check({"--card", folder, site.url("/good"), site.url("/flawed")});
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_TRUE(fs::exists(dir.path() / "new" / "cards" / "card-1.png"));
+  EXPECT_TRUE(fs::exists(dir.path() / "new" / "cards" / "card-2.png"));
+}
+
+namespace {
+
+// Everything in text that matches pattern's first group, once each, in order.
+std::vector<std::string> all_matches(const std::string& text, const std::string& pattern) {
+  std::vector<std::string> found;
+  const std::regex re(pattern);
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator();
+       ++it) {
+    const std::string match = (*it)[1].str();
+    if (std::find(found.begin(), found.end(), match) == found.end())
+      found.push_back(match);
+  }
+  return found;
+}
+
+}  // namespace
+
+TEST(CheckCli, HelpManualPageAndReadmeListTheSameOptionsCodesAndExitStatuses) {
+  const std::string help = run_check({"--help"}).out;
+  // The manual page's roff escapes hyphens; read it as text.
+  std::string man = test_support::read_file(QP_CHECK_MAN);
+  for (std::size_t at; (at = man.find("\\-")) != std::string::npos;)
+    man.replace(at, 2, "-");
+  const std::string readme_all = test_support::read_file(QP_README);
+  const std::size_t start = readme_all.find("## Checking pages from a terminal or a CI job");
+  ASSERT_NE(start, std::string::npos);
+  const std::string readme = readme_all.substr(start, readme_all.find("\n## ", start + 1) - start);
+
+  const std::vector<std::string> options = all_matches(help, R"((?:^|[\s(,])(--?[a-zA-Z][a-z-]*))");
+  const std::vector<std::string> codes =
+      all_matches(help, R"(\n  (?:error|warning|notice) +([a-z_]+))");
+  const std::vector<std::string> statuses = all_matches(help, R"(\n  (\d+)  )");
+  ASSERT_GE(options.size(), 16u) << help;
+  ASSERT_EQ(codes.size(), 16u) << help;
+  ASSERT_EQ(statuses.size(), 8u) << help;
+  for (const std::string& option : options) {
+    SCOPED_TRACE(option);
+    EXPECT_THAT(man, HasSubstr(option));
+    EXPECT_THAT(readme, HasSubstr("`" + option));
+  }
+  for (const std::string& code : codes) {
+    SCOPED_TRACE(code);
+    EXPECT_THAT(man, HasSubstr(code));
+    EXPECT_THAT(readme, HasSubstr("`" + code + "`"));
+  }
+  for (const std::string& status : statuses) {
+    SCOPED_TRACE(status);
+    EXPECT_TRUE(std::regex_search(man, std::regex("\n" + status + "\n")));
+    EXPECT_TRUE(std::regex_search(readme, std::regex("[ ,\n]" + status + " [a-z]")));
+  }
+  // Nothing in the manual page or the README that --help does not list.
+  const std::vector<std::string> json_keys = {"requested_url", "image_status", "final_url",
+                                              "elapsed_ms", "content_type"};
+  for (const std::string& code : all_matches(readme, "`([a-z]+_[a-z_]+)`")) {
+    if (std::find(json_keys.begin(), json_keys.end(), code) == json_keys.end()) {
+      EXPECT_THAT(codes, testing::Contains(code));
+    }
+  }
 }

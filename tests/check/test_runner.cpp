@@ -103,7 +103,7 @@ std::string urls(const std::vector<std::string>& pages) {
 // The requested address of each report, with the index it was written under checked.
 std::vector<std::string> run_all(check::Runner& runner) {
   std::vector<std::string> written;
-  check::Progress quiet(false);
+  check::ProgressLine quiet(false);
   runner.run(quiet, [&](std::size_t index, check::Finished& finished) {
     EXPECT_EQ(index, written.size());
     written.push_back(finished.report.requested_url);
@@ -140,7 +140,7 @@ TEST(Runner, PagesAreCheckedWhileTheSitemapIsStillRead) {
                                 ignore),
       2, false, web.fetch());
   std::vector<std::string> written;
-  check::Progress quiet(false);
+  check::ProgressLine quiet(false);
   runner.run(quiet, [&](std::size_t, check::Finished& finished) {
     written.push_back(finished.report.requested_url);
     const std::lock_guard lock(mutex);
@@ -223,7 +223,7 @@ TEST(Runner, AddressesAreReadABoundedWayAheadOfTheReports) {
         }
       },
       2, false, web.fetch());
-  check::Progress quiet(false);
+  check::ProgressLine quiet(false);
   runner.run(quiet, [&](std::size_t, check::Finished&) {
     const std::lock_guard lock(mutex);
     ++written;
@@ -243,7 +243,7 @@ TEST(Runner, ASourceFailureComesAfterTheReportsOfItsEarlierAddresses) {
       },
       2, false, web.fetch());
   std::vector<std::string> written;
-  check::Progress quiet(false);
+  check::ProgressLine quiet(false);
   try {
     runner.run(quiet, [&](std::size_t, check::Finished& finished) {
       written.push_back(finished.report.requested_url);
@@ -269,7 +269,7 @@ TEST(Runner, NothingIsWrittenAfterAStop) {
       },
       2, false, web.fetch());
   std::vector<std::size_t> written;
-  check::Progress quiet(false);
+  check::ProgressLine quiet(false);
   runner.run(quiet, [&](std::size_t index, check::Finished&) {
     written.push_back(index);
     if (index == 1)

@@ -38,7 +38,8 @@ for program in quorvane-pilot quorvane-pilot-check; do
   [[ -x "$root/usr/bin/$program" ]] || fail "no /usr/bin/$program"
   page="$root/usr/share/man/man1/$program.1.gz"
   gzip -t "$page" || fail "$page is not gzip"
-  zcat "$page" | grep -q "^\.TH ${program^^} 1 .*\"Quorvane Pilot $version\"" ||
+  # help2man quotes the section number; the hand-written page does not.
+  zcat "$page" | grep -Eq "^\.TH ${program^^} \"?1\"? .*\"Quorvane Pilot $version\"" ||
     fail "$program.1 does not name version $version"
 done
 "$root/usr/bin/quorvane-pilot-check" --version | grep -qx "quorvane-pilot-check $version" ||

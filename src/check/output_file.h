@@ -1,0 +1,58 @@
+#pragma once
+// Where a report goes: standard output, or a file that is written whole or not at all (a
+// temporary file beside it, renamed over it at the end), and a spool for the parts of a report
+// that must wait for the run's totals.
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+namespace check {
+
+class OutputFile {
+ public:
+  // path "-" is standard output. Throws std::runtime_error when the temporary file cannot be
+  // made.
+  explicit OutputFile(const std::string& path);
+  // Without commit(), the temporary file is removed and any old file stays.
+  ~OutputFile();
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+
+  // False (errno set) when the text could not be written. Standard output is flushed each time,
+  // so that a reader of a pipe sees each report as it comes.
+  bool write(std::string_view text);
+  // Copies all of spool's text (from its start). False (errno set) on failure.
+  bool write_from(std::FILE* spool);
+  // Makes the file durable and puts it in place. False (errno set) on failure.
+  bool commit();
+
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  std::string temp_;
+  std::FILE* file_ = nullptr;
+  bool committed_ = false;
+};
+
+// An anonymous temporary file for text written before what must precede it is known.
+class Spool {
+ public:
+  Spool();  // throws std::runtime_error when no temporary file can be made
+  ~Spool();
+  Spool(const Spool&) = delete;
+  Spool& operator=(const Spool&) = delete;
+
+  bool write(std::string_view text);
+  std::FILE* file() { return file_; }
+
+ private:
+  std::FILE* file_;
+};
+
+// The folder that will hold file (its parent), made with any missing parents. Throws
+// std::runtime_error when it cannot be.
+void make_parent_folder(const std::string& file);
+
+}  // namespace check
