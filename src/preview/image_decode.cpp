@@ -1070,6 +1070,9 @@ void tiff_row_to_rgb(const TiffLayout& layout, const std::uint8_t* samples, std:
   }
 }
 
+// Strips larger than this are read a row at a time rather than whole.
+constexpr std::size_t LARGE_TIFF_STRIP_BYTES = 4u << 20;
+
 // Reads a layout of interleaved whole-byte samples band by band (a strip, or a row of tiles),
 // each row converted into the sink.
 void read_tiff_direct(TIFF* tif, const TiffLayout& layout, std::uint32_t width,
@@ -1086,10 +1089,6 @@ void read_tiff_direct(TIFF* tif, const TiffLayout& layout, std::uint32_t width,
     else
       tiff_row_to_rgb(layout, samples, rgb, width);
   };
-  // Samples that are already 8-bit RGB need no conversion: a band of one row is then decoded
-  // straight into the sink's row, so that a single very wide row is not held twice.
-  const bool plain_rgb = layout.colour == TiffColour::rgb && layout.bits == 8 &&
-                         layout.samples == 3 && !layout.min_is_white;
   std::vector<std::uint8_t> band;
   auto allocate = [&](std::size_t bytes) {
     try {
@@ -1102,22 +1101,34 @@ void read_tiff_direct(TIFF* tif, const TiffLayout& layout, std::uint32_t width,
     std::uint32_t rows_per_strip = 0;
     TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rows_per_strip);
     rows_per_strip = std::clamp<std::uint32_t>(rows_per_strip, 1, height);
-    if (!(plain_rgb && rows_per_strip == 1))
-      allocate(row_bytes * rows_per_strip);
+    if (row_bytes * rows_per_strip > LARGE_TIFF_STRIP_BYTES) {
+      // Asked for scanlines, libtiff decodes a strip a row at a time: a strip as large as the
+      // picture then costs one row, and samples that are already 8-bit RGB go straight into
+      // the sink's row.
+      const bool plain_rgb = layout.colour == TiffColour::rgb && layout.bits == 8 &&
+                             layout.samples == 3 && !layout.min_is_white;
+      if (!plain_rgb)
+        allocate(row_bytes);
+      sink.start(static_cast<int>(width), static_cast<int>(height));
+      for (std::uint32_t y = 0; y < height; ++y) {
+        if ((y & 63) == 0)
+          check_cancel(cancel);
+        std::uint8_t* const target = plain_rgb ? sink.next_row() : band.data();
+        if (TIFFReadScanline(tif, target, y, 0) < 0)
+          cannot("decoded");
+        if (!plain_rgb)
+          convert(band.data(), sink.next_row());
+        sink.row_done();
+      }
+      return;
+    }
+    allocate(row_bytes * rows_per_strip);
     sink.start(static_cast<int>(width), static_cast<int>(height));
     for (std::uint32_t y = 0; y < height; y += rows_per_strip) {
       check_cancel(cancel);
       const std::uint32_t rows = std::min(rows_per_strip, height - y);
-      const tmsize_t bytes = static_cast<tmsize_t>(row_bytes * rows);
-      const tstrip_t strip = TIFFComputeStrip(tif, y, 0);
-      if (band.empty()) {
-        std::uint8_t* row = sink.next_row();
-        if (TIFFReadEncodedStrip(tif, strip, row, bytes) != bytes)
-          cannot("decoded");
-        sink.row_done();
-        continue;
-      }
-      if (TIFFReadEncodedStrip(tif, strip, band.data(), bytes) != bytes)
+      const auto bytes = static_cast<tmsize_t>(row_bytes * rows);
+      if (TIFFReadEncodedStrip(tif, TIFFComputeStrip(tif, y, 0), band.data(), bytes) != bytes)
         cannot("decoded");
       for (std::uint32_t r = 0; r < rows; ++r) {
         convert(&band[row_bytes * r], sink.next_row());

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -230,6 +231,32 @@ std::vector<TiffCase> sample_cases() {
       }
     cases.push_back(c);
   }
+  // One strip of more than 4 MiB, which is read a row at a time: 8-bit RGB (straight into the
+  // row) and 16-bit grey (converted).
+  {
+    TiffCase rgb{"one_large_strip_of_rgb",
+                 {1200, 1200, PHOTOMETRIC_RGB, 8, 3, -1, 0, 0, COMPRESSION_ADOBE_DEFLATE, {}},
+                 {}};
+    TiffCase grey{
+        "one_large_strip_of_16_bit_grey",
+        {1200, 1800, PHOTOMETRIC_MINISBLACK, 16, 1, -1, 0, 0, COMPRESSION_ADOBE_DEFLATE, {}},
+        {}};
+    for (int y = 0; y < 1200; ++y)
+      for (int x = 0; x < 1200; ++x) {
+        const Rgb colour{x % 256, y % 256, (x + y) % 256};
+        rgb.spec.values.insert(
+            rgb.spec.values.end(),
+            {std::uint32_t(colour.r), std::uint32_t(colour.g), std::uint32_t(colour.b)});
+        rgb.expected.push_back(colour);
+      }
+    for (std::uint32_t i = 0; i < 1200u * 1800u; ++i) {
+      const std::uint32_t v = (i * 2654435761u) >> 16;
+      grey.spec.values.push_back(v);
+      grey.expected.push_back({rounded_16(v), rounded_16(v), rounded_16(v)});
+    }
+    cases.push_back(std::move(rgb));
+    cases.push_back(std::move(grey));
+  }
   return cases;
 }
 
@@ -239,10 +266,15 @@ TEST(TiffDecode, SamplesBecomeStoredColoursRoundedAndUnpremultiplied) {
     const QImage img = decode_image(write_tiff(c.spec));
     ASSERT_EQ(img.width(), static_cast<int>(c.spec.width));
     ASSERT_EQ(img.height(), static_cast<int>(c.spec.height));
-    for (std::size_t i = 0; i < c.expected.size(); ++i) {
+    int mismatches = 0;
+    for (std::size_t i = 0; i < c.expected.size() && mismatches < 5; ++i) {
       const int x = static_cast<int>(i % c.spec.width);
       const int y = static_cast<int>(i / c.spec.width);
-      EXPECT_EQ(pixel(img, x, y), c.expected[i]) << "at " << x << ", " << y;
+      if (pixel(img, x, y) != c.expected[i]) {
+        ++mismatches;
+        ADD_FAILURE() << "at " << x << ", " << y << ": " << pixel(img, x, y) << ", expected "
+                      << c.expected[i];
+      }
     }
   }
 }
