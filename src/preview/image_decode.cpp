@@ -1,13 +1,14 @@
 // Decoding of the card image with the format libraries themselves (libjpeg-turbo, libpng,
-// libwebp, libavif, libtiff, ours for BMP), straight into 8-bit RGB rows; Qt's reader for GIF,
-// where it keeps the stored colours. This file decides which decoder may run (by content, from an
-// allow-list), bounds the pixel count from the header before anything is allocated, refuses
-// truncated files that a decoder would otherwise hand back half decoded, and drops alpha without
-// ever compositing or premultiplying, so the colour stored under a transparent pixel survives.
-// Every step costs time in proportion to the bytes or the declared pixels: nothing that a file
-// repeats (markers, scans, text chunks) is collected or revisited.
+// libwebp, libavif, libtiff, giflib, LittleCMS for Lab colours, ours for BMP), straight into
+// 8-bit RGB rows. This file decides which decoder may run (by content, from an allow-list), bounds
+// the pixel count from the header before anything is allocated, refuses truncated files that a
+// decoder would otherwise hand back half decoded, and drops alpha without ever compositing or
+// premultiplying, so the colour stored under a transparent pixel survives. Every step costs time in
+// proportion to the bytes or the declared pixels: nothing that a file repeats (markers, scans, text
+// chunks) is collected or revisited.
 
 #include "preview/bmp_decode.h"
+#include "preview/decode_budget.h"
 #include "preview/preview_image.h"
 
 // clang-format off
@@ -15,14 +16,12 @@
 #include <jpeglib.h>
 // clang-format on
 #include <avif/avif.h>
+#include <gif_lib.h>
+#include <lcms2.h>
 #include <png.h>
 #include <tiffio.h>
 #include <webp/decode.h>
 #include <webp/demux.h>
-
-#include <QBuffer>
-#include <QByteArray>
-#include <QImageReader>
 
 #include <algorithm>
 #include <atomic>
@@ -31,6 +30,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -66,10 +66,6 @@ KindNames names_of(ImageKind kind) {
       return {"avif", "AVIF"};
   }
   return {{}, "image"};
-}
-
-const char* kind_name(ImageKind kind) {
-  return names_of(kind).label;
 }
 
 [[noreturn]] void fail(const std::string& text) {
@@ -128,6 +124,29 @@ void check_pixels(long long width, long long height, long long max_pixels) {
     fail("The image is too large: " + std::to_string(width) + " x " + std::to_string(height) +
          " pixels, more than the limit of " + std::to_string(max_pixels) + " pixels.");
 }
+
+// The pixel limit and the process's decode budget, applied as soon as a decoder knows the size
+// and before it allocates anything for the pixels.
+class Admission {
+ public:
+  Admission(long long max_pixels, const std::atomic<bool>* cancel)
+      : max_pixels_(max_pixels), cancel_(cancel) {}
+  long long max_pixels() const { return max_pixels_; }
+  // Refuses a size over the limit. The first one above the small-image size waits for its
+  // share of the budget, held until the decode ends.
+  void admit(long long width, long long height) {
+    check_pixels(width, height, max_pixels_);
+    if (!admitted_ && width * height > fetch_limits::SMALL_DECODE_PIXELS)
+      lease_ = DecodeBudget::process().acquire(width * height, cancel_);
+    admitted_ = true;
+  }
+
+ private:
+  long long max_pixels_;
+  const std::atomic<bool>* cancel_;
+  bool admitted_ = false;
+  DecodeBudget::Lease lease_;
+};
 
 const char* const TRUNCATED = "The image data is truncated or corrupt.";
 
@@ -312,6 +331,18 @@ void copy_rgb_of_rgba(const std::uint8_t* rgba, std::uint8_t* rgb, std::size_t p
   }
 }
 
+// A 16-bit sample as 8 bits, rounded to the nearest level rather than cut to its high byte: the
+// rule for every 16-bit source (libpng's scaling, used for PNG, gives the same values).
+std::uint8_t scale_16_to_8(std::uint32_t v) {
+  return static_cast<std::uint8_t>((v * 255 + 32767) / 65535);
+}
+
+// The rows of a decoder that makes the whole picture at once.
+void hand_over(QImage image, RgbRowSink& sink) {
+  sink.start(image.width(), image.height());
+  sink.take_whole(std::move(image));
+}
+
 // ---- JPEG (libjpeg-turbo) ----
 //
 // libjpeg reports fatal errors through a callback that must not return; it jumps back to the
@@ -360,7 +391,7 @@ std::uint8_t inverted_cmyk_channel(unsigned stored_colour, unsigned stored_k) {
 // Runs between the jumps of libjpeg: on an error it returns false with d.errors.message set.
 // Nothing with a destructor is created here (buffers live in d), so a jump out of libjpeg
 // leaves nothing behind.
-bool run_jpeg(JpegDecoder& d, std::string_view b, long long max_pixels,
+bool run_jpeg(JpegDecoder& d, std::string_view b, Admission& admission,
               const std::atomic<bool>* cancel, RgbRowSink& sink) {
   if (setjmp(d.errors.jump) != 0)
     return false;
@@ -370,7 +401,7 @@ bool run_jpeg(JpegDecoder& d, std::string_view b, long long max_pixels,
   // No jpeg_save_markers: comments and application markers are skipped in constant time each,
   // and libjpeg reads the Adobe marker (for the CMYK inversion) by itself.
   jpeg_read_header(&info, TRUE);
-  check_pixels(info.image_width, info.image_height, max_pixels);
+  admission.admit(info.image_width, info.image_height);
   const bool cmyk = info.jpeg_color_space == JCS_CMYK || info.jpeg_color_space == JCS_YCCK;
   info.out_color_space = cmyk ? JCS_CMYK : JCS_RGB;
   // The defaults, stated because the pixels must not change with a library's choice: the
@@ -438,11 +469,11 @@ bool read_jpeg_header(JpegDecoder& d, std::string_view b) {
   return jpeg_read_header(&d.info, TRUE) == JPEG_HEADER_OK;
 }
 
-void decode_jpeg(std::string_view b, long long max_pixels, const std::atomic<bool>* cancel,
+void decode_jpeg(std::string_view b, Admission& admission, const std::atomic<bool>* cancel,
                  RgbRowSink& sink) {
   check_jpeg_complete(b);
   JpegDecoder decoder;
-  if (!run_jpeg(decoder, b, max_pixels, cancel, sink)) {
+  if (!run_jpeg(decoder, b, admission, cancel, sink)) {
     if (decoder.errors.cancelled)
       throw ImageWorkAbandoned();
     fail(std::string("The JPEG image cannot be decoded: ") + decoder.errors.message + ".");
@@ -489,7 +520,7 @@ const png_byte IGNORED_PNG_CHUNKS[] =
     "sBIT\0sCAL\0sPLT\0sRGB\0tEXt\0tIME\0zTXt";
 
 // Runs between libpng's jumps: as with run_jpeg, nothing with a destructor is created here.
-bool run_png(PngDecoder& d, long long max_pixels, const std::atomic<bool>* cancel,
+bool run_png(PngDecoder& d, Admission& admission, const std::atomic<bool>* cancel,
              RgbRowSink& sink) {
   png_structp png = d.png;
   png_infop info = d.info;
@@ -509,7 +540,7 @@ bool run_png(PngDecoder& d, long long max_pixels, const std::atomic<bool>* cance
   png_read_info(png, info);
   const png_uint_32 width = png_get_image_width(png, info);
   const png_uint_32 height = png_get_image_height(png, info);
-  check_pixels(width, height, max_pixels);
+  admission.admit(width, height);
   // Palette and grey below 8 bits become 8-bit RGB or grey; a tRNS chunk becomes an alpha
   // channel, which is then dropped without being applied, so the stored colours stay.
   png_set_expand(png);
@@ -552,14 +583,14 @@ bool run_png(PngDecoder& d, long long max_pixels, const std::atomic<bool>* cance
   return true;
 }
 
-void decode_png(std::string_view b, long long max_pixels, const std::atomic<bool>* cancel,
+void decode_png(std::string_view b, Admission& admission, const std::atomic<bool>* cancel,
                 RgbRowSink& sink) {
   check_png_complete(b);
   PngDecoder decoder;
   if (decoder.png == nullptr || decoder.info == nullptr)
     fail("Not enough memory to decode the PNG image.");
   decoder.reader.bytes = b;
-  if (!run_png(decoder, max_pixels, cancel, sink)) {
+  if (!run_png(decoder, admission, cancel, sink)) {
     if (decoder.reader.cancelled)
       throw ImageWorkAbandoned();
     if (decoder.reader.error == "truncated")
@@ -573,45 +604,79 @@ void decode_png(std::string_view b, long long max_pixels, const std::atomic<bool
 struct WebpIncremental {
   void operator()(WebPIDecoder* d) const { WebPIDelete(d); }
 };
-struct WebpAnimation {
-  void operator()(WebPAnimDecoder* d) const { WebPAnimDecoderDelete(d); }
+struct WebpDemuxer {
+  void operator()(WebPDemuxer* d) const { WebPDemuxDelete(d); }
 };
 
-// The canvas after the first frame, as the animation decoder composes it.
-QImage decode_animated_webp(std::string_view b, long long max_pixels) {
-  WebPAnimDecoderOptions options;
-  if (!WebPAnimDecoderOptionsInit(&options))
-    fail("The WebP decoder cannot start.");
-  options.color_mode = MODE_RGBA;  // not premultiplied: the colours stay as stored
-  options.use_threads = 0;
+// The canvas after the first frame. That frame is a key frame drawn on a transparent black
+// canvas without blending, so the canvas is its pixels (stored colours under alpha kept) inside
+// its rectangle and black around it: only the frame is decoded, and the canvas is made row by
+// row, never held whole.
+void decode_animated_webp(std::string_view b, Admission& admission, const std::atomic<bool>* cancel,
+                          RgbRowSink& sink) {
   const WebPData data{reinterpret_cast<const std::uint8_t*>(b.data()), b.size()};
-  std::unique_ptr<WebPAnimDecoder, WebpAnimation> decoder(WebPAnimDecoderNew(&data, &options));
-  if (!decoder)
+  std::unique_ptr<WebPDemuxer, WebpDemuxer> demux(WebPDemux(&data));
+  if (!demux)
     fail("The WebP image cannot be decoded.");
-  WebPAnimInfo info;
-  if (!WebPAnimDecoderGetInfo(decoder.get(), &info))
+  const long long canvas_width = WebPDemuxGetI(demux.get(), WEBP_FF_CANVAS_WIDTH);
+  const long long canvas_height = WebPDemuxGetI(demux.get(), WEBP_FF_CANVAS_HEIGHT);
+  admission.admit(canvas_width, canvas_height);
+  WebPIterator frame;
+  if (!WebPDemuxGetFrame(demux.get(), 1, &frame))
+    fail("The WebP image holds no picture.");
+  struct Release {
+    WebPIterator* it;
+    ~Release() { WebPDemuxReleaseIterator(it); }
+  } release{&frame};
+  // The demuxer has checked that the frame lies inside the canvas.
+  if (frame.x_offset < 0 || frame.y_offset < 0 || frame.width <= 0 || frame.height <= 0 ||
+      frame.x_offset + frame.width > canvas_width || frame.y_offset + frame.height > canvas_height)
     fail("The WebP image cannot be decoded.");
-  check_pixels(info.canvas_width, info.canvas_height, max_pixels);
-  std::uint8_t* canvas = nullptr;
-  int timestamp = 0;
-  if (!WebPAnimDecoderGetNext(decoder.get(), &canvas, &timestamp))
-    fail("The WebP image cannot be decoded.");
-  QImage out = make_rgb_image(info.canvas_width, info.canvas_height);
-  for (int y = 0; y < out.height(); ++y)
-    copy_rgb_of_rgba(canvas + std::size_t{4} * info.canvas_width * static_cast<std::size_t>(y),
-                     out.scanLine(y), static_cast<std::size_t>(out.width()));
-  return out;
+  check_cancel(cancel);
+  const auto frame_stride = static_cast<std::size_t>(3) * static_cast<std::size_t>(frame.width);
+  std::vector<std::uint8_t> pixels;
+  try {
+    pixels.resize(frame_stride * static_cast<std::size_t>(frame.height));
+  } catch (const std::bad_alloc&) {
+    fail("Not enough memory for the decoded image.");
+  }
+  WebPDecoderConfig config;
+  if (!WebPInitDecoderConfig(&config))
+    fail("The WebP decoder cannot start.");
+  config.output.colorspace = MODE_RGB;  // alpha left out, never applied
+  config.output.is_external_memory = 1;
+  config.output.u.RGBA.rgba = pixels.data();
+  config.output.u.RGBA.stride = static_cast<int>(frame_stride);
+  config.output.u.RGBA.size = pixels.size();
+  const VP8StatusCode status = WebPDecode(frame.fragment.bytes, frame.fragment.size, &config);
+  if (status != VP8_STATUS_OK)
+    fail("The WebP image cannot be decoded (error " + std::to_string(status) + ").");
+  const auto width = static_cast<int>(canvas_width);
+  const auto height = static_cast<int>(canvas_height);
+  sink.start(width, height);
+  for (int y = 0; y < height; ++y) {
+    if ((y & 255) == 0)
+      check_cancel(cancel);
+    std::uint8_t* row = sink.next_row();
+    std::memset(row, 0, static_cast<std::size_t>(3) * static_cast<std::size_t>(width));
+    if (y >= frame.y_offset && y < frame.y_offset + frame.height)
+      std::memcpy(row + static_cast<std::size_t>(3) * static_cast<std::size_t>(frame.x_offset),
+                  &pixels[frame_stride * static_cast<std::size_t>(y - frame.y_offset)],
+                  frame_stride);
+    sink.row_done();
+  }
 }
 
-QImage decode_webp(std::string_view b, long long max_pixels, const std::atomic<bool>* cancel) {
+void decode_webp(std::string_view b, Admission& admission, const std::atomic<bool>* cancel,
+                 RgbRowSink& sink) {
   check_webp_complete(b);
   const auto* data = reinterpret_cast<const std::uint8_t*>(b.data());
   WebPBitstreamFeatures features;
   if (WebPGetFeatures(data, b.size(), &features) != VP8_STATUS_OK)
     fail("The WebP image cannot be read.");
   if (features.has_animation)
-    return decode_animated_webp(b, max_pixels);
-  check_pixels(features.width, features.height, max_pixels);
+    return decode_animated_webp(b, admission, cancel, sink);
+  admission.admit(features.width, features.height);
   QImage out = make_rgb_image(features.width, features.height);
   WebPDecoderConfig config;
   if (!WebPInitDecoderConfig(&config))
@@ -636,7 +701,7 @@ QImage decode_webp(std::string_view b, long long max_pixels, const std::atomic<b
     fail(TRUNCATED);
   if (status != VP8_STATUS_OK)
     fail("The WebP image cannot be decoded (error " + std::to_string(status) + ").");
-  return out;
+  hand_over(std::move(out), sink);
 }
 
 // ---- AVIF (libavif) ----
@@ -645,7 +710,7 @@ struct AvifDecoderDeleter {
   void operator()(avifDecoder* decoder) const { avifDecoderDestroy(decoder); }
 };
 
-QImage decode_avif(std::string_view b, long long max_pixels) {
+QImage decode_avif(std::string_view b, Admission& admission) {
   std::unique_ptr<avifDecoder, AvifDecoderDeleter> decoder(avifDecoderCreate());
   if (!decoder)
     fail("Not enough memory to decode the AVIF image.");
@@ -653,7 +718,7 @@ QImage decode_avif(std::string_view b, long long max_pixels) {
   decoder->ignoreXMP = AVIF_TRUE;
   decoder->strictFlags = AVIF_STRICT_DISABLED;
   decoder->imageSizeLimit = static_cast<std::uint32_t>(
-      std::clamp<long long>(max_pixels, 1, AVIF_DEFAULT_IMAGE_SIZE_LIMIT));
+      std::clamp<long long>(admission.max_pixels(), 1, AVIF_DEFAULT_IMAGE_SIZE_LIMIT));
   auto check = [](avifResult result) {
     if (result != AVIF_RESULT_OK)
       fail(std::string("The AVIF image cannot be decoded: ") + avifResultToString(result) + ".");
@@ -661,10 +726,10 @@ QImage decode_avif(std::string_view b, long long max_pixels) {
   check(avifDecoderSetIOMemory(decoder.get(), reinterpret_cast<const std::uint8_t*>(b.data()),
                                b.size()));
   check(avifDecoderParse(decoder.get()));
-  check_pixels(decoder->image->width, decoder->image->height, max_pixels);
+  admission.admit(decoder->image->width, decoder->image->height);
   check(avifDecoderNextImage(decoder.get()));
   const avifImage* image = decoder->image;
-  check_pixels(image->width, image->height, max_pixels);
+  admission.admit(image->width, image->height);
   QImage out = make_rgb_image(image->width, image->height);
   avifRGBImage rgb;
   avifRGBImageSetDefaults(&rgb, image);
@@ -754,7 +819,297 @@ TIFF* open_tiff(TiffSource& source) {
       [](thandle_t, void**, toff_t*) { return 0; }, [](thandle_t, void*, toff_t) {}, options.get());
 }
 
-void decode_tiff(std::string_view b, long long max_pixels, const std::atomic<bool>* cancel,
+// A colour stored premultiplied by its alpha (both at the same depth, max = 2^bits - 1), as
+// the 8-bit straight colour, rounded and clamped. Under alpha 0 nothing is left to divide: the
+// stored value is kept, as it is for every other kind of alpha.
+std::uint8_t unpremultiply(std::uint32_t colour, std::uint32_t alpha, std::uint32_t max) {
+  if (alpha == 0)
+    return max == 255 ? static_cast<std::uint8_t>(colour) : scale_16_to_8(colour);
+  const std::uint64_t straight =
+      (std::uint64_t{colour} * 255 * 2 + alpha) / (std::uint64_t{alpha} * 2);
+  return static_cast<std::uint8_t>(std::min<std::uint64_t>(straight, 255));
+}
+
+struct LcmsProfileClose {
+  void operator()(void* p) const { cmsCloseProfile(p); }
+};
+struct LcmsTransformDelete {
+  void operator()(void* t) const { cmsDeleteTransform(t); }
+};
+
+// How the samples of a layout read straight from its strips or tiles become RGB.
+enum class TiffColour { grey, rgb, cielab, icclab };
+
+struct TiffLayout {
+  TiffColour colour = TiffColour::rgb;
+  bool min_is_white = false;
+  int bits = 8;                // 8 or 16 per sample
+  int samples = 3;             // per pixel, colour and extra
+  bool premultiplied = false;  // the first extra sample is an associated alpha
+};
+
+// The layouts read here rather than through libtiff's RGBA reader: every whole-byte grey, RGB
+// and Lab picture of interleaved samples. The RGBA reader cuts 16-bit grey to its high byte,
+// leaves associated alpha applied and converts Lab with its own approximate formulas; it stays
+// in use for the rest (palettes, bilevel, YCbCr, CMYK, separate planes).
+std::optional<TiffLayout> direct_tiff_layout(TIFF* tif) {
+  std::uint16_t photometric = 0, bits = 0, samples = 0, planar = 0, format = 0;
+  if (!TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric))
+    return std::nullopt;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &format);
+  TiffLayout layout;
+  int colour_samples = 3;
+  switch (photometric) {
+    case PHOTOMETRIC_MINISBLACK:
+    case PHOTOMETRIC_MINISWHITE:
+      layout.colour = TiffColour::grey;
+      layout.min_is_white = photometric == PHOTOMETRIC_MINISWHITE;
+      colour_samples = 1;
+      break;
+    case PHOTOMETRIC_RGB:
+      layout.colour = TiffColour::rgb;
+      break;
+    case PHOTOMETRIC_CIELAB:
+      layout.colour = TiffColour::cielab;
+      break;
+    case PHOTOMETRIC_ICCLAB:
+      layout.colour = TiffColour::icclab;
+      break;
+    default:
+      return std::nullopt;
+  }
+  // Signed CIELab a* and b* are stored under the unsigned sample format as the TIFF rules ask.
+  if ((bits != 8 && bits != 16) || samples < colour_samples ||
+      (planar != PLANARCONFIG_CONTIG && samples > 1) || format != SAMPLEFORMAT_UINT)
+    return std::nullopt;
+  layout.bits = bits;
+  layout.samples = samples;
+  std::uint16_t extra_count = 0;
+  const std::uint16_t* extra = nullptr;
+  if (samples > colour_samples && TIFFGetField(tif, TIFFTAG_EXTRASAMPLES, &extra_count, &extra) &&
+      extra_count > 0)
+    layout.premultiplied = extra[0] == EXTRASAMPLE_ASSOCALPHA &&
+                           layout.colour != TiffColour::cielab &&
+                           layout.colour != TiffColour::icclab;
+  return layout;
+}
+
+// Lab to sRGB with LittleCMS, the colour management the common imaging libraries use: a Lab
+// profile of the D50 white the TIFF rules fix, perceptual intent (for a matrix-shaper sRGB,
+// the same as relative colorimetric). Samples are first put in LittleCMS's own encoding: 8-bit
+// L 0-255 and a*, b* offset by 128; 16-bit L 0-65535 and a*, b* of 257 steps per unit, offset
+// by 128 units. LittleCMS's optimised form interpolates a coarse table and is off by a few
+// levels (white comes out 254, 255, 254), so the exact pipeline runs instead, once per distinct
+// colour seen lately: a small table of recent colours spares it on repeated ones.
+class LabToSrgb {
+ public:
+  LabToSrgb(const TiffLayout& layout, std::uint32_t width) : layout_(layout) {
+    const std::unique_ptr<void, LcmsProfileClose> lab(cmsCreateLab4Profile(nullptr));
+    const std::unique_ptr<void, LcmsProfileClose> srgb(cmsCreate_sRGBProfile());
+    if (!lab || !srgb)
+      fail("Not enough memory to convert the TIFF image's colours.");
+    transform_.reset(cmsCreateTransform(lab.get(), layout.bits == 8 ? TYPE_Lab_8 : TYPE_Lab_16,
+                                        srgb.get(), TYPE_RGB_8, INTENT_PERCEPTUAL,
+                                        cmsFLAGS_NOOPTIMIZE | cmsFLAGS_NOCACHE));
+    if (!transform_)
+      fail("The TIFF image's Lab colours cannot be converted.");
+    lab_row_.resize(std::size_t{3} * width * (layout.bits / 8));
+    recent_.assign(RECENT, Recent{~std::uint64_t{0}, {}});
+  }
+  void convert(const std::uint8_t* samples, std::uint8_t* rgb, std::uint32_t width) {
+    const std::size_t step = layout_.samples;
+    const bool signed_ab = layout_.colour == TiffColour::cielab;
+    if (layout_.bits == 8) {
+      std::uint8_t* lab = lab_row_.data();
+      for (std::uint32_t x = 0; x < width; ++x) {
+        const std::uint8_t* s = samples + step * x;
+        lab[3 * x] = s[0];
+        lab[3 * x + 1] = signed_ab ? static_cast<std::uint8_t>(s[1] ^ 0x80) : s[1];
+        lab[3 * x + 2] = signed_ab ? static_cast<std::uint8_t>(s[2] ^ 0x80) : s[2];
+      }
+    } else {
+      auto* lab = reinterpret_cast<std::uint16_t*>(lab_row_.data());
+      for (std::uint32_t x = 0; x < width; ++x) {
+        std::uint16_t s[3];
+        std::memcpy(s, samples + 2 * step * x, sizeof s);
+        lab[3 * x] = s[0];
+        for (int c = 1; c < 3; ++c) {
+          // CIELab: a signed count of 1/256 units; ICCLab: unsigned, 0x8000 being zero. Both
+          // become (units + 128) * 257, rounded.
+          const std::int32_t units256 = signed_ab ? static_cast<std::int16_t>(s[c])
+                                                  : static_cast<std::int32_t>(s[c]) - 0x8000;
+          const std::int64_t v = ((std::int64_t{units256} + 128 * 256) * 257 + 128) / 256;
+          lab[3 * x + c] = static_cast<std::uint16_t>(std::clamp<std::int64_t>(v, 0, 65535));
+        }
+      }
+    }
+    const std::size_t sample_bytes = layout_.bits / 8;
+    for (std::uint32_t x = 0; x < width; ++x) {
+      const std::uint8_t* lab = &lab_row_[3 * sample_bytes * x];
+      std::uint64_t key = 0;
+      std::memcpy(&key, lab, 3 * sample_bytes);
+      Recent& slot = recent_[(key * 0x9E3779B97F4A7C15u) >> (64 - RECENT_BITS)];
+      if (slot.key != key) {
+        cmsDoTransform(transform_.get(), lab, slot.rgb, 1);
+        slot.key = key;
+      }
+      std::memcpy(rgb + 3 * std::size_t{x}, slot.rgb, 3);
+    }
+  }
+
+ private:
+  static constexpr int RECENT_BITS = 16;
+  static constexpr std::size_t RECENT = std::size_t{1} << RECENT_BITS;
+  struct Recent {
+    std::uint64_t key;  // the Lab sample bytes; all ones (no Lab encoding of 6 bytes) when empty
+    std::uint8_t rgb[3];
+  };
+  std::vector<Recent> recent_;
+  TiffLayout layout_;
+  std::unique_ptr<void, LcmsTransformDelete> transform_;
+  std::vector<std::uint8_t> lab_row_;
+};
+
+// One row of grey or RGB samples (at the layout's depth, in the machine's byte order) as RGB.
+void tiff_row_to_rgb(const TiffLayout& layout, const std::uint8_t* samples, std::uint8_t* rgb,
+                     std::uint32_t width) {
+  const std::size_t step = layout.samples;
+  const int colours = layout.colour == TiffColour::grey ? 1 : 3;
+  const std::uint32_t max = layout.bits == 8 ? 255 : 65535;
+  auto sample = [&](std::size_t i) -> std::uint32_t {
+    if (layout.bits == 8)
+      return samples[i];
+    std::uint16_t v;
+    std::memcpy(&v, samples + 2 * i, 2);
+    return v;
+  };
+  for (std::uint32_t x = 0; x < width; ++x) {
+    const std::size_t at = step * x;
+    std::uint8_t out[3];
+    for (int c = 0; c < colours; ++c) {
+      const std::uint32_t v = sample(at + static_cast<std::size_t>(c));
+      if (layout.premultiplied)
+        out[c] = unpremultiply(v, sample(at + static_cast<std::size_t>(colours)), max);
+      else
+        out[c] = layout.bits == 8 ? static_cast<std::uint8_t>(v) : scale_16_to_8(v);
+      if (layout.min_is_white)
+        out[c] = static_cast<std::uint8_t>(255 - out[c]);
+    }
+    if (colours == 1)
+      out[1] = out[2] = out[0];
+    std::memcpy(rgb + 3 * std::size_t{x}, out, 3);
+  }
+}
+
+// Strips larger than this are read a row at a time rather than whole.
+constexpr std::size_t LARGE_TIFF_STRIP_BYTES = 4u << 20;
+
+// Reads a layout of interleaved whole-byte samples band by band (a strip, or a row of tiles),
+// each row converted into the sink.
+void read_tiff_direct(TIFF* tif, const TiffLayout& layout, std::uint32_t width,
+                      std::uint32_t height, const std::atomic<bool>* cancel, RgbRowSink& sink,
+                      const std::function<void(const char*)>& cannot) {
+  const auto pixel_bytes = static_cast<std::size_t>(layout.samples * (layout.bits / 8));
+  const std::size_t row_bytes = pixel_bytes * width;
+  std::optional<LabToSrgb> lab;
+  if (layout.colour == TiffColour::cielab || layout.colour == TiffColour::icclab)
+    lab.emplace(layout, width);
+  auto convert = [&](const std::uint8_t* samples, std::uint8_t* rgb) {
+    if (lab)
+      lab->convert(samples, rgb, width);
+    else
+      tiff_row_to_rgb(layout, samples, rgb, width);
+  };
+  std::vector<std::uint8_t> band;
+  auto allocate = [&](std::size_t bytes) {
+    try {
+      band.resize(bytes);
+    } catch (const std::bad_alloc&) {
+      fail("Not enough memory for the decoded image.");
+    }
+  };
+  if (!TIFFIsTiled(tif)) {
+    std::uint32_t rows_per_strip = 0;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rows_per_strip);
+    rows_per_strip = std::clamp<std::uint32_t>(rows_per_strip, 1, height);
+    if (row_bytes * rows_per_strip > LARGE_TIFF_STRIP_BYTES) {
+      // Asked for scanlines, libtiff decodes a strip a row at a time: a strip as large as the
+      // picture then costs one row, and samples that are already 8-bit RGB go straight into
+      // the sink's row.
+      const bool plain_rgb = layout.colour == TiffColour::rgb && layout.bits == 8 &&
+                             layout.samples == 3 && !layout.min_is_white;
+      if (!plain_rgb)
+        allocate(row_bytes);
+      sink.start(static_cast<int>(width), static_cast<int>(height));
+      for (std::uint32_t y = 0; y < height; ++y) {
+        if ((y & 63) == 0)
+          check_cancel(cancel);
+        std::uint8_t* const target = plain_rgb ? sink.next_row() : band.data();
+        if (TIFFReadScanline(tif, target, y, 0) < 0)
+          cannot("decoded");
+        if (!plain_rgb)
+          convert(band.data(), sink.next_row());
+        sink.row_done();
+      }
+      return;
+    }
+    allocate(row_bytes * rows_per_strip);
+    sink.start(static_cast<int>(width), static_cast<int>(height));
+    for (std::uint32_t y = 0; y < height; y += rows_per_strip) {
+      check_cancel(cancel);
+      const std::uint32_t rows = std::min(rows_per_strip, height - y);
+      const auto bytes = static_cast<tmsize_t>(row_bytes * rows);
+      if (TIFFReadEncodedStrip(tif, TIFFComputeStrip(tif, y, 0), band.data(), bytes) != bytes)
+        cannot("decoded");
+      for (std::uint32_t r = 0; r < rows; ++r) {
+        convert(&band[row_bytes * r], sink.next_row());
+        sink.row_done();
+      }
+    }
+    return;
+  }
+  std::uint32_t tile_width = 0, tile_length = 0;
+  TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tile_width);
+  TIFFGetField(tif, TIFFTAG_TILELENGTH, &tile_length);
+  if (tile_width == 0 || tile_length == 0)
+    cannot("read");
+  // A tile is decoded whole into one buffer: its area is bounded like a picture's.
+  if (tile_width > fetch_limits::MAX_IMAGE_PIXELS / tile_length)
+    cannot("read");
+  std::uint32_t declared_length = tile_length;
+  tile_length = std::min(tile_length, height);
+  const std::size_t tile_row_bytes = pixel_bytes * tile_width;
+  std::vector<std::uint8_t> tile;
+  allocate(row_bytes * tile_length);
+  try {
+    tile.resize(tile_row_bytes * tile_length);
+  } catch (const std::bad_alloc&) {
+    fail("Not enough memory for the decoded image.");
+  }
+  sink.start(static_cast<int>(width), static_cast<int>(height));
+  for (std::uint32_t y = 0; y < height; y += declared_length) {
+    const std::uint32_t rows = std::min(tile_length, height - y);
+    for (std::uint32_t x = 0; x < width; x += tile_width) {
+      check_cancel(cancel);
+      // Only the rows and columns inside the picture are asked for and copied.
+      const tmsize_t bytes = static_cast<tmsize_t>(tile_row_bytes * rows);
+      if (TIFFReadEncodedTile(tif, TIFFComputeTile(tif, x, y, 0, 0), tile.data(), bytes) != bytes)
+        cannot("decoded");
+      const std::size_t copy = pixel_bytes * std::min(tile_width, width - x);
+      for (std::uint32_t r = 0; r < rows; ++r)
+        std::memcpy(&band[row_bytes * r + pixel_bytes * x], &tile[tile_row_bytes * r], copy);
+    }
+    for (std::uint32_t r = 0; r < rows; ++r) {
+      convert(&band[row_bytes * r], sink.next_row());
+      sink.row_done();
+    }
+  }
+}
+
+void decode_tiff(std::string_view b, Admission& admission, const std::atomic<bool>* cancel,
                  RgbRowSink& sink) {
   TiffSource source{b, 0, {}};
   std::unique_ptr<TIFF, TiffCloser> tiff(open_tiff(source));
@@ -768,12 +1123,17 @@ void decode_tiff(std::string_view b, long long max_pixels, const std::atomic<boo
   std::uint32_t height = 0;
   TIFFGetField(tiff.get(), TIFFTAG_IMAGEWIDTH, &width);
   TIFFGetField(tiff.get(), TIFFTAG_IMAGELENGTH, &height);
-  check_pixels(width, height, max_pixels);
+  admission.admit(width, height);
+  if (const std::optional<TiffLayout> layout = direct_tiff_layout(tiff.get()))
+    return read_tiff_direct(tiff.get(), *layout, width, height, cancel, sink, cannot);
   // libtiff's RGBA reader multiplies colours by an unassociated alpha; declared associated, the
-  // same samples pass through untouched, and the alpha is dropped below.
+  // same samples pass through untouched, and the alpha is dropped below. Colours that were
+  // stored associated are divided by their alpha there.
+  bool premultiplied = false;
   std::uint16_t extra_count = 0;
   const std::uint16_t* extra = nullptr;
   if (TIFFGetField(tiff.get(), TIFFTAG_EXTRASAMPLES, &extra_count, &extra) && extra_count > 0) {
+    premultiplied = extra[0] == EXTRASAMPLE_ASSOCALPHA;
     std::vector<std::uint16_t> kinds(extra, extra + extra_count);
     for (std::uint16_t& kind : kinds)
       if (kind == EXTRASAMPLE_UNASSALPHA)
@@ -820,121 +1180,148 @@ void decode_tiff(std::string_view b, long long max_pixels, const std::atomic<boo
       std::uint8_t* dst = sink.next_row();
       const std::uint32_t* src = &raster[std::size_t{width} * r];
       for (std::uint32_t x = 0; x < width; ++x) {
-        dst[3 * x] = static_cast<std::uint8_t>(TIFFGetR(src[x]));
-        dst[3 * x + 1] = static_cast<std::uint8_t>(TIFFGetG(src[x]));
-        dst[3 * x + 2] = static_cast<std::uint8_t>(TIFFGetB(src[x]));
+        const std::uint32_t a = TIFFGetA(src[x]);
+        const std::uint32_t rgb[3] = {TIFFGetR(src[x]), TIFFGetG(src[x]), TIFFGetB(src[x])};
+        for (int c = 0; c < 3; ++c)
+          dst[3 * x + c] =
+              premultiplied ? unpremultiply(rgb[c], a, 255) : static_cast<std::uint8_t>(rgb[c]);
       }
       sink.row_done();
     }
   }
 }
 
-// ---- GIF (Qt's reader) ----
+// ---- GIF (giflib) ----
 
-// Colours of an indexed image through its palette; an index past the palette's end is black.
-QImage rgb_from_palette(const QImage& img) {
-  // Mono to Indexed8 only unpacks the bits; the colour table is kept as it is.
-  const QImage indexed =
-      img.format() == QImage::Format_Indexed8 ? img : img.convertToFormat(QImage::Format_Indexed8);
-  const QList<QRgb> table = indexed.colorTable();
-  QImage out = make_rgb_image(img.width(), img.height());
-  for (int y = 0; y < out.height(); ++y) {
-    const uchar* s = indexed.constScanLine(y);
-    uchar* d = out.scanLine(y);
-    for (int x = 0; x < out.width(); ++x) {
-      const QRgb c = s[x] < table.size() ? table[s[x]] : qRgb(0, 0, 0);
-      d[3 * x] = static_cast<uchar>(qRed(c));
-      d[3 * x + 1] = static_cast<uchar>(qGreen(c));
-      d[3 * x + 2] = static_cast<uchar>(qBlue(c));
+struct GifCloser {
+  void operator()(GifFileType* g) const {
+    int error = 0;
+    DGifCloseFile(g, &error);
+  }
+};
+
+struct GifInput {
+  std::string_view bytes;
+  std::size_t pos = 0;
+};
+
+// The screen after the first frame: the frame's palette colours inside it (the transparent
+// index showing its own colour, an index past the palette black), the background colour of the
+// global palette around it. Rows are made one at a time; only an interlaced frame, whose rows
+// come out of order, is held whole, as one byte per pixel.
+void decode_gif(std::string_view b, Admission& admission, const std::atomic<bool>* cancel,
+                RgbRowSink& sink) {
+  const GifFirstFrame first = parse_gif(b);
+  admission.admit(std::max<long long>(first.screen_width, 1),
+                  std::max<long long>(first.screen_height, 1));
+  check_pixels(std::max<long long>(first.width, 1), std::max<long long>(first.height, 1),
+               admission.max_pixels());
+  GifInput input{b, 0};
+  int error = 0;
+  std::unique_ptr<GifFileType, GifCloser> gif(DGifOpen(
+      &input,
+      [](GifFileType* g, GifByteType* out, int length) -> int {
+        auto* in = static_cast<GifInput*>(g->UserData);
+        const auto n = std::min<std::size_t>(static_cast<std::size_t>(std::max(length, 0)),
+                                             in->bytes.size() - in->pos);
+        std::memcpy(out, in->bytes.data() + in->pos, n);
+        in->pos += n;
+        return static_cast<int>(n);
+      },
+      &error));
+  auto cannot = [&gif](int code) {
+    const char* text = GifErrorString(code != 0 ? code : (gif ? gif->Error : 0));
+    fail(std::string("The GIF image cannot be decoded: ") + (text != nullptr ? text : "error") +
+         ".");
+  };
+  if (!gif)
+    cannot(error);
+  // Up to the first image descriptor; extensions before it are skipped.
+  while (true) {
+    GifRecordType type = UNDEFINED_RECORD_TYPE;
+    if (DGifGetRecordType(gif.get(), &type) == GIF_ERROR)
+      cannot(0);
+    if (type == IMAGE_DESC_RECORD_TYPE)
+      break;
+    if (type == TERMINATE_RECORD_TYPE)
+      fail("The GIF image holds no picture.");
+    if (type == EXTENSION_RECORD_TYPE) {
+      int code = 0;
+      GifByteType* block = nullptr;
+      if (DGifGetExtension(gif.get(), &code, &block) == GIF_ERROR)
+        cannot(0);
+      while (block != nullptr)
+        if (DGifGetExtensionNext(gif.get(), &block) == GIF_ERROR)
+          cannot(0);
     }
   }
-  return out;
-}
-
-// Colours of 32-bit pixels that are not premultiplied; the alpha byte is ignored.
-QImage rgb_from_argb32(const QImage& img) {
-  QImage out = make_rgb_image(img.width(), img.height());
-  for (int y = 0; y < out.height(); ++y) {
-    const auto* s = reinterpret_cast<const QRgb*>(img.constScanLine(y));
-    uchar* d = out.scanLine(y);
-    for (int x = 0; x < out.width(); ++x) {
-      d[3 * x] = static_cast<uchar>(qRed(s[x]));
-      d[3 * x + 1] = static_cast<uchar>(qGreen(s[x]));
-      d[3 * x + 2] = static_cast<uchar>(qBlue(s[x]));
+  if (DGifGetImageDesc(gif.get()) == GIF_ERROR)
+    cannot(0);
+  const GifImageDesc& frame = gif->Image;
+  const ColorMapObject* palette = frame.ColorMap != nullptr ? frame.ColorMap : gif->SColorMap;
+  const int palette_size = palette != nullptr ? palette->ColorCount : 0;
+  const auto width = static_cast<int>(std::max<long long>(first.screen_width, 1));
+  const auto height = static_cast<int>(std::max<long long>(first.screen_height, 1));
+  const std::uint8_t background[3] = {static_cast<std::uint8_t>(qRed(first.background)),
+                                      static_cast<std::uint8_t>(qGreen(first.background)),
+                                      static_cast<std::uint8_t>(qBlue(first.background))};
+  // The part of the frame on the screen.
+  const int left = std::min(frame.Left, width);
+  const int top = std::min(frame.Top, height);
+  const int right = std::min(frame.Left + frame.Width, width);
+  const int bottom = std::min(frame.Top + frame.Height, height);
+  std::vector<GifPixelType> line(static_cast<std::size_t>(std::max(frame.Width, 1)));
+  std::vector<GifPixelType> interlaced;
+  if (frame.Interlace && frame.Width > 0 && frame.Height > 0) {
+    try {
+      interlaced.resize(static_cast<std::size_t>(frame.Width) *
+                        static_cast<std::size_t>(frame.Height));
+    } catch (const std::bad_alloc&) {
+      fail("Not enough memory for the decoded image.");
     }
+    static constexpr int START[] = {0, 4, 2, 1};
+    static constexpr int STEP[] = {8, 8, 4, 2};
+    for (int pass = 0; pass < 4; ++pass)
+      for (int y = START[pass]; y < frame.Height; y += STEP[pass]) {
+        check_cancel(cancel);
+        if (DGifGetLine(gif.get(), &interlaced[static_cast<std::size_t>(y) * frame.Width],
+                        frame.Width) == GIF_ERROR)
+          cannot(0);
+      }
   }
-  return out;
-}
-
-// Qt's GIF reader keeps the colour of the transparent palette entry (with alpha 0) inside the first
-// frame, but paints the screen outside that frame with it too; the file's background colour
-// belongs there.
-void fill_gif_background(QImage& argb, const GifFirstFrame& gif) {
-  for (int y = 0; y < argb.height(); ++y) {
-    auto* line = reinterpret_cast<QRgb*>(argb.scanLine(y));
-    const bool row_inside = y >= gif.y && y < gif.y + gif.height;
-    for (int x = 0; x < argb.width(); ++x) {
-      const bool inside = row_inside && x >= gif.x && x < gif.x + gif.width;
-      if (!inside && qAlpha(line[x]) == 0)
-        line[x] = gif.background;
+  sink.start(width, height);
+  for (int y = 0; y < height; ++y) {
+    if ((y & 63) == 0)
+      check_cancel(cancel);
+    std::uint8_t* row = sink.next_row();
+    const GifPixelType* indices = nullptr;
+    if (y >= top && y < bottom) {
+      if (!interlaced.empty()) {
+        indices = &interlaced[static_cast<std::size_t>(y - frame.Top) * frame.Width];
+      } else {
+        if (DGifGetLine(gif.get(), line.data(), frame.Width) == GIF_ERROR)
+          cannot(0);
+        indices = line.data();
+      }
     }
+    for (int x = 0; x < width; ++x) {
+      std::uint8_t* d = row + 3 * static_cast<std::size_t>(x);
+      if (indices == nullptr || x < left || x >= right) {
+        std::memcpy(d, background, 3);
+        continue;
+      }
+      const GifPixelType index = indices[x - frame.Left];
+      if (index < palette_size) {
+        const GifColorType& c = palette->Colors[index];
+        d[0] = c.Red;
+        d[1] = c.Green;
+        d[2] = c.Blue;
+      } else {
+        d[0] = d[1] = d[2] = 0;
+      }
+    }
+    sink.row_done();
   }
-}
-
-QImage decode_with_qt(std::string_view b, ImageKind kind, long long max_pixels) {
-  std::optional<GifFirstFrame> gif;
-  if (kind == ImageKind::gif) {
-    gif = parse_gif(b);
-    // Qt draws the first frame on a canvas of the screen's size.
-    check_pixels(std::max<long long>(gif->screen_width, 1),
-                 std::max<long long>(gif->screen_height, 1), max_pixels);
-    check_pixels(std::max<long long>(gif->width, 1), std::max<long long>(gif->height, 1),
-                 max_pixels);
-  }
-  QByteArray data = QByteArray::fromRawData(b.data(), static_cast<qsizetype>(b.size()));
-  QBuffer buffer(&data);
-  buffer.open(QIODevice::ReadOnly);
-  // The format is forced and content detection off, so no other plugin (SVG, PDF, ICO...) can
-  // claim the bytes.
-  QImageReader reader(&buffer, "gif");
-  reader.setAutoDetectImageFormat(false);
-  reader.setDecideFormatFromContent(false);
-  reader.setAutoTransform(false);
-  const long long pixels = std::clamp<long long>(max_pixels, 0, 1LL << 40);
-  reader.setAllocationLimit(
-      static_cast<int>(std::min<long long>(pixels * 4 / (1024 * 1024) + 1, INT_MAX)));
-  const QSize size = reader.size();
-  if (!size.isValid())
-    fail(std::string("The ") + kind_name(kind) +
-         " image cannot be read: " + reader.errorString().toStdString() + ".");
-  check_pixels(size.width(), size.height(), max_pixels);
-  QImage image = reader.read();
-  if (image.isNull())
-    fail(std::string("The ") + kind_name(kind) +
-         " image cannot be decoded: " + reader.errorString().toStdString() + ".");
-  check_pixels(image.width(), image.height(), max_pixels);
-  switch (image.format()) {
-    case QImage::Format_Mono:
-    case QImage::Format_MonoLSB:
-    case QImage::Format_Indexed8:
-      return rgb_from_palette(image);
-    case QImage::Format_RGB32:
-    case QImage::Format_ARGB32:
-      if (gif && image.format() == QImage::Format_ARGB32)
-        fill_gif_background(image, *gif);
-      return rgb_from_argb32(image);
-    default:
-      // Only opaque layouts are left to Qt's own conversion: it would apply an alpha channel.
-      if (image.hasAlphaChannel())
-        fail(std::string("The ") + kind_name(kind) + " image has an unexpected pixel layout.");
-      return image.convertToFormat(QImage::Format_RGB888);
-  }
-}
-
-// The rows of a decoder that makes the whole picture at once.
-void hand_over(QImage image, RgbRowSink& sink) {
-  sink.start(image.width(), image.height());
-  sink.take_whole(std::move(image));
 }
 
 // Keeps the whole picture: the rows land in one image, and a whole picture is simply adopted.
@@ -971,28 +1358,28 @@ void decode_image_rows(std::string_view bytes, RgbRowSink& sink, long long max_p
     fail(
         "The data is not an image in a supported format (JPEG, PNG, GIF, WebP, AVIF, BMP or "
         "TIFF).");
+  // Held until the decode ends: the budget share taken once the size is known.
+  Admission admission(max_pixels, cancel);
   switch (*kind) {
     case ImageKind::jpeg:
-      return decode_jpeg(bytes, max_pixels, cancel, sink);
+      return decode_jpeg(bytes, admission, cancel, sink);
     case ImageKind::png:
-      return decode_png(bytes, max_pixels, cancel, sink);
+      return decode_png(bytes, admission, cancel, sink);
     case ImageKind::webp:
-      return hand_over(decode_webp(bytes, max_pixels, cancel), sink);
+      return decode_webp(bytes, admission, cancel, sink);
     case ImageKind::avif:
-      // libavif decodes a frame in one call, and Qt's readers below read in one call too: those
-      // formats are not abandoned mid-way, the resample after them is.
-      return hand_over(decode_avif(bytes, max_pixels), sink);
+      // libavif decodes a frame in one call: it is not abandoned mid-way, the resample after it is.
+      return hand_over(decode_avif(bytes, admission), sink);
     case ImageKind::tiff:
-      return decode_tiff(bytes, max_pixels, cancel, sink);
+      return decode_tiff(bytes, admission, cancel, sink);
+    case ImageKind::gif:
+      return decode_gif(bytes, admission, cancel, sink);
     case ImageKind::bmp: {
       const BmpLayout layout = read_bmp_layout(bytes);
-      check_pixels(layout.width, layout.height, max_pixels);
+      admission.admit(layout.width, layout.height);
       return decode_bmp_rows(bytes, layout, sink, cancel);
     }
-    case ImageKind::gif:
-      break;
   }
-  hand_over(decode_with_qt(bytes, *kind, max_pixels), sink);
 }
 
 QImage decode_image(std::string_view bytes, long long max_pixels, const std::atomic<bool>* cancel) {

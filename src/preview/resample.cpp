@@ -222,6 +222,92 @@ bool cancelled(const std::atomic<bool>* cancel) {
 // waits for the other at every row.
 constexpr int RING_SLACK = 64;
 
+// Beyond this reduction factor along an axis, the cubic's support (four source pixels per unit
+// of reduction) would make the weight tables and the per-row work grow with the source side
+// rather than with its pixels: a 50,000,000 x 1 picture needs 400 MB of weights, and each of
+// the card's rows would pass over the whole source row. Such an axis is first averaged over
+// blocks of whole source pixels, leaving the cubic a reduction between PRE_REDUCED_SCALE and
+// 1.25 times that. Every ordinary picture (up to PRE_REDUCE_ABOVE times the result's side) is
+// resampled by the cubic alone, its cost then bounded by that factor times the result's pixels.
+constexpr double PRE_REDUCE_ABOVE = 64.0;
+constexpr double PRE_REDUCED_SCALE = 16.0;
+
+// The block size along an axis of in_size pixels resampled to out_size.
+int box_factor(int in_size, int out_size) {
+  const double scale = static_cast<double>(in_size) / out_size;
+  return scale > PRE_REDUCE_ABOVE ? static_cast<int>(scale / PRE_REDUCED_SCALE) : 1;
+}
+
+// Averages blocks of fx x fy source pixels (the last ones along each axis cut to what remains)
+// into 8-bit RGB, rounded; fed source rows one at a time, top to bottom.
+class BoxReducer {
+ public:
+  BoxReducer(int src_width, int src_height, int fx, int fy)
+      : src_width_(src_width),
+        src_height_(src_height),
+        fx_(fx),
+        fy_(fy),
+        width_((src_width + fx - 1) / fx),
+        height_((src_height + fy - 1) / fy),
+        sums_(static_cast<std::size_t>(3) * static_cast<std::size_t>(width_), 0) {}
+  int width() const { return width_; }
+  int height() const { return height_; }
+  // Adds source row `row`; true when it completes a block row, which write_row() then writes.
+  bool add(const std::uint8_t* src, int row) {
+    std::uint64_t* sums = sums_.data();
+    for (int x = 0, block = 0; x < src_width_; ++block) {
+      const int end = std::min(src_width_, x + fx_);
+      std::uint64_t r = 0, g = 0, b = 0;
+      for (; x < end; ++x) {
+        r += src[3 * x];
+        g += src[3 * x + 1];
+        b += src[3 * x + 2];
+      }
+      sums[3 * block] += r;
+      sums[3 * block + 1] += g;
+      sums[3 * block + 2] += b;
+    }
+    ++rows_in_block_;
+    return rows_in_block_ == fy_ || row == src_height_ - 1;
+  }
+  void write_row(std::uint8_t* out) {
+    for (int block = 0; block < width_; ++block) {
+      const std::uint64_t count =
+          static_cast<std::uint64_t>(std::min(fx_, src_width_ - block * fx_)) *
+          static_cast<std::uint64_t>(rows_in_block_);
+      for (int c = 0; c < 3; ++c) {
+        std::uint64_t& sum = sums_[static_cast<std::size_t>(3 * block + c)];
+        out[3 * block + c] = static_cast<std::uint8_t>((sum + count / 2) / count);
+        sum = 0;
+      }
+    }
+    rows_in_block_ = 0;
+  }
+
+ private:
+  int src_width_, src_height_, fx_, fy_, width_, height_;
+  std::vector<std::uint64_t> sums_;
+  int rows_in_block_ = 0;
+};
+
+// src reduced by box_factor along each axis for a width x height result, or nothing when
+// neither axis needs it.
+std::optional<QImage> box_reduced(const QImage& src, int width, int height) {
+  const int fx = box_factor(src.width(), width);
+  const int fy = box_factor(src.height(), height);
+  if (fx == 1 && fy == 1)
+    return std::nullopt;
+  BoxReducer reducer(src.width(), src.height(), fx, fy);
+  QImage out(reducer.width(), reducer.height(), QImage::Format_RGB888);
+  if (out.isNull())
+    throw std::runtime_error("Not enough memory for the resampled image.");
+  int next = 0;
+  for (int y = 0; y < src.height(); ++y)
+    if (reducer.add(src.constScanLine(y), y))
+      reducer.write_row(out.scanLine(next++));
+  return out;
+}
+
 }  // namespace
 
 QImage resample_bicubic(const QImage& src, int width, int height, unsigned threads,
@@ -229,6 +315,8 @@ QImage resample_bicubic(const QImage& src, int width, int height, unsigned threa
   if (src.format() != QImage::Format_RGB888 || src.isNull())
     throw std::runtime_error("The image to resample is not 8-bit RGB.");
   check_target_size(width, height);
+  if (const std::optional<QImage> reduced = box_reduced(src, width, height))
+    return resample_bicubic(*reduced, width, height, threads, cancel);
   const Taps tx = make_taps(src.width(), width);
   const Taps ty = make_taps(src.height(), height);
   QImage out(width, height, QImage::Format_RGB888);
@@ -293,9 +381,16 @@ struct StreamingResampler::State {
   unsigned threads;
   const std::atomic<bool>* cancel;
 
+  // The picture the filter works on: the source's, or its block averages (box).
   int src_width = 0;
   int src_height = 0;
   int row_bytes = 0;
+  int full_width = 0;  // as given to start()
+  int full_height = 0;
+  std::optional<BoxReducer> box;
+  int box_rows = 1;                   // source rows per block row
+  std::vector<std::uint8_t> staging;  // the decoder's row while blocks are averaged
+  int source_rows = 0;                // source rows taken in (skipped ones included)
   int capacity = 0;
   Taps tx;
   Taps ty;
@@ -374,6 +469,39 @@ struct StreamingResampler::State {
         slot_freed.notify_one();
     }
   }
+  // The producer's side: the ring slot for the next row, once the filter no longer needs it.
+  std::uint8_t* acquire_slot() {
+    const int row = produced;  // only this thread changes it
+    if (row >= src_height)
+      throw std::runtime_error("The image has more rows than it declared.");
+    if (consumer.joinable()) {
+      std::unique_lock lock(mutex);
+      if (row >= released + capacity && !consumer_stopped) {
+        producer_waits_for = row + 1;
+        slot_freed.wait(lock, [&] { return row < released + capacity || consumer_stopped; });
+        producer_waits_for = 0;
+      }
+      if (consumer_stopped)
+        throw ImageWorkAbandoned();
+    }
+    return ring.data() + static_cast<std::size_t>(row % capacity) * row_bytes;
+  }
+  // The producer's side: the slot's row is filled.
+  void publish() {
+    if (!consumer.joinable()) {
+      ++produced;
+      make_ready_outputs();
+      return;
+    }
+    bool wake = false;
+    {
+      const std::lock_guard lock(mutex);
+      ++produced;
+      wake = consumer_waits_for != 0 && produced >= consumer_waits_for;
+    }
+    if (wake)
+      row_ready.notify_one();
+  }
 };
 
 StreamingResampler::StreamingResampler(int width, int height, unsigned threads,
@@ -410,20 +538,38 @@ std::pair<int, int> StreamingResampler::rows_wanted() const {
   const State& s = *state_;
   if (s.src_width == 0)
     return RgbRowSink::rows_wanted();
-  return {s.ty.first[static_cast<std::size_t>(s.first_output)], s.rows_needed(s.end_output - 1)};
+  const long long fy = s.box_rows;
+  const long long first = s.ty.first[static_cast<std::size_t>(s.first_output)] * fy;
+  const long long end = s.rows_needed(s.end_output - 1) * fy;
+  return {static_cast<int>(std::min<long long>(first, s.full_height)),
+          static_cast<int>(std::min<long long>(end, s.full_height))};
 }
 
 void StreamingResampler::skip_rows(int count) {
   State& s = *state_;
-  if (s.src_width == 0 || s.rows_begun || count < 0 || s.produced + count > rows_wanted().first)
+  const int fy = s.box ? s.box_rows : 1;
+  if (s.src_width == 0 || s.rows_begun || count < 0 ||
+      s.source_rows + count > rows_wanted().first || count % fy != 0)
     throw std::runtime_error("Rows the resampler needs cannot be skipped.");
-  s.produced += count;
+  s.source_rows += count;
+  s.produced += count / fy;
 }
 
 void StreamingResampler::start(int width, int height) {
   State& s = *state_;
   if (s.src_width != 0 || width < 1 || height < 1)
     throw std::runtime_error("The image to resample has no rows.");
+  s.full_width = width;
+  s.full_height = height;
+  const int fx = box_factor(width, s.width);
+  const int fy = box_factor(height, s.height);
+  if (fx > 1 || fy > 1) {
+    s.box.emplace(width, height, fx, fy);
+    s.box_rows = fy;
+    s.staging.resize(static_cast<std::size_t>(3) * static_cast<std::size_t>(width));
+    width = s.box->width();
+    height = s.box->height();
+  }
   s.src_width = width;
   s.src_height = height;
   s.row_bytes = 3 * width;
@@ -445,8 +591,7 @@ void StreamingResampler::start(int width, int height) {
 
 std::uint8_t* StreamingResampler::next_row() {
   State& s = *state_;
-  const int row = s.produced;  // only this thread changes it
-  if (row >= s.src_height)
+  if (s.box ? s.source_rows >= s.full_height : s.produced >= s.src_height)
     throw std::runtime_error("The image has more rows than it declared.");
   // The filter's thread starts with the first row, so that a whole picture handed over instead
   // goes straight to resample_bicubic. Without a thread to be had, the filter runs inline.
@@ -458,46 +603,29 @@ std::uint8_t* StreamingResampler::next_row() {
     }
   }
   s.rows_begun = true;
-  if (s.consumer.joinable()) {
-    std::unique_lock lock(s.mutex);
-    if (row >= s.released + s.capacity && !s.consumer_stopped) {
-      s.producer_waits_for = row + 1;
-      s.slot_freed.wait(lock, [&] { return row < s.released + s.capacity || s.consumer_stopped; });
-      s.producer_waits_for = 0;
-    }
-    if (s.consumer_stopped)
-      throw ImageWorkAbandoned();
-  }
-  return s.ring.data() + static_cast<std::size_t>(row % s.capacity) * s.row_bytes;
+  return s.box ? s.staging.data() : s.acquire_slot();
 }
 
 void StreamingResampler::row_done() {
   State& s = *state_;
-  if (!s.consumer.joinable()) {
-    ++s.produced;
-    s.make_ready_outputs();
-    return;
+  if (s.box) {
+    if (!s.box->add(s.staging.data(), s.source_rows++))
+      return;
+    s.box->write_row(s.acquire_slot());
   }
-  bool wake = false;
-  {
-    const std::lock_guard lock(s.mutex);
-    ++s.produced;
-    wake = s.consumer_waits_for != 0 && s.produced >= s.consumer_waits_for;
-  }
-  if (wake)
-    s.row_ready.notify_one();
+  s.publish();
 }
 
 void StreamingResampler::take_whole(QImage image) {
   State& s = *state_;
-  if (s.rows_begun || s.produced != 0 || image.size() != QSize(s.src_width, s.src_height))
+  if (s.rows_begun || s.produced != 0 || image.size() != QSize(s.full_width, s.full_height))
     throw std::runtime_error("The whole picture does not match the rows announced.");
   s.out = resample_bicubic(image, s.width, s.height, s.threads, s.cancel);
   s.whole = true;
 }
 
 QSize StreamingResampler::source_size() const {
-  return {state_->src_width, state_->src_height};
+  return {state_->full_width, state_->full_height};
 }
 
 QImage StreamingResampler::result() {

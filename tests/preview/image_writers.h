@@ -20,6 +20,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace image_writers {
@@ -102,6 +103,7 @@ struct GifFrame {
   unsigned x = 0, y = 0, width = 1, height = 1;
   std::vector<std::uint8_t> indices;  // width * height palette indices
   int transparent = -1;
+  bool interlaced = false;  // rows stored in the four passes' order
 };
 
 // LZW data that never lets the code table grow past 9-bit codes: a clear code every 250 literals.
@@ -159,8 +161,17 @@ inline std::string make_gif(unsigned screen_width, unsigned screen_height,
     gif += static_cast<char>(frame.transparent >= 0 ? frame.transparent : 0);
     gif += '\0';
     gif += '\x2C' + le16(frame.x) + le16(frame.y) + le16(frame.width) + le16(frame.height);
-    gif += '\0';
-    gif += gif_lzw(frame.indices);
+    gif += frame.interlaced ? '\x40' : '\0';
+    if (frame.interlaced) {
+      std::vector<std::uint8_t> stored;
+      for (const auto& [start, step] : {std::pair{0u, 8u}, {4u, 8u}, {2u, 4u}, {1u, 2u}})
+        for (unsigned y = start; y < frame.height; y += step)
+          stored.insert(stored.end(), frame.indices.begin() + y * frame.width,
+                        frame.indices.begin() + (y + 1) * frame.width);
+      gif += gif_lzw(stored);
+    } else {
+      gif += gif_lzw(frame.indices);
+    }
   }
   return gif + '\x3B';
 }
@@ -329,6 +340,25 @@ inline std::string make_animated_webp(int width, int height, const std::vector<R
         riff_chunk("ANMF", le24(0) + le24(0) + le24(static_cast<std::uint32_t>(width - 1)) +
                                le24(static_cast<std::uint32_t>(height - 1)) + le24(100) +
                                std::string(1, '\x02') + webp_lossless_chunk(width, height, frame));
+  return "RIFF" + le32(static_cast<std::uint32_t>(body.size())) + body;
+}
+
+// An animated WebP of one frame of width x height at (x, y) (even) on a larger canvas, drawn
+// with or without blending.
+inline std::string make_webp_frame_on_canvas(int canvas_width, int canvas_height, int x, int y,
+                                             int width, int height, const RgbaFn& colour,
+                                             bool blend) {
+  std::string body = "WEBP";
+  body += riff_chunk("VP8X", std::string(1, '\x12') + std::string(3, '\0') +
+                                 le24(static_cast<std::uint32_t>(canvas_width - 1)) +
+                                 le24(static_cast<std::uint32_t>(canvas_height - 1)));
+  body += riff_chunk("ANIM", le32(0xFFFFFFFFu) + le16(0));
+  body += riff_chunk("ANMF", le24(static_cast<std::uint32_t>(x / 2)) +
+                                 le24(static_cast<std::uint32_t>(y / 2)) +
+                                 le24(static_cast<std::uint32_t>(width - 1)) +
+                                 le24(static_cast<std::uint32_t>(height - 1)) + le24(100) +
+                                 std::string(1, blend ? '\0' : '\x02') +
+                                 webp_lossless_chunk(width, height, colour));
   return "RIFF" + le32(static_cast<std::uint32_t>(body.size())) + body;
 }
 

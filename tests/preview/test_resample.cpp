@@ -124,6 +124,67 @@ TEST(Resample, WithinOneLevelOfExactFilter) {
   }
 }
 
+// Reductions far beyond the cubic's reach (here 312 and 600 times) average the source: a ramp
+// comes out as the ramp's value at each output pixel's centre, a flat channel exactly flat, and
+// a one-row (or one-column) source gives identical rows (or columns).
+TEST(Resample, ExtremeShapesAverageTheSource) {
+  for (const SizeCase& c : std::vector<SizeCase>{{200000, 1, 640, 334},
+                                                 {1, 200000, 640, 334},
+                                                 {200000, 2, 640, 334},
+                                                 {120000, 5, 200, 9}}) {
+    SCOPED_TRACE(std::to_string(c.src_width) + "x" + std::to_string(c.src_height));
+    const bool along_x = c.src_width > c.src_height;
+    const int length = along_x ? c.src_width : c.src_height;
+    QImage src(c.src_width, c.src_height, QImage::Format_RGB888);
+    for (int y = 0; y < c.src_height; ++y)
+      for (int x = 0; x < c.src_width; ++x) {
+        uchar* p = src.scanLine(y) + 3 * x;
+        const int i = along_x ? x : y;
+        p[0] = uchar(256LL * i / length);
+        p[1] = 77;
+        p[2] = uchar(255 - 256LL * i / length);
+      }
+    const QImage got = resample_bicubic(src, c.width, c.height);
+    ASSERT_EQ(got.size(), QSize(c.width, c.height));
+    const int out_length = along_x ? c.width : c.height;
+    double worst = 0;
+    for (int y = 0; y < c.height; ++y)
+      for (int x = 0; x < c.width; ++x) {
+        const int o = along_x ? x : y;
+        const double centre = (o + 0.5) * length / out_length;
+        // The mean of the stored (floored) ramp over the pixel's span.
+        const double ramp = 256.0 * centre / length - 0.5;
+        const uchar* p = got.constScanLine(y) + 3 * x;
+        // Near the ends the kernel is cut, so the ramp's value there is not its centre's.
+        if (o >= 2 && o < out_length - 2) {
+          worst = std::max(worst, std::abs(p[0] - ramp));
+          worst = std::max(worst, std::abs(255 - p[2] - ramp));
+        }
+        EXPECT_EQ(p[1], 77) << x << ", " << y;
+        const uchar* first = along_x ? got.constScanLine(0) + 3 * x : got.constScanLine(y);
+        ASSERT_EQ(std::memcmp(p, first, 3), 0) << x << ", " << y;
+      }
+    EXPECT_LE(worst, 1.0);
+  }
+}
+
+// Just above the reduction where blocks are averaged first, the result stays close to the exact
+// filter on every kind of content.
+TEST(Resample, AveragedBlocksStayCloseToTheExactFilter) {
+  const QImage src = test_pattern(50000, 12, 5);
+  const QImage got = resample_bicubic(src, 640, 6);
+  const QImage exact = reference(src, 640, 6);
+  for (int c = 0; c < 3; ++c) {
+    SCOPED_TRACE(c);
+    int worst = 0;
+    for (int y = 0; y < 6; ++y)
+      for (int x = 0; x < 640; ++x)
+        worst = std::max(worst, std::abs(int(got.constScanLine(y)[3 * x + c]) -
+                                         int(exact.constScanLine(y)[3 * x + c])));
+    EXPECT_LE(worst, c == 0 ? 1 : 3);
+  }
+}
+
 // Values worked out by hand from the kernel (k(0.25) = 0.8671875, k(0.75) = 0.2265625,
 // k(1.25) = -0.0703125, weights cut at the edges and normalised), independent of the reference
 // above: enlarging 100, 200 to four pixels overshoots on both sides; halving four pixels weighs
@@ -237,9 +298,10 @@ QImage stream(const QImage& src, int width, int height, unsigned threads,
 // rows, enlarging, one row, and the filter inline or on its own thread.
 TEST(StreamingResample, EqualsResamplingTheWholePicture) {
   const std::vector<SizeCase> cases = {
-      {4000, 3000, 640, 334}, {600, 315, 640, 334}, {100, 50, 640, 334}, {3, 5000, 2, 7},
-      {31, 2000, 5, 1},       {1, 1, 640, 334},     {640, 1, 640, 334},  {333, 777, 640, 334},
-      {7, 5, 3, 11},          {640, 334, 640, 334},
+      {4000, 3000, 640, 334}, {600, 315, 640, 334}, {100, 50, 640, 334},   {3, 5000, 2, 7},
+      {31, 2000, 5, 1},       {1, 1, 640, 334},     {640, 1, 640, 334},    {333, 777, 640, 334},
+      {7, 5, 3, 11},          {640, 334, 640, 334}, {200000, 1, 640, 334}, {1, 200000, 640, 334},
+      {70000, 3, 640, 334},   {90, 70000, 64, 33},
   };
   unsigned seed = 11;
   for (const SizeCase& c : cases) {
@@ -259,33 +321,36 @@ TEST(StreamingResample, EqualsResamplingTheWholePicture) {
 
 // A band of output rows wants only the source rows its taps span: given just those (the rows
 // above skipped), it makes exactly the whole result's rows there, and black elsewhere.
+// The second source is so tall that its rows are averaged in blocks first: rows are still
+// wanted and skipped by source row.
 TEST(StreamingResample, BandOfOutputRowsNeedsOnlyItsRows) {
-  const QImage src = test_pattern(200, 1500, 8);
-  const QImage whole = resample_bicubic(src, 64, 33);
-  for (const auto& [first, end] : std::vector<std::pair<int, int>>{{0, 22}, {22, 33}, {5, 6}}) {
-    for (const unsigned threads : {1u, 2u}) {
-      SCOPED_TRACE(std::to_string(first) + ".." + std::to_string(end) + " threads " +
-                   std::to_string(threads));
-      StreamingResampler band(64, 33, threads);
-      band.limit_outputs(first, end);
-      band.start(src.width(), src.height());
-      const auto [from, to] = band.rows_wanted();
-      EXPECT_TRUE(first == 0 ? from == 0 : from > 0);
-      EXPECT_TRUE(end == 33 ? to == src.height() : to < src.height());
-      EXPECT_THROW(band.skip_rows(from + 1), std::runtime_error);
-      band.skip_rows(from);
-      for (int y = from; y < to; ++y) {
-        std::memcpy(band.next_row(), src.constScanLine(y), std::size_t(3 * src.width()));
-        band.row_done();
-      }
-      const QImage got = band.result();
-      for (int y = 0; y < 33; ++y) {
-        QImage expected(64, 1, QImage::Format_RGB888);
-        if (y >= first && y < end)
-          expected = whole.copy(0, y, 64, 1);
-        else
-          expected.fill(Qt::black);
-        EXPECT_EQ(max_difference(got.copy(0, y, 64, 1), expected), 0) << "row " << y;
+  for (const QImage& src : {test_pattern(200, 1500, 8), test_pattern(40, 30000, 9)}) {
+    const QImage whole = resample_bicubic(src, 64, 33);
+    for (const auto& [first, end] : std::vector<std::pair<int, int>>{{0, 22}, {22, 33}, {5, 6}}) {
+      for (const unsigned threads : {1u, 2u}) {
+        SCOPED_TRACE(std::to_string(src.height()) + " rows, " + std::to_string(first) + ".." +
+                     std::to_string(end) + " threads " + std::to_string(threads));
+        StreamingResampler band(64, 33, threads);
+        band.limit_outputs(first, end);
+        band.start(src.width(), src.height());
+        const auto [from, to] = band.rows_wanted();
+        EXPECT_TRUE(first == 0 ? from == 0 : from > 0);
+        EXPECT_TRUE(end == 33 ? to == src.height() : to < src.height());
+        EXPECT_THROW(band.skip_rows(from + 1), std::runtime_error);
+        band.skip_rows(from);
+        for (int y = from; y < to; ++y) {
+          std::memcpy(band.next_row(), src.constScanLine(y), std::size_t(3 * src.width()));
+          band.row_done();
+        }
+        const QImage got = band.result();
+        for (int y = 0; y < 33; ++y) {
+          QImage expected(64, 1, QImage::Format_RGB888);
+          if (y >= first && y < end)
+            expected = whole.copy(0, y, 64, 1);
+          else
+            expected.fill(Qt::black);
+          EXPECT_EQ(max_difference(got.copy(0, y, 64, 1), expected), 0) << "row " << y;
+        }
       }
     }
   }

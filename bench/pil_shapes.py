@@ -1,0 +1,82 @@
+#!/usr/bin/python3
+"""Pillow's side of run_image_shapes.sh, and the files it measures.
+
+  pil_shapes.py make DIR      the extreme shapes, written into DIR
+  pil_shapes.py run FILE      decode FILE to RGB and resize it to 640 x 334 (bicubic); prints
+                              "cpu_s peak_mb width height" as bench_image_shapes does
+"""
+import io
+import resource
+import struct
+import sys
+
+from PIL import Image
+
+
+def le16(v):
+    return struct.pack("<H", v)
+
+
+def le24(v):
+    return struct.pack("<I", v)[:3]
+
+
+def chunk(kind, data):
+    return kind + struct.pack("<I", len(data)) + data + (b"\0" if len(data) % 2 else b"")
+
+
+def tiny_gif(width, height):
+    # A screen of width x height around one red pixel; the rest is the background (green).
+    return (b"GIF89a" + le16(width) + le16(height) + bytes([0x80, 1, 0]) +
+            bytes([255, 0, 0, 0, 255, 0]) + b"\x2c" + le16(0) + le16(0) + le16(1) + le16(1) +
+            b"\0" + b"\x02\x02\x44\x01\x00" + b"\x3b")
+
+
+def tiny_animated_webp(width, height):
+    one = io.BytesIO()
+    Image.new("RGBA", (1, 1), (255, 0, 0, 255)).save(one, "WEBP", lossless=True)
+    frame = one.getvalue()[12:]  # the VP8L chunk
+    body = b"WEBP"
+    body += chunk(b"VP8X", bytes([0x12, 0, 0, 0]) + le24(width - 1) + le24(height - 1))
+    body += chunk(b"ANIM", struct.pack("<I", 0xFFFFFFFF) + le16(0))
+    body += chunk(b"ANMF", le24(0) + le24(0) + le24(0) + le24(0) + le24(100) + b"\x02" + frame)
+    return b"RIFF" + struct.pack("<I", len(body)) + body
+
+
+def make(folder):
+    ramp = Image.linear_gradient("L")
+    # 50,000,000 x 1 and 1 x 50,000,000: a ramp, deflated (a few hundred KB).
+    wide = Image.merge("RGB", [ramp.resize((50_000_000, 1))] * 3)
+    wide.save(f"{folder}/wide_50M_x_1.tif", compression="tiff_adobe_deflate")
+    wide.transpose(Image.Transpose.ROTATE_90).save(f"{folder}/tall_1_x_50M.tif",
+                                                   compression="tiff_adobe_deflate")
+    del wide
+    Image.merge("RGB", [ramp.resize((65535, 762))] * 3).save(
+        f"{folder}/banner_65535_x_762.tif", compression="tiff_adobe_deflate")
+    with open(f"{folder}/screen_65535_x_762.gif", "wb") as f:
+        f.write(tiny_gif(65535, 762))
+    with open(f"{folder}/canvas_16383_x_3051.webp", "wb") as f:
+        f.write(tiny_animated_webp(16383, 3051))
+    photo = Image.merge("RGB", (ramp.resize((8660, 5773)), ramp.rotate(90).resize((8660, 5773)),
+                                Image.effect_noise((8660, 5773), 40)))
+    photo.save(f"{folder}/photo_50MP.jpg", quality=90)
+
+
+def run(path):
+    with open(path, "rb") as f:
+        data = f.read()
+    before = resource.getrusage(resource.RUSAGE_SELF)
+    Image.MAX_IMAGE_PIXELS = None
+    im = Image.open(io.BytesIO(data))
+    size = im.size
+    im = im.convert("RGB").resize((640, 334), Image.BICUBIC)
+    after = resource.getrusage(resource.RUSAGE_SELF)
+    cpu = (after.ru_utime + after.ru_stime) - (before.ru_utime + before.ru_stime)
+    print(f"{cpu:.3f} {after.ru_maxrss / 1024:.1f} {size[0]} {size[1]}")
+
+
+if __name__ == "__main__":
+    if sys.argv[1] == "make":
+        make(sys.argv[2])
+    else:
+        run(sys.argv[2])
