@@ -1,6 +1,8 @@
 #include "check/report_formats.h"
 
+#include "text/ascii.h"
 #include "text/utf8.h"
+#include "text/web_address.h"
 
 #include <QByteArray>
 #include <QString>
@@ -16,21 +18,13 @@ std::string count_of(std::size_t n, const std::string& one, const std::string& m
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
-// "host:port" of an address, lower-cased and without user information: the test case's class,
-// so that CI views group pages by site.
+// The address's host (and port, when it names one), lower-cased: the test case's class, so that
+// CI views group pages by site.
 std::string host_of(std::string_view url) {
-  const std::size_t scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos)
+  const text::AuthoritySpan span = text::authority_span(url);
+  if (span.begin == std::string_view::npos)
     return std::string(url);
-  std::string_view authority = url.substr(scheme_end + 3);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
-  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos)
-    authority.remove_prefix(at + 1);
-  std::string host(authority);
-  for (char& c : host)
-    if (c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c - 'A' + 'a');
-  return host;
+  return text::ascii::lower(url.substr(span.host, span.end - span.host));
 }
 
 // s with bytes that are not UTF-8 and the characters `drop` picks replaced by U+FFFD.

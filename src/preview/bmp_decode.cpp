@@ -6,6 +6,7 @@
 // run-length data is walked once to find where each row starts, then decoded row by row.
 
 #include "preview/bmp_decode.h"
+#include "preview/byte_order.h"
 
 #include <algorithm>
 #include <bit>
@@ -43,15 +44,9 @@ const char* const RLE_TRUNCATED = "The BMP run-length data is truncated.";
   throw std::runtime_error(text);
 }
 
-std::uint32_t u8(std::string_view b, std::size_t at) {
-  return static_cast<unsigned char>(b[at]);
-}
-std::uint32_t le16(std::string_view b, std::size_t at) {
-  return u8(b, at) | u8(b, at + 1) << 8;
-}
-std::uint32_t le32(std::string_view b, std::size_t at) {
-  return le16(b, at) | le16(b, at + 2) << 16;
-}
+using byte_order::le16;
+using byte_order::le32;
+using byte_order::u8;
 
 bool is_windows_header(std::uint32_t size) {
   return size == INFO_HEADER_BYTES || size == 52 || size == 56 || size == 108 || size == 124;

@@ -8,6 +8,7 @@
 // chunks) is collected or revisited.
 
 #include "preview/bmp_decode.h"
+#include "preview/byte_order.h"
 #include "preview/decode_budget.h"
 #include "preview/preview_image.h"
 
@@ -72,21 +73,11 @@ KindNames names_of(ImageKind kind) {
   throw std::runtime_error(text);
 }
 
-std::uint32_t u8(std::string_view b, std::size_t at) {
-  return static_cast<unsigned char>(b[at]);
-}
-std::uint32_t le16(std::string_view b, std::size_t at) {
-  return u8(b, at) | u8(b, at + 1) << 8;
-}
-std::uint32_t le32(std::string_view b, std::size_t at) {
-  return le16(b, at) | le16(b, at + 2) << 16;
-}
-std::uint32_t be16(std::string_view b, std::size_t at) {
-  return u8(b, at) << 8 | u8(b, at + 1);
-}
-std::uint32_t be32(std::string_view b, std::size_t at) {
-  return be16(b, at) << 16 | be16(b, at + 2);
-}
+using byte_order::be16;
+using byte_order::be32;
+using byte_order::le16;
+using byte_order::le32;
+using byte_order::u8;
 
 bool starts_with(std::string_view b, std::string_view prefix) {
   return b.substr(0, prefix.size()) == prefix;
