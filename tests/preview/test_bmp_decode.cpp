@@ -775,8 +775,9 @@ TEST(BmpDecodeLimits, PixelLimitIsInclusive) {
       {"top_down_24", write_bmp(f)},
       {"rle8", rle8_file(std::string("\x00\x01", 2), 100, 50)},
   };
-  for (const auto& [name, bytes] : files) {
-    SCOPED_TRACE(name);
+  for (const auto& file : files) {
+    SCOPED_TRACE(file.first);
+    const std::string& bytes = file.second;  // a named reference: lambdas cannot take a binding
     EXPECT_THAT([&] { decode_image(bytes, 4999); },
                 ThrowsMessage<std::runtime_error>(HasSubstr("too large")));
     EXPECT_EQ(decode_image(bytes, 5000).size(), QSize(100, 50));
