@@ -101,6 +101,11 @@ std::string address_html(const std::string& address) {
   return "<a href=\"" + shown + "\" rel=\"noreferrer noopener\">" + shown + "</a>";
 }
 
+// "page" or "pages" after a count.
+std::string plural(std::size_t n, const std::string& one) {
+  return n == 1 ? one : one + "s";
+}
+
 }  // namespace
 
 std::string html_text(std::string_view s) {
@@ -171,16 +176,16 @@ std::string html_head(const RunTotals& totals, bool light) {
       html_text(summary_sentence(totals)) +
       "</p>\n<div class=\"summary\">"
       "<span><b>" +
-      number(totals.pages) +
-      "</b> pages</span>"
+      number(totals.pages) + "</b> " + plural(totals.pages, "page") +
+      "</span>"
       "<span class=\"error\"><b>" +
-      number(totals.errors) + "</b> " + fresh +
-      "errors</span>"
+      number(totals.errors) + "</b> " + fresh + plural(totals.errors, "error") +
+      "</span>"
       "<span class=\"warning\"><b>" +
-      number(totals.warnings) + "</b> " + fresh +
-      "warnings</span>"
+      number(totals.warnings) + "</b> " + fresh + plural(totals.warnings, "warning") +
+      "</span>"
       "<span class=\"notice\"><b>" +
-      number(totals.notices) + "</b> " + fresh + "notices</span>";
+      number(totals.notices) + "</b> " + fresh + plural(totals.notices, "notice") + "</span>";
   if (totals.baseline)
     out += "<span><b>" + number(totals.fixed) + "</b> fixed since the baseline</span>";
   // The severity filters are checkboxes before the list, so that plain sibling selectors hide

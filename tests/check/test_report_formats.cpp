@@ -569,4 +569,16 @@ TEST(HtmlReport, TakesTheCardsThemeAndAllowsOnlyItsOwnScript) {
               HasSubstr("<input type=\"checkbox\" class=\"toggle\" id=\"show-error\" checked>"));
 }
 
+TEST(HtmlReport, SummaryCountsAgreeWithTheirNouns) {
+  check::RunTotals totals;
+  totals.pages = 1;
+  totals.errors = 1;
+  totals.warnings = 2;
+  const std::string head = check::html_head(totals, false);
+  EXPECT_THAT(head, HasSubstr("<b>1</b> page</span>"));
+  EXPECT_THAT(head, HasSubstr("<b>1</b> error</span>"));
+  EXPECT_THAT(head, HasSubstr("<b>2</b> warnings</span>"));
+  EXPECT_THAT(head, HasSubstr("<b>0</b> notices</span>"));
+}
+
 }  // namespace
