@@ -9,6 +9,7 @@ import io
 import resource
 import struct
 import sys
+import zlib
 
 from PIL import Image
 
@@ -43,6 +44,38 @@ def tiny_animated_webp(width, height):
     return b"RIFF" + struct.pack("<I", len(body)) + body
 
 
+def rgba16_row_tiff(path, width):
+    """One row of 16-bit RGBA (a grey ramp under opaque alpha) in one deflated strip, little-endian,
+    written by hand: Pillow has no 16-bit RGBA mode."""
+    deflate = zlib.compressobj(6)
+    data = []
+    step = width / 65536
+    done = 0
+    for level in range(65536):
+        end = width if level == 65535 else int((level + 1) * step)
+        data.append(deflate.compress(struct.pack("<4H", level, level, level, 65535) * (end - done)))
+        done = end
+    data.append(deflate.flush())
+    strip = b"".join(data)
+    entries = [(256, 4, 1, width), (257, 4, 1, 1), (258, 3, 4, None), (259, 3, 1, 8),
+               (262, 3, 1, 2), (273, 4, 1, None), (277, 3, 1, 4), (278, 4, 1, 1),
+               (279, 4, 1, len(strip)), (338, 3, 1, 2)]
+    ifd_size = 2 + 12 * len(entries) + 4
+    bits_at = 8 + ifd_size
+    strip_at = bits_at + 8
+    out = b"II*\0" + struct.pack("<I", 8) + struct.pack("<H", len(entries))
+    for tag, kind, count, value in entries:
+        if tag == 258:
+            value = bits_at
+        elif tag == 273:
+            value = strip_at
+        out += struct.pack("<HHI", tag, kind, count)
+        out += struct.pack("<HH", value, 0) if kind == 3 and count == 1 else struct.pack("<I", value)
+    out += struct.pack("<I", 0) + struct.pack("<4H", 16, 16, 16, 16) + strip
+    with open(path, "wb") as f:
+        f.write(out)
+
+
 def make(folder):
     ramp = Image.linear_gradient("L")
     # 50,000,000 x 1 and 1 x 50,000,000: a ramp, deflated (a few hundred KB).
@@ -50,7 +83,10 @@ def make(folder):
     wide.save(f"{folder}/wide_50M_x_1.tif", compression="tiff_adobe_deflate")
     wide.transpose(Image.Transpose.ROTATE_90).save(f"{folder}/tall_1_x_50M.tif",
                                                    compression="tiff_adobe_deflate")
+    Image.merge("RGBA", [ramp.resize((50_000_000, 1))] * 3 + [Image.new("L", (50_000_000, 1), 255)]
+                ).save(f"{folder}/wide_50M_x_1_rgba.tif", compression="tiff_adobe_deflate")
     del wide
+    rgba16_row_tiff(f"{folder}/wide_50M_x_1_rgba16.tif", 50_000_000)
     Image.merge("RGB", [ramp.resize((65535, 762))] * 3).save(
         f"{folder}/banner_65535_x_762.tif", compression="tiff_adobe_deflate")
     with open(f"{folder}/screen_65535_x_762.gif", "wb") as f:

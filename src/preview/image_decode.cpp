@@ -970,6 +970,20 @@ void tiff_row_to_rgb(const TiffLayout& layout, const std::uint8_t* samples, std:
                      std::uint32_t width) {
   const std::size_t step = layout.samples;
   const int colours = layout.colour == TiffColour::grey ? 1 : 3;
+  if (layout.bits == 8 && !layout.premultiplied && !layout.min_is_white) {
+    // The common 8-bit layouts, without the general loop's choices at every sample.
+    if (colours == 3) {
+      for (std::uint32_t x = 0; x < width; ++x, samples += step, rgb += 3) {
+        rgb[0] = samples[0];
+        rgb[1] = samples[1];
+        rgb[2] = samples[2];
+      }
+    } else {
+      for (std::uint32_t x = 0; x < width; ++x, samples += step, rgb += 3)
+        rgb[0] = rgb[1] = rgb[2] = samples[0];
+    }
+    return;
+  }
   const std::uint32_t max = layout.bits == 8 ? 255 : 65535;
   auto sample = [&](std::size_t i) -> std::uint32_t {
     if (layout.bits == 8)
@@ -1182,19 +1196,23 @@ void read_tiff_direct(TIFF* tif, const TiffLayout& layout, std::string_view file
     std::uint32_t rows_per_strip = 0;
     TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rows_per_strip);
     rows_per_strip = std::clamp<std::uint32_t>(rows_per_strip, 1, height);
-    if (row_bytes * rows_per_strip > LARGE_TIFF_STRIP_BYTES && tiff_strips_in_pieces(tif)) {
-      // A large strip of ours to decode goes from the file's bytes into the sink's row a piece
-      // at a time, so that a single row of 50 megapixels costs its RGB row and nothing more:
-      // libtiff would need the row's samples whole first (up to 8 bytes a pixel).
+    const bool large = row_bytes * rows_per_strip > LARGE_TIFF_STRIP_BYTES;
+    const bool plain_rgb = layout.colour == TiffColour::rgb && layout.bits == 8 &&
+                           layout.samples == 3 && !layout.min_is_white;
+    if (large && !plain_rgb && tiff_strips_in_pieces(tif)) {
+      // libtiff hands over no less than a row of samples, up to 8 bytes a pixel beside the
+      // sink's 3: 550 MB at its peak for a 50,000,000 x 1 row of 16-bit RGBA. Read from the
+      // file's bytes and inflated a piece at a time, the samples cost only the sink's row (160
+      // MB), and the time no more than libtiff's (zlib in pieces against libdeflate in one go,
+      // but a fraction of the memory to touch). Converting in libtiff's buffer or handing the
+      // sink a row in column pieces would have meant a wider sink for every decoder.
       return read_tiff_strips_in_pieces(tif, layout, file, width, height, cancel, sink,
                                         convert_pixels, cannot);
     }
-    if (row_bytes * rows_per_strip > LARGE_TIFF_STRIP_BYTES) {
+    if (large) {
       // Asked for scanlines, libtiff decodes a strip a row at a time: a strip as large as the
       // picture then costs one row, and samples that are already 8-bit RGB go straight into
-      // the sink's row.
-      const bool plain_rgb = layout.colour == TiffColour::rgb && layout.bits == 8 &&
-                             layout.samples == 3 && !layout.min_is_white;
+      // the sink's row (a one-row strip with libdeflate in one go, faster than in pieces).
       if (!plain_rgb)
         allocate(row_bytes);
       sink.start(static_cast<int>(width), static_cast<int>(height));
