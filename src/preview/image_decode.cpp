@@ -1254,8 +1254,12 @@ void read_tiff_direct(TIFF* tif, const TiffLayout& layout, std::string_view file
   std::uint32_t declared_length = tile_length;
   tile_length = std::min(tile_length, height);
   const std::size_t tile_row_bytes = pixel_bytes * tile_width;
+  const std::size_t rgb_row_bytes = std::size_t{3} * width;
+  // Tiles are converted as they come into the band's first row, the sink's own, and into RGB
+  // rows for the rest: a band of tiles as tall as the picture costs its RGB picture, never its
+  // samples as well (a 50,000,000 x 1 row of 16-bit RGBA would have needed 400 MB of them).
   std::vector<std::uint8_t> tile;
-  allocate(row_bytes * tile_length);
+  allocate(rgb_row_bytes * (tile_length - 1));
   try {
     tile.resize(tile_row_bytes * tile_length);
   } catch (const std::bad_alloc&) {
@@ -1264,18 +1268,22 @@ void read_tiff_direct(TIFF* tif, const TiffLayout& layout, std::string_view file
   sink.start(static_cast<int>(width), static_cast<int>(height));
   for (std::uint32_t y = 0; y < height; y += declared_length) {
     const std::uint32_t rows = std::min(tile_length, height - y);
+    std::uint8_t* const first_row = sink.next_row();
     for (std::uint32_t x = 0; x < width; x += tile_width) {
       check_cancel(cancel);
-      // Only the rows and columns inside the picture are asked for and copied.
+      // Only the rows and columns inside the picture are asked for and converted.
       const tmsize_t bytes = static_cast<tmsize_t>(tile_row_bytes * rows);
       if (TIFFReadEncodedTile(tif, TIFFComputeTile(tif, x, y, 0, 0), tile.data(), bytes) != bytes)
         cannot("decoded");
-      const std::size_t copy = pixel_bytes * std::min(tile_width, width - x);
-      for (std::uint32_t r = 0; r < rows; ++r)
-        std::memcpy(&band[row_bytes * r + pixel_bytes * x], &tile[tile_row_bytes * r], copy);
+      const std::uint32_t columns = std::min(tile_width, width - x);
+      for (std::uint32_t r = 0; r < rows; ++r) {
+        std::uint8_t* const rgb = r == 0 ? first_row : &band[rgb_row_bytes * (r - 1)];
+        convert_pixels(&tile[tile_row_bytes * r], rgb + std::size_t{3} * x, columns);
+      }
     }
-    for (std::uint32_t r = 0; r < rows; ++r) {
-      convert(&band[row_bytes * r], sink.next_row());
+    sink.row_done();
+    for (std::uint32_t r = 1; r < rows; ++r) {
+      std::memcpy(sink.next_row(), &band[rgb_row_bytes * (r - 1)], rgb_row_bytes);
       sink.row_done();
     }
   }

@@ -128,13 +128,15 @@ struct TiffCase {
 
 // Strips of more than 4 MiB, decoded from the file's bytes a piece of 64 KiB at a time: rows
 // wider than a piece (the horizontal predictor's sums carried from one piece to the next), 8 and
-// 16 bits, either byte order, RGBA, grey and alpha, stored or deflated, several strips.
+// 16 bits, either byte order, RGBA, grey and alpha, stored or deflated, several strips. And tiles
+// converted into the rows one by one, with edge tiles partly outside the picture.
 std::vector<TiffCase> large_strip_cases() {
   struct Layout {
     const char* name;
     std::uint32_t width, height, rows_per_strip;
     std::uint16_t photometric, bits, samples, compression, predictor;
     bool big_endian;
+    std::uint32_t tile = 0;
   };
   std::vector<TiffCase> cases;
   for (const Layout& l : std::vector<Layout>{
@@ -150,6 +152,12 @@ std::vector<TiffCase> large_strip_cases() {
             PREDICTOR_NONE, false},
            {"stored_row_rgba_16_bit_big_endian", 600000, 1, 0, PHOTOMETRIC_RGB, 16, 4,
             COMPRESSION_NONE, PREDICTOR_NONE, true},
+           {"tiles_rgba_16_bit_big_endian_differenced", 75, 37, 0, PHOTOMETRIC_RGB, 16, 4,
+            COMPRESSION_ADOBE_DEFLATE, PREDICTOR_HORIZONTAL, true, 16},
+           {"tiles_grey_alpha_8_bit_one_row", 1000, 1, 0, PHOTOMETRIC_MINISBLACK, 8, 2,
+            COMPRESSION_ADOBE_DEFLATE, PREDICTOR_NONE, false, 32},
+           {"tiles_rgba_8_bit_two_rows", 300, 2, 0, PHOTOMETRIC_RGB, 8, 4, COMPRESSION_NONE,
+            PREDICTOR_NONE, false, 16},
        }) {
     TiffCase c{l.name,
                {l.width,
@@ -159,7 +167,7 @@ std::vector<TiffCase> large_strip_cases() {
                 l.samples,
                 EXTRASAMPLE_UNASSALPHA,
                 l.rows_per_strip,
-                0,
+                l.tile,
                 l.compression,
                 {},
                 l.predictor,
