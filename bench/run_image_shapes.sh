@@ -2,10 +2,12 @@
 # Extreme shapes within the pixel limit, decoded and resampled to the card (640 x 334) by us and
 # by Pillow (Image.open + convert('RGB') + resize(BICUBIC)) on the same files: CPU seconds and
 # the process's peak resident memory, and our share of Pillow's. The files are made in a
-# temporary folder: a 50,000,000 x 1 and a 1 x 50,000,000 deflated TIFF, a 65535 x 762 one, a
-# GIF of a few dozen bytes declaring a 65535 x 762 screen, a 100-byte animated WebP declaring a
-# 16383 x 3051 canvas, and a 50-megapixel JPEG. Aim: every one within 2 s and 250 MiB.
-# Usage: run_image_shapes.sh BUILD_DIR
+# temporary folder: a 50,000,000 x 1 deflated TIFF in RGB, 8-bit RGBA and 16-bit RGBA (in a
+# strip, and in tiles of 4096 x 16), a 1 x 50,000,000 one, a 65535 x 762 one, a GIF of a few
+# dozen bytes declaring a 65535 x 762 screen, a 100-byte animated WebP declaring a 16383 x 3051
+# canvas, and a 50-megapixel JPEG.
+# Aim: every one within 2 s and 250 MiB.
+# Usage: [FILES="name ..."] run_image_shapes.sh BUILD_DIR
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
@@ -21,8 +23,10 @@ fi
 
 printf "%-26s %9s %10s   %9s %10s   %8s %8s\n" file "ours cpu" "ours peak" "PIL cpu" \
   "PIL peak" "cpu x" "mem x"
-for file in wide_50M_x_1.tif tall_1_x_50M.tif banner_65535_x_762.tif screen_65535_x_762.gif \
-  canvas_16383_x_3051.webp photo_50MP.jpg; do
+files=${FILES:-"wide_50M_x_1.tif wide_50M_x_1_rgba.tif wide_50M_x_1_rgba16.tif
+  wide_50M_x_1_rgba16_tiled.tif tall_1_x_50M.tif
+  banner_65535_x_762.tif screen_65535_x_762.gif canvas_16383_x_3051.webp photo_50MP.jpg"}
+for file in $files; do
   us=$("$build/bench/bench_image_shapes" "$tmp/$file" || echo "failed")
   # Pillow's bicubic filter tables for 1 x 50,000,000 run into tens of gigabytes: its run is
   # capped at 8 GB of address space so that it fails instead of starving the machine.

@@ -23,6 +23,7 @@
 #include <tiffio.h>
 #include <webp/decode.h>
 #include <webp/demux.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -969,6 +970,20 @@ void tiff_row_to_rgb(const TiffLayout& layout, const std::uint8_t* samples, std:
                      std::uint32_t width) {
   const std::size_t step = layout.samples;
   const int colours = layout.colour == TiffColour::grey ? 1 : 3;
+  if (layout.bits == 8 && !layout.premultiplied && !layout.min_is_white) {
+    // The common 8-bit layouts, without the general loop's choices at every sample.
+    if (colours == 3) {
+      for (std::uint32_t x = 0; x < width; ++x, samples += step, rgb += 3) {
+        rgb[0] = samples[0];
+        rgb[1] = samples[1];
+        rgb[2] = samples[2];
+      }
+    } else {
+      for (std::uint32_t x = 0; x < width; ++x, samples += step, rgb += 3)
+        rgb[0] = rgb[1] = rgb[2] = samples[0];
+    }
+    return;
+  }
   const std::uint32_t max = layout.bits == 8 ? 255 : 65535;
   auto sample = [&](std::size_t i) -> std::uint32_t {
     if (layout.bits == 8)
@@ -998,21 +1013,176 @@ void tiff_row_to_rgb(const TiffLayout& layout, const std::uint8_t* samples, std:
 // Strips larger than this are read a row at a time rather than whole.
 constexpr std::size_t LARGE_TIFF_STRIP_BYTES = 4u << 20;
 
+// The decoded samples of one strip, produced a piece at a time from the file's bytes: stored as
+// they are, or deflated (the zlib stream libtiff writes for both deflate codes).
+class TiffStripPieces {
+ public:
+  TiffStripPieces(std::string_view stored, bool deflated) : stored_(stored), deflated_(deflated) {
+    if (deflated_) {
+      stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(stored.data()));
+      stream_.avail_in = 0;
+      if (inflateInit(&stream_) != Z_OK)
+        fail("Not enough memory to decode the TIFF image.");
+    }
+  }
+  ~TiffStripPieces() {
+    if (deflated_)
+      inflateEnd(&stream_);
+  }
+  TiffStripPieces(const TiffStripPieces&) = delete;
+  TiffStripPieces& operator=(const TiffStripPieces&) = delete;
+
+  // Fills out with the next size bytes; false when the strip holds fewer.
+  bool read(std::uint8_t* out, std::size_t size) {
+    if (!deflated_) {
+      if (stored_.size() - used_ < size)
+        return false;
+      std::memcpy(out, stored_.data() + used_, size);
+      used_ += size;
+      return true;
+    }
+    stream_.next_out = out;
+    stream_.avail_out = static_cast<uInt>(size);
+    while (stream_.avail_out > 0) {
+      if (stream_.avail_in == 0) {
+        // zlib counts its input in 32 bits: a strip is handed over a gigabyte at most at a time.
+        const std::size_t give = std::min<std::size_t>(stored_.size() - used_, 1u << 30);
+        stream_.avail_in = static_cast<uInt>(give);
+        used_ += give;
+      }
+      const int status = inflate(&stream_, Z_NO_FLUSH);
+      if (status == Z_STREAM_END)
+        return stream_.avail_out == 0;
+      if (status != Z_OK &&
+          !(status == Z_BUF_ERROR && stream_.avail_in == 0 && used_ < stored_.size()))
+        return false;
+    }
+    return true;
+  }
+
+ private:
+  std::string_view stored_;
+  bool deflated_;
+  std::size_t used_ = 0;
+  z_stream stream_{};
+};
+
+// Whether the strips can be read by TiffStripPieces: stored or deflated, with no predictor or
+// the horizontal one, bits in the usual order.
+bool tiff_strips_in_pieces(TIFF* tif) {
+  std::uint16_t compression = 0, predictor = 0, fill_order = 0;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_FILLORDER, &fill_order);
+  if (compression != COMPRESSION_NONE && compression != COMPRESSION_DEFLATE &&
+      compression != COMPRESSION_ADOBE_DEFLATE)
+    return false;
+  if (compression != COMPRESSION_NONE)
+    TIFFGetFieldDefaulted(tif, TIFFTAG_PREDICTOR, &predictor);
+  return fill_order == FILLORDER_MSB2LSB &&
+         (compression == COMPRESSION_NONE || predictor == PREDICTOR_NONE ||
+          predictor == PREDICTOR_HORIZONTAL);
+}
+
+// Samples in pieces of about this many bytes between the strip and the sink's row.
+constexpr std::size_t TIFF_PIECE_BYTES = 64u << 10;
+
+using TiffConvert = std::function<void(const std::uint8_t*, std::uint8_t*, std::uint32_t)>;
+
+// Every strip through TiffStripPieces, each row converted into the sink's row a piece at a time.
+void read_tiff_strips_in_pieces(TIFF* tif, const TiffLayout& layout, std::string_view file,
+                                std::uint32_t width, std::uint32_t height,
+                                const std::atomic<bool>* cancel, RgbRowSink& sink,
+                                const TiffConvert& convert,
+                                const std::function<void(const char*)>& cannot) {
+  std::uint16_t compression = 0, predictor = PREDICTOR_NONE;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+  if (compression != COMPRESSION_NONE)
+    TIFFGetFieldDefaulted(tif, TIFFTAG_PREDICTOR, &predictor);
+  std::uint32_t rows_per_strip = 0;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rows_per_strip);
+  rows_per_strip = std::clamp<std::uint32_t>(rows_per_strip, 1, height);
+  const std::size_t samples = static_cast<std::size_t>(layout.samples);
+  const std::size_t pixel_bytes = samples * static_cast<std::size_t>(layout.bits / 8);
+  const std::uint32_t piece_pixels =
+      static_cast<std::uint32_t>(std::max<std::size_t>(1, TIFF_PIECE_BYTES / pixel_bytes));
+  const bool swap16 = layout.bits == 16 && TIFFIsByteSwapped(tif);
+  const bool differenced = predictor == PREDICTOR_HORIZONTAL;
+  std::vector<std::uint8_t> piece(pixel_bytes * piece_pixels);
+  std::vector<std::uint8_t> last(pixel_bytes);  // the row's previous pixel, for the predictor
+  sink.start(static_cast<int>(width), static_cast<int>(height));
+  for (std::uint32_t y = 0; y < height; y += rows_per_strip) {
+    check_cancel(cancel);
+    const std::uint32_t strip = TIFFComputeStrip(tif, y, 0);
+    const std::uint64_t offset = TIFFGetStrileOffset(tif, strip);
+    const std::uint64_t count = TIFFGetStrileByteCount(tif, strip);
+    // A strip that runs past the end of the file is a cut file, refused like libtiff does.
+    if (count == 0 || offset > file.size() || count > file.size() - offset)
+      cannot("decoded");
+    TiffStripPieces pieces(file.substr(offset, count), compression != COMPRESSION_NONE);
+    const std::uint32_t rows = std::min(rows_per_strip, height - y);
+    for (std::uint32_t r = 0; r < rows; ++r) {
+      std::uint8_t* const row = sink.next_row();
+      for (std::uint32_t x = 0; x < width; x += piece_pixels) {
+        check_cancel(cancel);
+        const std::uint32_t n = std::min(piece_pixels, width - x);
+        std::uint8_t* const p = piece.data();
+        if (!pieces.read(p, pixel_bytes * n))
+          cannot("decoded");
+        if (swap16)
+          TIFFSwabArrayOfShort(reinterpret_cast<std::uint16_t*>(p), samples * n);
+        if (differenced) {
+          // Each sample was stored as its difference from the same sample of the pixel before,
+          // within the row; the first pixel of a row as it is.
+          const std::size_t total = samples * n;
+          if (layout.bits == 8) {
+            const std::uint8_t* before = x == 0 ? nullptr : last.data();
+            for (std::size_t i = 0; i < total; ++i) {
+              if (i >= samples)
+                p[i] = static_cast<std::uint8_t>(p[i] + p[i - samples]);
+              else if (before != nullptr)
+                p[i] = static_cast<std::uint8_t>(p[i] + before[i]);
+            }
+          } else {
+            auto at = [](const std::uint8_t* q) {
+              std::uint16_t v;
+              std::memcpy(&v, q, 2);
+              return v;
+            };
+            for (std::size_t i = x == 0 ? samples : 0; i < total; ++i) {
+              const std::uint16_t before =
+                  i >= samples ? at(p + 2 * (i - samples)) : at(last.data() + 2 * i);
+              const auto v = static_cast<std::uint16_t>(at(p + 2 * i) + before);
+              std::memcpy(p + 2 * i, &v, 2);
+            }
+          }
+          std::memcpy(last.data(), p + pixel_bytes * (n - 1), pixel_bytes);
+        }
+        convert(p, row + 3 * std::size_t{x}, n);
+      }
+      sink.row_done();
+    }
+  }
+}
+
 // Reads a layout of interleaved whole-byte samples band by band (a strip, or a row of tiles),
 // each row converted into the sink.
-void read_tiff_direct(TIFF* tif, const TiffLayout& layout, std::uint32_t width,
-                      std::uint32_t height, const std::atomic<bool>* cancel, RgbRowSink& sink,
-                      const std::function<void(const char*)>& cannot) {
+void read_tiff_direct(TIFF* tif, const TiffLayout& layout, std::string_view file,
+                      std::uint32_t width, std::uint32_t height, const std::atomic<bool>* cancel,
+                      RgbRowSink& sink, const std::function<void(const char*)>& cannot) {
   const auto pixel_bytes = static_cast<std::size_t>(layout.samples * (layout.bits / 8));
   const std::size_t row_bytes = pixel_bytes * width;
   std::optional<LabToSrgb> lab;
   if (layout.colour == TiffColour::cielab || layout.colour == TiffColour::icclab)
     lab.emplace(layout, width);
-  auto convert = [&](const std::uint8_t* samples, std::uint8_t* rgb) {
+  const TiffConvert convert_pixels = [&](const std::uint8_t* samples, std::uint8_t* rgb,
+                                         std::uint32_t count) {
     if (lab)
-      lab->convert(samples, rgb, width);
+      lab->convert(samples, rgb, count);
     else
-      tiff_row_to_rgb(layout, samples, rgb, width);
+      tiff_row_to_rgb(layout, samples, rgb, count);
+  };
+  auto convert = [&](const std::uint8_t* samples, std::uint8_t* rgb) {
+    convert_pixels(samples, rgb, width);
   };
   std::vector<std::uint8_t> band;
   auto allocate = [&](std::size_t bytes) {
@@ -1026,12 +1196,23 @@ void read_tiff_direct(TIFF* tif, const TiffLayout& layout, std::uint32_t width,
     std::uint32_t rows_per_strip = 0;
     TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rows_per_strip);
     rows_per_strip = std::clamp<std::uint32_t>(rows_per_strip, 1, height);
-    if (row_bytes * rows_per_strip > LARGE_TIFF_STRIP_BYTES) {
+    const bool large = row_bytes * rows_per_strip > LARGE_TIFF_STRIP_BYTES;
+    const bool plain_rgb = layout.colour == TiffColour::rgb && layout.bits == 8 &&
+                           layout.samples == 3 && !layout.min_is_white;
+    if (large && !plain_rgb && tiff_strips_in_pieces(tif)) {
+      // libtiff hands over no less than a row of samples, up to 8 bytes a pixel beside the
+      // sink's 3: 550 MB at its peak for a 50,000,000 x 1 row of 16-bit RGBA. Read from the
+      // file's bytes and inflated a piece at a time, the samples cost only the sink's row (160
+      // MB), and the time no more than libtiff's (zlib in pieces against libdeflate in one go,
+      // but a fraction of the memory to touch). Converting in libtiff's buffer or handing the
+      // sink a row in column pieces would have meant a wider sink for every decoder.
+      return read_tiff_strips_in_pieces(tif, layout, file, width, height, cancel, sink,
+                                        convert_pixels, cannot);
+    }
+    if (large) {
       // Asked for scanlines, libtiff decodes a strip a row at a time: a strip as large as the
       // picture then costs one row, and samples that are already 8-bit RGB go straight into
-      // the sink's row.
-      const bool plain_rgb = layout.colour == TiffColour::rgb && layout.bits == 8 &&
-                             layout.samples == 3 && !layout.min_is_white;
+      // the sink's row (a one-row strip with libdeflate in one go, faster than in pieces).
       if (!plain_rgb)
         allocate(row_bytes);
       sink.start(static_cast<int>(width), static_cast<int>(height));
@@ -1073,8 +1254,12 @@ void read_tiff_direct(TIFF* tif, const TiffLayout& layout, std::uint32_t width,
   std::uint32_t declared_length = tile_length;
   tile_length = std::min(tile_length, height);
   const std::size_t tile_row_bytes = pixel_bytes * tile_width;
+  const std::size_t rgb_row_bytes = std::size_t{3} * width;
+  // Tiles are converted as they come into the band's first row, the sink's own, and into RGB
+  // rows for the rest: a band of tiles as tall as the picture costs its RGB picture, never its
+  // samples as well (a 50,000,000 x 1 row of 16-bit RGBA would have needed 400 MB of them).
   std::vector<std::uint8_t> tile;
-  allocate(row_bytes * tile_length);
+  allocate(rgb_row_bytes * (tile_length - 1));
   try {
     tile.resize(tile_row_bytes * tile_length);
   } catch (const std::bad_alloc&) {
@@ -1083,18 +1268,22 @@ void read_tiff_direct(TIFF* tif, const TiffLayout& layout, std::uint32_t width,
   sink.start(static_cast<int>(width), static_cast<int>(height));
   for (std::uint32_t y = 0; y < height; y += declared_length) {
     const std::uint32_t rows = std::min(tile_length, height - y);
+    std::uint8_t* const first_row = sink.next_row();
     for (std::uint32_t x = 0; x < width; x += tile_width) {
       check_cancel(cancel);
-      // Only the rows and columns inside the picture are asked for and copied.
+      // Only the rows and columns inside the picture are asked for and converted.
       const tmsize_t bytes = static_cast<tmsize_t>(tile_row_bytes * rows);
       if (TIFFReadEncodedTile(tif, TIFFComputeTile(tif, x, y, 0, 0), tile.data(), bytes) != bytes)
         cannot("decoded");
-      const std::size_t copy = pixel_bytes * std::min(tile_width, width - x);
-      for (std::uint32_t r = 0; r < rows; ++r)
-        std::memcpy(&band[row_bytes * r + pixel_bytes * x], &tile[tile_row_bytes * r], copy);
+      const std::uint32_t columns = std::min(tile_width, width - x);
+      for (std::uint32_t r = 0; r < rows; ++r) {
+        std::uint8_t* const rgb = r == 0 ? first_row : &band[rgb_row_bytes * (r - 1)];
+        convert_pixels(&tile[tile_row_bytes * r], rgb + std::size_t{3} * x, columns);
+      }
     }
-    for (std::uint32_t r = 0; r < rows; ++r) {
-      convert(&band[row_bytes * r], sink.next_row());
+    sink.row_done();
+    for (std::uint32_t r = 1; r < rows; ++r) {
+      std::memcpy(sink.next_row(), &band[rgb_row_bytes * (r - 1)], rgb_row_bytes);
       sink.row_done();
     }
   }
@@ -1116,7 +1305,7 @@ void decode_tiff(std::string_view b, Admission& admission, const std::atomic<boo
   TIFFGetField(tiff.get(), TIFFTAG_IMAGELENGTH, &height);
   admission.admit(width, height);
   if (const std::optional<TiffLayout> layout = direct_tiff_layout(tiff.get()))
-    return read_tiff_direct(tiff.get(), *layout, width, height, cancel, sink, cannot);
+    return read_tiff_direct(tiff.get(), *layout, b, width, height, cancel, sink, cannot);
   // libtiff's RGBA reader multiplies colours by an unassociated alpha; declared associated, the
   // same samples pass through untouched, and the alpha is dropped below. Colours that were
   // stored associated are divided by their alpha there.

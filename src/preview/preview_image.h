@@ -73,6 +73,12 @@ std::string_view image_format_name(std::string_view bytes);
 QImage resample_bicubic(const QImage& src, int width, int height, unsigned threads = 0,
                         const std::atomic<bool>* cancel = nullptr);
 
+// The blocks of source pixels averaged along one axis before the cubic runs, when in_size pixels
+// are resampled to out_size: 1 (none) up to a 64-fold reduction; beyond it, a 16th of the
+// reduction, rounded down, so that the cubic's weights and work follow the result's size rather
+// than the source's.
+int resample_block_size(int in_size, int out_size);
+
 // A sink that resamples rows as the decoder delivers them, with exactly resample_bicubic's
 // arithmetic (so exactly its result), holding only the rows the filter still spans instead of
 // the whole picture. With threads != 1 (0: when the machine has more than one core) the filter

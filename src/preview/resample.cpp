@@ -232,12 +232,6 @@ constexpr int RING_SLACK = 64;
 constexpr double PRE_REDUCE_ABOVE = 64.0;
 constexpr double PRE_REDUCED_SCALE = 16.0;
 
-// The block size along an axis of in_size pixels resampled to out_size.
-int box_factor(int in_size, int out_size) {
-  const double scale = static_cast<double>(in_size) / out_size;
-  return scale > PRE_REDUCE_ABOVE ? static_cast<int>(scale / PRE_REDUCED_SCALE) : 1;
-}
-
 // Averages blocks of fx x fy source pixels (the last ones along each axis cut to what remains)
 // into 8-bit RGB, rounded; fed source rows one at a time, top to bottom.
 class BoxReducer {
@@ -290,11 +284,11 @@ class BoxReducer {
   int rows_in_block_ = 0;
 };
 
-// src reduced by box_factor along each axis for a width x height result, or nothing when
+// src reduced by resample_block_size along each axis for a width x height result, or nothing when
 // neither axis needs it.
 std::optional<QImage> box_reduced(const QImage& src, int width, int height) {
-  const int fx = box_factor(src.width(), width);
-  const int fy = box_factor(src.height(), height);
+  const int fx = resample_block_size(src.width(), width);
+  const int fy = resample_block_size(src.height(), height);
   if (fx == 1 && fy == 1)
     return std::nullopt;
   BoxReducer reducer(src.width(), src.height(), fx, fy);
@@ -309,6 +303,11 @@ std::optional<QImage> box_reduced(const QImage& src, int width, int height) {
 }
 
 }  // namespace
+
+int resample_block_size(int in_size, int out_size) {
+  const double scale = static_cast<double>(in_size) / out_size;
+  return scale > PRE_REDUCE_ABOVE ? static_cast<int>(scale / PRE_REDUCED_SCALE) : 1;
+}
 
 QImage resample_bicubic(const QImage& src, int width, int height, unsigned threads,
                         const std::atomic<bool>* cancel) {
@@ -561,8 +560,8 @@ void StreamingResampler::start(int width, int height) {
     throw std::runtime_error("The image to resample has no rows.");
   s.full_width = width;
   s.full_height = height;
-  const int fx = box_factor(width, s.width);
-  const int fy = box_factor(height, s.height);
+  const int fx = resample_block_size(width, s.width);
+  const int fy = resample_block_size(height, s.height);
   if (fx > 1 || fy > 1) {
     s.box.emplace(width, height, fx, fy);
     s.box_rows = fy;

@@ -168,6 +168,40 @@ TEST(Resample, ExtremeShapesAverageTheSource) {
   }
 }
 
+// Which reductions are first averaged over blocks, and over how many pixels: none up to exactly
+// 64 times, then a 16th of the reduction, so that the cubic is left between 16 and 20 times and
+// its weights for a 50,000,000-pixel side stay those of about 10,000 pixels.
+TEST(Resample, BlockAveragingOnlyBeyondSixtyFourTimes) {
+  struct BlockCase {
+    const char* what;
+    int in_size, out_size, block;
+  };
+  for (const BlockCase& c : std::vector<BlockCase>{
+           {"same size", 640, 640, 1},
+           {"enlarged", 1, 640, 1},
+           {"exactly 64 times", 64 * 640, 640, 1},
+           {"one pixel over 64 times", 64 * 640 + 1, 640, 4},
+           {"exactly 64 times to 1000", 64000, 1000, 1},
+           {"just over 64 times to 1000", 64016, 1000, 4},
+           {"80 times", 80 * 640, 640, 5},
+           {"79.9 times", 79 * 640 + 639, 640, 4},
+           {"a thousand times", 1000 * 334, 334, 62},
+           {"50,000,000 to the card's width", 50'000'000, 640, 4882},
+           {"50,000,000 to the card's height", 50'000'000, 334, 9356},
+           {"50,000,000 to one", 50'000'000, 1, 3'125'000},
+       }) {
+    SCOPED_TRACE(c.what);
+    const int block = resample_block_size(c.in_size, c.out_size);
+    EXPECT_EQ(block, c.block);
+    // What the cubic is left with stays within the same narrow band of reductions.
+    if (block > 1) {
+      const double left = static_cast<double>(c.in_size) / block / c.out_size;
+      EXPECT_GE(left, 16.0);
+      EXPECT_LT(left, 20.0);
+    }
+  }
+}
+
 // Just above the reduction where blocks are averaged first, the result stays close to the exact
 // filter on every kind of content.
 TEST(Resample, AveragedBlocksStayCloseToTheExactFilter) {

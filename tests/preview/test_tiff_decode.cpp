@@ -10,6 +10,7 @@
 
 #include <lcms2.h>
 #include <tiffio.h>
+#include <zlib.h>
 
 #include <array>
 #include <cstdint>
@@ -48,13 +49,15 @@ struct TiffSpec {
   std::uint32_t tile = 0;            // tile side (a multiple of 16), or strips
   std::uint16_t compression = COMPRESSION_NONE;
   std::vector<std::uint32_t> values;
+  std::uint16_t predictor = PREDICTOR_NONE;
+  bool big_endian = false;  // else the machine's byte order
 };
 
-// The TIFF as libtiff writes it (the machine's byte order), through a file in a temporary folder.
+// The TIFF as libtiff writes it, through a file in a temporary folder.
 std::string write_tiff(const TiffSpec& spec) {
   QTemporaryDir dir;
   const std::string path = dir.filePath("t.tif").toStdString();
-  TIFF* tif = TIFFOpen(path.c_str(), "w");
+  TIFF* tif = TIFFOpen(path.c_str(), spec.big_endian ? "wb" : "w");
   if (tif == nullptr)
     throw std::runtime_error("cannot write the TIFF");
   TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, spec.width);
@@ -64,6 +67,8 @@ std::string write_tiff(const TiffSpec& spec) {
   TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, spec.photometric);
   TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
   TIFFSetField(tif, TIFFTAG_COMPRESSION, spec.compression);
+  if (spec.predictor != PREDICTOR_NONE)
+    TIFFSetField(tif, TIFFTAG_PREDICTOR, spec.predictor);
   if (spec.extra >= 0) {
     const std::uint16_t kind = static_cast<std::uint16_t>(spec.extra);
     TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, &kind);
@@ -120,6 +125,76 @@ struct TiffCase {
   TiffSpec spec;
   std::vector<Rgb> expected;  // every pixel, row by row
 };
+
+// Strips of more than 4 MiB, decoded from the file's bytes a piece of 64 KiB at a time: rows
+// wider than a piece (the horizontal predictor's sums carried from one piece to the next), 8 and
+// 16 bits, either byte order, RGBA, grey and alpha, stored or deflated, several strips. And tiles
+// converted into the rows one by one, with edge tiles partly outside the picture.
+std::vector<TiffCase> large_strip_cases() {
+  struct Layout {
+    const char* name;
+    std::uint32_t width, height, rows_per_strip;
+    std::uint16_t photometric, bits, samples, compression, predictor;
+    bool big_endian;
+    std::uint32_t tile = 0;
+  };
+  std::vector<TiffCase> cases;
+  for (const Layout& l : std::vector<Layout>{
+           {"large_strip_rgba_8_bit_differenced", 40000, 30, 0, PHOTOMETRIC_RGB, 8, 4,
+            COMPRESSION_ADOBE_DEFLATE, PREDICTOR_HORIZONTAL, false},
+           {"large_strips_rgba_16_bit_big_endian_differenced", 40000, 33, 16, PHOTOMETRIC_RGB, 16,
+            4, COMPRESSION_DEFLATE, PREDICTOR_HORIZONTAL, true},
+           {"large_strip_rgba_16_bit_deflated", 40000, 15, 0, PHOTOMETRIC_RGB, 16, 4,
+            COMPRESSION_ADOBE_DEFLATE, PREDICTOR_NONE, false},
+           {"large_strip_grey_alpha_16_bit_big_endian_differenced", 70000, 20, 0,
+            PHOTOMETRIC_MINISBLACK, 16, 2, COMPRESSION_ADOBE_DEFLATE, PREDICTOR_HORIZONTAL, true},
+           {"stored_row_rgba_8_bit", 1100000, 1, 0, PHOTOMETRIC_RGB, 8, 4, COMPRESSION_NONE,
+            PREDICTOR_NONE, false},
+           {"stored_row_rgba_16_bit_big_endian", 600000, 1, 0, PHOTOMETRIC_RGB, 16, 4,
+            COMPRESSION_NONE, PREDICTOR_NONE, true},
+           {"tiles_rgba_16_bit_big_endian_differenced", 75, 37, 0, PHOTOMETRIC_RGB, 16, 4,
+            COMPRESSION_ADOBE_DEFLATE, PREDICTOR_HORIZONTAL, true, 16},
+           {"tiles_grey_alpha_8_bit_one_row", 1000, 1, 0, PHOTOMETRIC_MINISBLACK, 8, 2,
+            COMPRESSION_ADOBE_DEFLATE, PREDICTOR_NONE, false, 32},
+           {"tiles_rgba_8_bit_two_rows", 300, 2, 0, PHOTOMETRIC_RGB, 8, 4, COMPRESSION_NONE,
+            PREDICTOR_NONE, false, 16},
+       }) {
+    TiffCase c{l.name,
+               {l.width,
+                l.height,
+                l.photometric,
+                l.bits,
+                l.samples,
+                EXTRASAMPLE_UNASSALPHA,
+                l.rows_per_strip,
+                l.tile,
+                l.compression,
+                {},
+                l.predictor,
+                l.big_endian},
+               {}};
+    const int colours = l.photometric == PHOTOMETRIC_RGB ? 3 : 1;
+    for (std::uint32_t y = 0; y < l.height; ++y)
+      for (std::uint32_t x = 0; x < l.width; ++x) {
+        // Samples that change from pixel to pixel by varying amounts, so that a predictor sum
+        // carried wrongly or a byte order mixed up shows.
+        std::uint32_t rgb[3];
+        for (int k = 0; k < 3; ++k)
+          rgb[k] =
+              ((x * (2654435761u + 40503u * k) + y * 97u) >> 7) & (l.bits == 8 ? 0xFFu : 0xFFFFu);
+        for (int k = 0; k < colours; ++k)
+          c.spec.values.push_back(rgb[k]);
+        c.spec.values.push_back((x * 31u + y) & 0xFFu);  // an alpha that never touches colours
+        const auto level = [&](std::uint32_t v) {
+          return l.bits == 8 ? static_cast<int>(v) : rounded_16(v);
+        };
+        c.expected.push_back(colours == 3 ? Rgb{level(rgb[0]), level(rgb[1]), level(rgb[2])}
+                                          : Rgb{level(rgb[0]), level(rgb[0]), level(rgb[0])});
+      }
+    cases.push_back(std::move(c));
+  }
+  return cases;
+}
 
 std::vector<TiffCase> sample_cases() {
   std::vector<TiffCase> cases;
@@ -257,6 +332,8 @@ std::vector<TiffCase> sample_cases() {
     cases.push_back(std::move(rgb));
     cases.push_back(std::move(grey));
   }
+  for (const TiffCase& c : large_strip_cases())
+    cases.push_back(c);
   return cases;
 }
 
@@ -383,6 +460,87 @@ TEST(TiffDecode, LabConvertedToSrgbByColourManagement) {
       EXPECT_LT(pixel(img, 3, 0).r, 60);
       EXPECT_GT(pixel(img, 4, 0).g, 120);
     }
+}
+
+// A little-endian TIFF of one row of 8-bit grey, its directory before its one strip, whose
+// byte count is declared as given (so that the file can end inside the strip).
+std::string one_row_grey_tiff(std::uint32_t width, std::uint16_t compression,
+                              const std::string& strip, std::uint32_t declared_bytes) {
+  std::string out("II*\0", 4);
+  auto put = [&out](std::uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i)
+      out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  };
+  put(8, 4);
+  const std::uint32_t entries = 9;
+  const std::uint32_t data_at = 8 + 2 + 12 * entries + 4;
+  put(entries, 2);
+  auto entry = [&](std::uint16_t tag, std::uint16_t type, std::uint32_t value) {
+    put(tag, 2);
+    put(type, 2);
+    put(1, 4);
+    put(value, 4);
+  };
+  entry(TIFFTAG_IMAGEWIDTH, TIFF_LONG, width);
+  entry(TIFFTAG_IMAGELENGTH, TIFF_LONG, 1);
+  entry(TIFFTAG_BITSPERSAMPLE, TIFF_SHORT, 8);
+  entry(TIFFTAG_COMPRESSION, TIFF_SHORT, compression);
+  entry(TIFFTAG_PHOTOMETRIC, TIFF_SHORT, PHOTOMETRIC_MINISBLACK);
+  entry(TIFFTAG_STRIPOFFSETS, TIFF_LONG, data_at);
+  entry(TIFFTAG_SAMPLESPERPIXEL, TIFF_SHORT, 1);
+  entry(TIFFTAG_ROWSPERSTRIP, TIFF_LONG, 1);
+  entry(TIFFTAG_STRIPBYTECOUNTS, TIFF_LONG, declared_bytes);
+  put(0, 4);
+  return out + strip;
+}
+
+// A row of more than 4 MiB read in pieces is refused, never handed back half made, when the file
+// ends inside its strip or its deflated samples run out before the row is full.
+TEST(TiffDecode, LargeRowCutShortRefused) {
+  constexpr std::uint32_t width = 5'000'000;
+  std::string samples(width, '\0');
+  for (std::uint32_t x = 0; x < width; ++x)
+    samples[x] = static_cast<char>((x * 2654435761u) >> 24);
+  std::string deflated(compressBound(width), '\0');
+  uLongf deflated_size = deflated.size();
+  ASSERT_EQ(compress(reinterpret_cast<Bytef*>(deflated.data()), &deflated_size,
+                     reinterpret_cast<const Bytef*>(samples.data()), width),
+            Z_OK);
+  deflated.resize(deflated_size);
+  const auto size = [](const std::string& s) { return static_cast<std::uint32_t>(s.size()); };
+  // Whole, both decode to the samples: what is refused below is refused for being cut.
+  for (const auto& [compression, strip] :
+       {std::pair{std::uint16_t{COMPRESSION_NONE}, samples},
+        std::pair{std::uint16_t{COMPRESSION_ADOBE_DEFLATE}, deflated}}) {
+    SCOPED_TRACE(compression);
+    const QImage img = decode_image(one_row_grey_tiff(width, compression, strip, size(strip)));
+    ASSERT_EQ(img.size(), QSize(width, 1));
+    for (std::uint32_t x : {0u, 1u, 65535u, 65536u, 2'500'001u, width - 1})
+      ASSERT_EQ(pixel(img, static_cast<int>(x), 0).g, static_cast<std::uint8_t>(samples[x])) << x;
+  }
+  struct CutCase {
+    const char* name;
+    std::string file;
+  };
+  const std::string half_deflated = deflated.substr(0, deflated.size() / 2);
+  for (const CutCase& c : std::vector<CutCase>{
+           {"stored_strip_past_the_end",
+            one_row_grey_tiff(width, COMPRESSION_NONE, samples.substr(0, width - 1), width)},
+           {"deflated_strip_past_the_end",
+            one_row_grey_tiff(width, COMPRESSION_ADOBE_DEFLATE, half_deflated, size(deflated))},
+           {"deflated_samples_run_out", one_row_grey_tiff(width, COMPRESSION_ADOBE_DEFLATE,
+                                                          half_deflated, size(half_deflated))},
+       }) {
+    SCOPED_TRACE(c.name);
+    try {
+      decode_image(c.file);
+      ADD_FAILURE() << "decoded";
+    } catch (const ImageWorkAbandoned&) {
+      ADD_FAILURE() << "abandoned";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find("TIFF image cannot be"), std::string::npos) << e.what();
+    }
+  }
 }
 
 }  // namespace
