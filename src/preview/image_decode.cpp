@@ -44,30 +44,25 @@ namespace {
 
 enum class ImageKind { jpeg, png, gif, webp, bmp, tiff, avif };
 
-// The format's name in reports ("jpeg") and in messages ("JPEG").
-struct KindNames {
-  std::string_view id;
-  const char* label;
-};
-
-KindNames names_of(ImageKind kind) {
+// The format's name in reports ("jpeg").
+std::string_view format_id(ImageKind kind) {
   switch (kind) {
     case ImageKind::jpeg:
-      return {"jpeg", "JPEG"};
+      return "jpeg";
     case ImageKind::png:
-      return {"png", "PNG"};
+      return "png";
     case ImageKind::gif:
-      return {"gif", "GIF"};
+      return "gif";
     case ImageKind::webp:
-      return {"webp", "WebP"};
+      return "webp";
     case ImageKind::bmp:
-      return {"bmp", "BMP"};
+      return "bmp";
     case ImageKind::tiff:
-      return {"tiff", "TIFF"};
+      return "tiff";
     case ImageKind::avif:
-      return {"avif", "AVIF"};
+      return "avif";
   }
-  return {{}, "image"};
+  return {};
 }
 
 [[noreturn]] void fail(const std::string& text) {
@@ -1581,5 +1576,5 @@ std::optional<QSize> sequential_jpeg_size(std::string_view bytes) {
 
 std::string_view image_format_name(std::string_view bytes) {
   const std::optional<ImageKind> kind = sniff(bytes);
-  return kind ? names_of(*kind).id : std::string_view();
+  return kind ? format_id(*kind) : std::string_view();
 }

@@ -28,7 +28,6 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <zlib.h>
 
 extern char** environ;
 
@@ -407,20 +406,6 @@ std::vector<std::string> titles(const std::string& out) {
   return result;
 }
 
-std::string gzip(const std::string& data) {
-  z_stream stream{};
-  deflateInit2(&stream, Z_BEST_SPEED, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&stream, data.size()), '\0');
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  stream.avail_in = static_cast<uInt>(data.size());
-  stream.next_out = reinterpret_cast<Bytef*>(out.data());
-  stream.avail_out = static_cast<uInt>(out.size());
-  deflate(&stream, Z_FINISH);
-  out.resize(stream.total_out);
-  deflateEnd(&stream);
-  return out;
-}
-
 std::string urlset(const std::vector<std::string>& locations) {
   std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<urlset>";
   for (const std::string& location : locations)
@@ -506,7 +491,7 @@ TEST(CheckCli, AddressesComeFromArgumentsFilesStandardInputAndSitemaps) {
   LocalServer& server = site.server;
   serve_bytes(server, "/plain.xml", urlset({site.url("/flawed"), site.url("/good")}),
               "application/xml");
-  serve_bytes(server, "/packed.xml.gz", gzip(urlset({site.url("/good?from=gz")})),
+  serve_bytes(server, "/packed.xml.gz", test_support::gzip(urlset({site.url("/good?from=gz")})),
               "application/gzip");
   serve_bytes(server, "/index.xml",
               "<sitemapindex><sitemap><loc>" + site.url("/packed.xml.gz") +
@@ -544,8 +529,10 @@ TEST(CheckCli, UnreadableAddressListsGive66) {
     // Addresses refused without a connection, so that checking those before the fault is quick.
     too_many += "<url><loc>ftp://listed.invalid/" + std::to_string(i) + "</loc></url>";
   // Compressed here: the test server would otherwise compress 3 MB of text itself, slowly.
-  serve_bytes(server, "/too-many.xml.gz", gzip(too_many + "</urlset>"), "application/gzip");
-  serve_bytes(server, "/bomb.xml.gz", gzip(std::string((50u << 20) + 1, ' ')), "application/gzip");
+  serve_bytes(server, "/too-many.xml.gz", test_support::gzip(too_many + "</urlset>"),
+              "application/gzip");
+  serve_bytes(server, "/bomb.xml.gz", test_support::gzip(std::string((50u << 20) + 1, ' ')),
+              "application/gzip");
   serve_bytes(
       server, "/nested.xml",
       "<sitemapindex><sitemap><loc>" + site.url("/nested.xml") + "</loc></sitemap></sitemapindex>",

@@ -1,6 +1,7 @@
 // The sitemap reader against the files sites write, and the ways a file can try to hurt it.
 
 #include "check/sitemap.h"
+#include "support/test_support.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,28 +11,12 @@
 #include <string>
 #include <vector>
 
-#include <zlib.h>
-
 using testing::ElementsAre;
 using testing::ElementsAreArray;
 using testing::HasSubstr;
 using testing::IsEmpty;
 
 namespace {
-
-std::string gzip(const std::string& data) {
-  z_stream stream{};
-  deflateInit2(&stream, Z_BEST_SPEED, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&stream, data.size()), '\0');
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  stream.avail_in = static_cast<uInt>(data.size());
-  stream.next_out = reinterpret_cast<Bytef*>(out.data());
-  stream.avail_out = static_cast<uInt>(out.size());
-  deflate(&stream, Z_FINISH);
-  out.resize(stream.total_out);
-  deflateEnd(&stream);
-  return out;
-}
 
 constexpr const char* NS = "http://www.sitemaps.org/schemas/sitemap/0.9";
 
@@ -186,7 +171,8 @@ class SitemapReader : public testing::TestWithParam<ReaderCase> {};
 // Each file is read alike as it is and gzip-compressed.
 TEST_P(SitemapReader, KeepsOnlyTheEntriesLocations) {
   const ReaderCase& c = GetParam();
-  for (const auto& [form, body] : {std::pair{"plain", c.body}, std::pair{"gzip", gzip(c.body)}}) {
+  for (const auto& [form, body] :
+       {std::pair{"plain", c.body}, std::pair{"gzip", test_support::gzip(c.body)}}) {
     SCOPED_TRACE(form);
     if (!c.error.empty()) {
       try {
@@ -222,9 +208,10 @@ TEST(SitemapLimits, AddressesAndBytesAreTheProtocols) {
   std::string entries;
   for (std::size_t i = 0; i < check::MAX_SITEMAP_ADDRESSES; ++i)
     entries += "<url><loc>http://h/" + std::to_string(i) + "</loc></url>";
-  EXPECT_EQ(check::parse_sitemap(gzip(urlset(entries))).locations.size(), 50'000u);
+  EXPECT_EQ(check::parse_sitemap(test_support::gzip(urlset(entries))).locations.size(), 50'000u);
   try {
-    check::parse_sitemap(gzip(urlset(entries + "<url><loc>http://h/one-more</loc></url>")));
+    check::parse_sitemap(
+        test_support::gzip(urlset(entries + "<url><loc>http://h/one-more</loc></url>")));
     ADD_FAILURE() << "50,001 addresses read";
   } catch (const std::runtime_error& e) {
     EXPECT_THAT(e.what(), HasSubstr("50000"));
@@ -234,10 +221,10 @@ TEST(SitemapLimits, AddressesAndBytesAreTheProtocols) {
   const std::string head = "<urlset><url><loc>http://h/a</loc></url>";
   const std::string tail = "</urlset>";
   const std::string filler(check::MAX_SITEMAP_BYTES - head.size() - tail.size(), ' ');
-  EXPECT_THAT(check::parse_sitemap(gzip(head + filler + tail)).locations,
+  EXPECT_THAT(check::parse_sitemap(test_support::gzip(head + filler + tail)).locations,
               ElementsAre("http://h/a"));
   const std::string over = head + filler + " " + tail;
-  for (const std::string& body : {over, gzip(over)}) {
+  for (const std::string& body : {over, test_support::gzip(over)}) {
     try {
       check::parse_sitemap(body);
       ADD_FAILURE() << "a file over the limit read";
@@ -246,7 +233,8 @@ TEST(SitemapLimits, AddressesAndBytesAreTheProtocols) {
     }
   }
   EXPECT_THROW(check::parse_sitemap(std::string("\x1F\x8B\x08garbage", 10)), std::runtime_error);
-  EXPECT_THROW(check::parse_sitemap(gzip(urlset("")).substr(0, 20)), std::runtime_error);
+  EXPECT_THROW(check::parse_sitemap(test_support::gzip(urlset("")).substr(0, 20)),
+               std::runtime_error);
 }
 
 // A fetch from a table of bodies that counts the requests for each address.
@@ -309,7 +297,7 @@ TEST(SitemapAddresses, AnIndexIsFollowedOneLevelAndEachSitemapReadOnce) {
   files.bodies = {
       {"http://h/index.xml", index_of({"http://h/1.xml", "http://h/2.xml.gz", "http://h/1.xml"})},
       {"http://h/1.xml", urls({"http://h/a", "http://h/b"})},
-      {"http://h/2.xml.gz", gzip(urls({"http://h/c"}))},
+      {"http://h/2.xml.gz", test_support::gzip(urls({"http://h/c"}))},
   };
   const Collected out = collect(files, "http://h/index.xml");
   EXPECT_EQ(out.error, "");

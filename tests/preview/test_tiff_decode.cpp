@@ -39,7 +39,7 @@ Rgb pixel(const QImage& img, int x, int y) {
 
 // What a TIFF stores, for the writer below. Samples are given as numbers (8 or 16 bits each),
 // interleaved, row by row.
-struct TiffSpec {
+struct TiffLayout {
   std::uint32_t width = 1, height = 1;
   std::uint16_t photometric = PHOTOMETRIC_RGB;
   std::uint16_t bits = 8;
@@ -54,56 +54,56 @@ struct TiffSpec {
 };
 
 // The TIFF as libtiff writes it, through a file in a temporary folder.
-std::string write_tiff(const TiffSpec& spec) {
+std::string write_tiff(const TiffLayout& layout) {
   QTemporaryDir dir;
   const std::string path = dir.filePath("t.tif").toStdString();
-  TIFF* tif = TIFFOpen(path.c_str(), spec.big_endian ? "wb" : "w");
+  TIFF* tif = TIFFOpen(path.c_str(), layout.big_endian ? "wb" : "w");
   if (tif == nullptr)
     throw std::runtime_error("cannot write the TIFF");
-  TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, spec.width);
-  TIFFSetField(tif, TIFFTAG_IMAGELENGTH, spec.height);
-  TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, spec.bits);
-  TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, spec.samples);
-  TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, spec.photometric);
+  TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, layout.width);
+  TIFFSetField(tif, TIFFTAG_IMAGELENGTH, layout.height);
+  TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, layout.bits);
+  TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, layout.samples);
+  TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, layout.photometric);
   TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-  TIFFSetField(tif, TIFFTAG_COMPRESSION, spec.compression);
-  if (spec.predictor != PREDICTOR_NONE)
-    TIFFSetField(tif, TIFFTAG_PREDICTOR, spec.predictor);
-  if (spec.extra >= 0) {
-    const std::uint16_t kind = static_cast<std::uint16_t>(spec.extra);
+  TIFFSetField(tif, TIFFTAG_COMPRESSION, layout.compression);
+  if (layout.predictor != PREDICTOR_NONE)
+    TIFFSetField(tif, TIFFTAG_PREDICTOR, layout.predictor);
+  if (layout.extra >= 0) {
+    const std::uint16_t kind = static_cast<std::uint16_t>(layout.extra);
     TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, &kind);
   }
-  const std::size_t sample_bytes = spec.bits / 8;
-  const std::size_t pixel_bytes = sample_bytes * spec.samples;
-  std::vector<std::uint8_t> raw(spec.values.size() * sample_bytes);
-  for (std::size_t i = 0; i < spec.values.size(); ++i) {
-    if (spec.bits == 8) {
-      raw[i] = static_cast<std::uint8_t>(spec.values[i]);
+  const std::size_t sample_bytes = layout.bits / 8;
+  const std::size_t pixel_bytes = sample_bytes * layout.samples;
+  std::vector<std::uint8_t> raw(layout.values.size() * sample_bytes);
+  for (std::size_t i = 0; i < layout.values.size(); ++i) {
+    if (layout.bits == 8) {
+      raw[i] = static_cast<std::uint8_t>(layout.values[i]);
     } else {
-      const auto v = static_cast<std::uint16_t>(spec.values[i]);
+      const auto v = static_cast<std::uint16_t>(layout.values[i]);
       std::memcpy(&raw[2 * i], &v, 2);
     }
   }
-  const std::size_t row_bytes = pixel_bytes * spec.width;
-  if (spec.tile != 0) {
-    TIFFSetField(tif, TIFFTAG_TILEWIDTH, spec.tile);
-    TIFFSetField(tif, TIFFTAG_TILELENGTH, spec.tile);
-    std::vector<std::uint8_t> tile(pixel_bytes * spec.tile * spec.tile);
-    for (std::uint32_t ty = 0; ty < spec.height; ty += spec.tile)
-      for (std::uint32_t tx = 0; tx < spec.width; tx += spec.tile) {
+  const std::size_t row_bytes = pixel_bytes * layout.width;
+  if (layout.tile != 0) {
+    TIFFSetField(tif, TIFFTAG_TILEWIDTH, layout.tile);
+    TIFFSetField(tif, TIFFTAG_TILELENGTH, layout.tile);
+    std::vector<std::uint8_t> tile(pixel_bytes * layout.tile * layout.tile);
+    for (std::uint32_t ty = 0; ty < layout.height; ty += layout.tile)
+      for (std::uint32_t tx = 0; tx < layout.width; tx += layout.tile) {
         std::fill(tile.begin(), tile.end(), 0);
-        for (std::uint32_t r = 0; r < spec.tile && ty + r < spec.height; ++r)
-          for (std::uint32_t c = 0; c < spec.tile && tx + c < spec.width; ++c)
-            std::memcpy(&tile[pixel_bytes * (r * spec.tile + c)],
+        for (std::uint32_t r = 0; r < layout.tile && ty + r < layout.height; ++r)
+          for (std::uint32_t c = 0; c < layout.tile && tx + c < layout.width; ++c)
+            std::memcpy(&tile[pixel_bytes * (r * layout.tile + c)],
                         &raw[row_bytes * (ty + r) + pixel_bytes * (tx + c)], pixel_bytes);
         TIFFWriteEncodedTile(tif, TIFFComputeTile(tif, tx, ty, 0, 0), tile.data(),
                              static_cast<tmsize_t>(tile.size()));
       }
   } else {
-    const std::uint32_t rows = spec.rows_per_strip != 0 ? spec.rows_per_strip : spec.height;
+    const std::uint32_t rows = layout.rows_per_strip != 0 ? layout.rows_per_strip : layout.height;
     TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, rows);
-    for (std::uint32_t y = 0; y < spec.height; y += rows) {
-      const std::uint32_t n = std::min(rows, spec.height - y);
+    for (std::uint32_t y = 0; y < layout.height; y += rows) {
+      const std::uint32_t n = std::min(rows, layout.height - y);
       TIFFWriteEncodedStrip(tif, TIFFComputeStrip(tif, y, 0), &raw[row_bytes * y],
                             static_cast<tmsize_t>(row_bytes * n));
     }
@@ -122,7 +122,7 @@ int rounded_16(std::uint32_t v) {
 
 struct TiffCase {
   const char* name;
-  TiffSpec spec;
+  TiffLayout layout;
   std::vector<Rgb> expected;  // every pixel, row by row
 };
 
@@ -183,8 +183,8 @@ std::vector<TiffCase> large_strip_cases() {
           rgb[k] =
               ((x * (2654435761u + 40503u * k) + y * 97u) >> 7) & (l.bits == 8 ? 0xFFu : 0xFFFFu);
         for (int k = 0; k < colours; ++k)
-          c.spec.values.push_back(rgb[k]);
-        c.spec.values.push_back((x * 31u + y) & 0xFFu);  // an alpha that never touches colours
+          c.layout.values.push_back(rgb[k]);
+        c.layout.values.push_back((x * 31u + y) & 0xFFu);  // an alpha that never touches colours
         const auto level = [&](std::uint32_t v) {
           return l.bits == 8 ? static_cast<int>(v) : rounded_16(v);
         };
@@ -300,8 +300,9 @@ std::vector<TiffCase> sample_cases() {
     for (int y = 0; y < 20; ++y)
       for (int x = 0; x < 20; ++x) {
         const Rgb colour{x * 12, y * 12, (x * 7 + y * 3) % 256};
-        c.spec.values.insert(c.spec.values.end(), {std::uint32_t(colour.r), std::uint32_t(colour.g),
-                                                   std::uint32_t(colour.b)});
+        c.layout.values.insert(
+            c.layout.values.end(),
+            {std::uint32_t(colour.r), std::uint32_t(colour.g), std::uint32_t(colour.b)});
         c.expected.push_back(colour);
       }
     cases.push_back(c);
@@ -319,14 +320,14 @@ std::vector<TiffCase> sample_cases() {
     for (int y = 0; y < 1200; ++y)
       for (int x = 0; x < 1200; ++x) {
         const Rgb colour{x % 256, y % 256, (x + y) % 256};
-        rgb.spec.values.insert(
-            rgb.spec.values.end(),
+        rgb.layout.values.insert(
+            rgb.layout.values.end(),
             {std::uint32_t(colour.r), std::uint32_t(colour.g), std::uint32_t(colour.b)});
         rgb.expected.push_back(colour);
       }
     for (std::uint32_t i = 0; i < 1200u * 1800u; ++i) {
       const std::uint32_t v = (i * 2654435761u) >> 16;
-      grey.spec.values.push_back(v);
+      grey.layout.values.push_back(v);
       grey.expected.push_back({rounded_16(v), rounded_16(v), rounded_16(v)});
     }
     cases.push_back(std::move(rgb));
@@ -340,13 +341,13 @@ std::vector<TiffCase> sample_cases() {
 TEST(TiffDecode, SamplesBecomeStoredColoursRoundedAndUnpremultiplied) {
   for (const TiffCase& c : sample_cases()) {
     SCOPED_TRACE(c.name);
-    const QImage img = decode_image(write_tiff(c.spec));
-    ASSERT_EQ(img.width(), static_cast<int>(c.spec.width));
-    ASSERT_EQ(img.height(), static_cast<int>(c.spec.height));
+    const QImage img = decode_image(write_tiff(c.layout));
+    ASSERT_EQ(img.width(), static_cast<int>(c.layout.width));
+    ASSERT_EQ(img.height(), static_cast<int>(c.layout.height));
     int mismatches = 0;
     for (std::size_t i = 0; i < c.expected.size() && mismatches < 5; ++i) {
-      const int x = static_cast<int>(i % c.spec.width);
-      const int y = static_cast<int>(i / c.spec.width);
+      const int x = static_cast<int>(i % c.layout.width);
+      const int y = static_cast<int>(i / c.layout.width);
       if (pixel(img, x, y) != c.expected[i]) {
         ++mismatches;
         ADD_FAILURE() << "at " << x << ", " << y << ": " << pixel(img, x, y) << ", expected "
@@ -358,14 +359,15 @@ TEST(TiffDecode, SamplesBecomeStoredColoursRoundedAndUnpremultiplied) {
 
 // Every 16-bit level the two formats can store gives the same 8-bit value, by one rule.
 TEST(TiffDecode, SixteenBitGreyRoundsExactlyAsSixteenBitPng) {
-  TiffSpec spec{4096, 16, PHOTOMETRIC_MINISBLACK, 16, 1, -1, 0, 0, COMPRESSION_ADOBE_DEFLATE, {}};
+  TiffLayout layout{4096, 16, PHOTOMETRIC_MINISBLACK,    16, 1, -1,
+                    0,    0,  COMPRESSION_ADOBE_DEFLATE, {}};
   std::vector<std::string> png_rows(16);
   for (std::uint32_t v = 0; v < 65536; ++v) {
-    spec.values.push_back(v);
+    layout.values.push_back(v);
     png_rows[v / 4096] += static_cast<char>(v >> 8);
     png_rows[v / 4096] += static_cast<char>(v & 0xFF);
   }
-  const QImage tiff = decode_image(write_tiff(spec));
+  const QImage tiff = decode_image(write_tiff(layout));
   const QImage png = decode_image(image_writers::make_png(4096, 16, 16, 0, png_rows));
   ASSERT_EQ(tiff.size(), QSize(4096, 16));
   ASSERT_EQ(png.size(), QSize(4096, 16));
@@ -426,21 +428,21 @@ TEST(TiffDecode, LabConvertedToSrgbByColourManagement) {
     for (const int bits : {8, 16}) {
       SCOPED_TRACE((photometric == PHOTOMETRIC_CIELAB ? "CIELab " : "ICCLab ") +
                    std::to_string(bits) + " bit");
-      TiffSpec spec{static_cast<std::uint32_t>(colours.size()),
-                    1,
-                    photometric,
-                    static_cast<std::uint16_t>(bits),
-                    3,
-                    -1,
-                    0,
-                    0,
-                    COMPRESSION_NONE,
-                    {}};
+      TiffLayout layout{static_cast<std::uint32_t>(colours.size()),
+                        1,
+                        photometric,
+                        static_cast<std::uint16_t>(bits),
+                        3,
+                        -1,
+                        0,
+                        0,
+                        COMPRESSION_NONE,
+                        {}};
       for (const LabColour& c : colours) {
         const auto s = lab_samples(photometric, bits, c);
-        spec.values.insert(spec.values.end(), s.begin(), s.end());
+        layout.values.insert(layout.values.end(), s.begin(), s.end());
       }
-      const QImage img = decode_image(write_tiff(spec));
+      const QImage img = decode_image(write_tiff(layout));
       ASSERT_EQ(img.width(), static_cast<int>(colours.size()));
       EXPECT_EQ(pixel(img, 0, 0), (Rgb{255, 255, 255}));
       EXPECT_EQ(pixel(img, 1, 0), (Rgb{0, 0, 0}));

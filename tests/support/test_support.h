@@ -41,4 +41,7 @@ std::string encode_image(const QImage& image, const char* format = "PNG", int qu
 // The bytes of a width x height image of one colour.
 std::string solid_image(int width, int height, QColor colour, const char* format = "PNG");
 
+// data as one gzip member, as servers send compressed files.
+std::string gzip(const std::string& data);
+
 }  // namespace test_support
