@@ -137,16 +137,4 @@ bool same_page_address(std::string_view a, std::string_view b);
 // when some page could not be fetched (this wins over 1).
 int exit_status(const std::vector<PageReport>& reports);
 
-// One line of JSON (no line break) for the report; card is the PNG written for it, if any. With
-// fresh (one flag per problem, from a baseline), each problem also gets "new": true or false.
-std::string to_json_line(const PageReport& report, const std::optional<std::string>& card = {},
-                         const std::vector<bool>* fresh = nullptr);
-
-// The report for people: the address, the record, the image outcome and the problems, one per
-// line. Control characters from the page are shown escaped, never sent to the terminal.
-std::string to_text(const PageReport& report, const std::optional<std::string>& card = {});
-
-// Text for a terminal: C0, DEL and C1 controls and bytes that are not UTF-8 shown as escapes.
-std::string printable(std::string_view s);
-
 }  // namespace check

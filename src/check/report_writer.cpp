@@ -1,6 +1,7 @@
 #include "check/report_writer.h"
 
 #include "check/html_report.h"
+#include "check/page_report_text.h"
 
 #include <cerrno>
 #include <cstdio>

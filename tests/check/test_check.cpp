@@ -1,6 +1,7 @@
 // The checker's rules against pages and images served on 127.0.0.1, and its two output forms.
 
 #include "check/check.h"
+#include "check/page_report_text.h"
 #include "preview/preview_image.h"
 #include "support/local_server.h"
 #include "support/test_support.h"

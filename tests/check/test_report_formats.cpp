@@ -5,6 +5,7 @@
 #include "check/baseline.h"
 #include "check/check.h"
 #include "check/html_report.h"
+#include "check/page_report_text.h"
 #include "check/progress.h"
 #include "check/report_formats.h"
 #include "look/theme.h"
