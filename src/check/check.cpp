@@ -168,10 +168,10 @@ void judge_image(const std::string& address, const FetchOptions& options, const 
                                "across the card."});
   }
   if (image.bytes > NETWORK_MAX_IMAGE_BYTES) {
-    report.problems.push_back(
-        {IMAGE_TOO_LARGE, "The image is " + std::to_string(image.bytes) +
-                              " bytes, more than the network's limit of 8 MiB (" +
-                              std::to_string(NETWORK_MAX_IMAGE_BYTES) + " bytes)."});
+    report.problems.push_back({IMAGE_TOO_LARGE, "The image is " + std::to_string(image.bytes) +
+                                                    " bytes, more than the network's limit of " +
+                                                    byte_limit_text(NETWORK_MAX_IMAGE_BYTES) +
+                                                    "."});
   }
   const double ratio = static_cast<double>(image.width) / image.height;
   if (ratio < MIN_ASPECT_RATIO || ratio > MAX_ASPECT_RATIO) {
@@ -210,31 +210,6 @@ void judge_declared_address(const std::string& declared, const std::string& requ
 }
 
 }  // namespace
-
-Severity severity_of(std::string_view code) {
-  static constexpr const char* notices[] = {NO_OG_TYPE, NO_OG_DESCRIPTION};
-  static constexpr const char* errors[] = {PAGE_UNREACHABLE, RELATIVE_OG_IMAGE, IMAGE_UNLOADABLE,
-                                           IMAGE_TOO_LARGE};
-  for (const char* notice : notices)
-    if (code == notice)
-      return Severity::notice;
-  for (const char* error : errors)
-    if (code == error)
-      return Severity::error;
-  return Severity::warning;
-}
-
-const char* severity_name(Severity severity) {
-  switch (severity) {
-    case Severity::error:
-      return "error";
-    case Severity::notice:
-      return "notice";
-    case Severity::warning:
-      break;
-  }
-  return "warning";
-}
 
 std::string without_password(std::string_view address) {
   const text::AuthoritySpan span = text::authority_span(address);
@@ -362,9 +337,8 @@ PageReport check_page(const std::string& url, const FetchOptions& options, const
   if (!late.empty()) {
     report.problems.push_back(
         {OG_AFTER_CRAWLED_BYTES,
-         "OpenGraph tags appear only after the first 1 MiB of the page, which the network's "
-         "crawler does not read: " +
-             joined(late) + "."});
+         "OpenGraph tags appear only after the first " + byte_size_text(CRAWLED_BYTES) +
+             " of the page, which the network's crawler does not read: " + joined(late) + "."});
   }
   // Nothing of the page is needed any more; with many pages in flight that matters.
   page = ScrapedPage();

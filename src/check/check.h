@@ -2,6 +2,7 @@
 // Judging a page's link preview the way the social network will see it: the same fetch and
 // extraction as the window, the same image path, and rules for what degrades the preview.
 
+#include "check/problems.h"
 #include "preview/fetch_limits.h"
 #include "preview/http_client.h"
 #include "preview/page_meta.h"
@@ -30,31 +31,6 @@ inline constexpr double MIN_ASPECT_RATIO = 1.6;
 inline constexpr double MAX_ASPECT_RATIO = 2.2;
 // The network's crawler reads only this much of a page (1 MiB of body bytes).
 inline constexpr std::size_t CRAWLED_BYTES = 1u << 20;
-
-// Stable problem codes; scripts match on these.
-inline constexpr const char* NO_OG_TITLE = "no_og_title";
-inline constexpr const char* NO_OG_IMAGE = "no_og_image";
-inline constexpr const char* RELATIVE_OG_IMAGE = "relative_og_image";
-inline constexpr const char* IMAGE_UNLOADABLE = "image_unloadable";
-inline constexpr const char* IMAGE_TOO_SMALL = "image_too_small";
-inline constexpr const char* IMAGE_TOO_LARGE = "image_too_large";
-inline constexpr const char* IMAGE_ASPECT_RATIO = "image_aspect_ratio";
-inline constexpr const char* OG_AFTER_CRAWLED_BYTES = "og_after_first_mb";
-inline constexpr const char* OG_URL_MISMATCH = "og_url_mismatch";
-inline constexpr const char* PAGE_UNREACHABLE = "page_unreachable";
-inline constexpr const char* IMAGE_SMALL_CARD = "image_small_card";
-inline constexpr const char* MISSING_IMAGE_DIMENSIONS = "missing_image_dimensions";
-inline constexpr const char* SEVERAL_OG_IMAGES = "several_og_images";
-inline constexpr const char* NO_OG_TYPE = "no_og_type";
-inline constexpr const char* NO_OG_DESCRIPTION = "no_og_description";
-inline constexpr const char* OG_URL_UNREACHABLE = "og_url_unreachable";
-
-// Errors and warnings fail a run (exit 1); notices are advice only.
-enum class Severity { error, warning, notice };
-
-// The severity each code always has.
-Severity severity_of(std::string_view code);
-const char* severity_name(Severity severity);
 
 struct Problem {
   std::string code;

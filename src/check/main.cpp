@@ -107,28 +107,7 @@ Formats (--format F):
   markdown  a table of the addresses, titles, image sizes and problems, and a summary
 
 Problems (severity code: when). Errors and warnings make the exit status 1, notices do not:
-  error   page_unreachable    the page could not be fetched (network failure, time-out,
-                              status 400-599)
-  warning no_og_title         no og:title, or an empty one (the <title> fallback is not enough)
-  warning no_og_image         no og:image, or an empty one
-  error   relative_og_image   og:image is not an absolute http or https address
-  error   image_unloadable    the og:image could not be fetched or decoded
-  warning image_too_small     the image is narrower or lower than 200 pixels
-  warning image_small_card    the image is at least 200x200 but under 600x315: the feed shows
-                              it as a small square beside the text, not across the card
-  error   image_too_large     the image body is larger than 8 MiB (8388608 bytes)
-  warning image_aspect_ratio  width / height is outside 1.60 to 2.20 (the card is 1.91:1)
-  warning missing_image_dimensions
-                              og:image without og:image:width and og:image:height: the first
-                              share may show no image, as the network fetches images later
-  warning several_og_images   more than one og:image element (the card shows the last)
-  warning og_after_first_mb   some og:* tags appear only after the first 1 MiB of body bytes
-  warning og_url_mismatch     og:url differs from the requested address (scheme and host case,
-                              a default port, an empty path, dot segments and a fragment are
-                              not differences)
-  warning og_url_unreachable  the declared og:url fails or redirects when fetched itself
-  notice  no_og_type          no og:type (the network assumes "website")
-  notice  no_og_description   no og:description, or an empty one
+{PROBLEMS}
 
 JSON object (keys always present, in this order):
   {"title": str, "description": str, "image": str, "url": str, "requested_url": str,
@@ -187,7 +166,7 @@ struct Options {
   std::vector<check::Source> sources;
 };
 
-// HELP with the run's limit filled in from its one definition.
+// HELP with the run's limit and the problem table filled in from their one definition.
 std::string help_text() {
   std::string digits = std::to_string(check::MAX_ADDRESSES_PER_RUN);
   for (std::size_t at = digits.size(); at > 3; at -= 3)
@@ -196,6 +175,8 @@ std::string help_text() {
   const std::string key = "{MAX_ADDRESSES_PER_RUN}";
   for (std::size_t at; (at = text.find(key)) != std::string::npos;)
     text.replace(at, key.size(), digits);
+  const std::string problems = "{PROBLEMS}\n";
+  text.replace(text.find(problems), problems.size(), check::problems_help());
   return text;
 }
 

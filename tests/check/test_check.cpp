@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -192,6 +193,7 @@ TEST(CheckPage, EachProblemAppearsExactlyWhenItsConditionHolds) {
        false},
   };
 
+  std::set<std::string> emitted;
   for (const PageCase& c : cases) {
     SCOPED_TRACE(c.name);
     serve(server, "/page",
@@ -202,9 +204,32 @@ TEST(CheckPage, EachProblemAppearsExactlyWhenItsConditionHolds) {
         check::check_page(server.base_url() + "/page", test_support::local_fetch_options());
     EXPECT_FALSE(report.fetch_error);
     EXPECT_THAT(codes(report), ElementsAreArray(c.expected));
-    for (const check::Problem& problem : report.problems)
+    for (const check::Problem& problem : report.problems) {
       EXPECT_FALSE(problem.message.empty());
+      emitted.insert(problem.code);
+      // The limits in a message are the ones the rules apply.
+      if (problem.code == check::IMAGE_TOO_LARGE) {
+        EXPECT_THAT(
+            problem.message,
+            HasSubstr("limit of " + check::byte_limit_text(check::NETWORK_MAX_IMAGE_BYTES)));
+      }
+      if (problem.code == check::OG_AFTER_CRAWLED_BYTES) {
+        EXPECT_THAT(problem.message,
+                    HasSubstr("after the first " + check::byte_size_text(check::CRAWLED_BYTES)));
+      }
+    }
   }
+  const check::PageReport gone =
+      check::check_page(server.base_url() + "/missing.png", test_support::local_fetch_options());
+  for (const check::Problem& problem : gone.problems)
+    emitted.insert(problem.code);
+
+  // Every code the rules emit is one of the table's, and every entry of the table is emitted by
+  // some case: a rule with a code of its own, or an entry no rule uses, shows here.
+  for (const std::string& code : emitted)
+    EXPECT_NE(check::problem_kind(code), nullptr) << code << " is not in PROBLEM_KINDS";
+  for (const check::ProblemKind& kind : check::PROBLEM_KINDS)
+    EXPECT_EQ(emitted.count(kind.code), 1u) << "no case produces " << kind.code;
 }
 
 TEST(CheckPage, ProblemsCarryTheirSeverityAndOnlyNoticesLeaveTheRunClean) {
@@ -565,3 +590,78 @@ TEST(ImageFormat, IsRecognisedFromTheFirstBytes) {
   EXPECT_EQ(image_format_name("GIF8"), "");
   EXPECT_EQ(image_format_name(""), "");
 }
+
+namespace {
+
+struct SizeCase {
+  const char* name;
+  std::size_t bytes;
+  const char* size;   // byte_size_text
+  const char* limit;  // byte_limit_text
+};
+
+class ByteSize : public testing::TestWithParam<SizeCase> {};
+
+TEST_P(ByteSize, ReadsAsPeopleReadALimit) {
+  EXPECT_EQ(check::byte_size_text(GetParam().bytes), GetParam().size);
+  EXPECT_EQ(check::byte_limit_text(GetParam().bytes), GetParam().limit);
+}
+
+// The limits are written from their constants: any other value reads as its own.
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ByteSize,
+    testing::Values(SizeCase{"one_mib", 1u << 20, "1 MiB", "1 MiB (1048576 bytes)"},
+                    SizeCase{"eight_mib", 8u << 20, "8 MiB", "8 MiB (8388608 bytes)"},
+                    SizeCase{"five_mib", 5u << 20, "5 MiB", "5 MiB (5242880 bytes)"},
+                    SizeCase{"half_mib", 512u << 10, "512 KiB", "512 KiB (524288 bytes)"},
+                    SizeCase{"mib_and_a_half", 1536u << 10, "1536 KiB", "1536 KiB (1572864 bytes)"},
+                    SizeCase{"one_over_a_mib", (1u << 20) + 1, "1048577 bytes", "1048577 bytes"},
+                    SizeCase{"one_byte", 1, "1 byte", "1 byte"},
+                    SizeCase{"nothing", 0, "0 bytes", "0 bytes"}),
+    [](const testing::TestParamInfo<SizeCase>& info) { return std::string(info.param.name); });
+
+TEST(ProblemTable, HelpListsEveryCodeWithItsSeverityAndTheLimitsFilledIn) {
+  const std::string help = check::problems_help();
+  std::size_t from = 0;
+  for (const check::ProblemKind& kind : check::PROBLEM_KINDS) {
+    SCOPED_TRACE(kind.code);
+    std::string head = "  " + std::string(check::severity_name(kind.severity));
+    head.resize(10, ' ');
+    head += kind.code;
+    const std::size_t at = help.find(head, from);
+    ASSERT_NE(at, std::string::npos) << help;
+    EXPECT_TRUE(at == 0 || help[at - 1] == '\n') << help;
+    from = at + head.size();
+  }
+  EXPECT_EQ(help.find('{'), std::string::npos) << help;
+  EXPECT_THAT(help, HasSubstr("larger than " +
+                              check::byte_limit_text(check::NETWORK_MAX_IMAGE_BYTES) + "\n"));
+  EXPECT_THAT(help, HasSubstr("after the first " + check::byte_size_text(check::CRAWLED_BYTES)));
+  EXPECT_THAT(help, HasSubstr("lower than " + std::to_string(check::MIN_IMAGE_SIDE) + " pixels"));
+  EXPECT_THAT(help, HasSubstr("under " + std::to_string(check::LARGE_CARD_MIN_WIDTH) + "x" +
+                              std::to_string(check::LARGE_CARD_MIN_HEIGHT)));
+  EXPECT_THAT(help, HasSubstr("outside 1.60 to 2.20"));
+  for (std::size_t begin = 0, end; (end = help.find('\n', begin)) != std::string::npos;
+       begin = end + 1)
+    EXPECT_LE(end - begin, 98u) << help.substr(begin, end - begin);
+  // Narrower lines are wrapped under the explanation's column, words kept whole.
+  const std::string narrow = check::problems_help(60);
+  for (std::size_t begin = 0, end; (end = narrow.find('\n', begin)) != std::string::npos;
+       begin = end + 1) {
+    const std::string line = narrow.substr(begin, end - begin);
+    EXPECT_LE(line.size(), 60u) << line;
+    EXPECT_TRUE(line.compare(0, 4, "  er") == 0 || line.compare(0, 4, "  wa") == 0 ||
+                line.compare(0, 4, "  no") == 0 || line.compare(0, 30, std::string(30, ' ')) == 0)
+        << line;
+  }
+}
+
+TEST(ProblemTable, UnknownCodesAreNotEntries) {
+  EXPECT_EQ(check::problem_kind("no_og_titles"), nullptr);
+  EXPECT_EQ(check::problem_kind(""), nullptr);
+  EXPECT_EQ(check::severity_of("not_a_code"), check::Severity::warning);
+  ASSERT_NE(check::problem_kind("og_after_first_mb"), nullptr);
+  EXPECT_EQ(check::problem_kind("og_after_first_mb")->code, check::OG_AFTER_CRAWLED_BYTES);
+}
+
+}  // namespace
