@@ -1147,3 +1147,113 @@ TEST(CheckCli, HelpManualPageAndReadmeListTheSameOptionsCodesAndExitStatuses) {
     }
   }
 }
+
+namespace {
+
+// A site whose pages, image and og:url are reached through redirects to addresses that carry a
+// user name and password, and a page that ends unreachable after such a hop.
+struct SecretHops {
+  SecretHops() {
+    const std::string secret = "http://user:s3cret@" + server.base_url().substr(7);
+    const auto redirect = [this](const std::string& from, const std::string& to) {
+      server.route(from, [to](const httplib::Request&, httplib::Response& res) {
+        res.set_redirect(to, 302);
+      });
+    };
+    redirect("/start", secret + "/next");
+    redirect("/next", secret + "/page");
+    redirect("/image", secret + "/wide.png");
+    redirect("/declared", secret + "/page");
+    redirect("/dead", secret + "/gone");
+    const std::string image = test_support::solid_image(1200, 630, SERVED);
+    server.route("/wide.png", [image](const httplib::Request&, httplib::Response& res) {
+      res.set_content(image, "image/png");
+    });
+    const std::string page =
+        "<meta property=\"og:title\" content=\"T\">"
+        "<meta property=\"og:image\" content=\"" +
+        server.base_url() +
+        "/image\">"
+        "<meta property=\"og:url\" content=\"" +
+        server.base_url() + "/declared\">";
+    server.route("/page", [page](const httplib::Request&, httplib::Response& res) {
+      res.set_content(page, "text/html; charset=utf-8");
+    });
+    const std::string index =
+        "<sitemapindex><sitemap><loc>" + secret + "/index.xml</loc></sitemap></sitemapindex>";
+    server.route("/index.xml", [index](const httplib::Request&, httplib::Response& res) {
+      res.set_content(index, "application/xml");
+    });
+    const std::string broken = "<urlset><url><loc>" + server.base_url() + "/start</loc></url><";
+    server.route("/broken.xml", [broken](const httplib::Request&, httplib::Response& res) {
+      res.set_content(broken, "application/xml");
+    });
+    this->secret = secret;
+  }
+  std::string url(const std::string& path) const { return server.base_url() + path; }
+  LocalServer server;
+  std::string secret;  // the server's address with a user name and password
+};
+
+}  // namespace
+
+// Every output a run can write, for a page and an image found through password-carrying hops:
+// the password is shown as *** wherever the address is.
+TEST(CheckCli, PasswordsOfRedirectHopsAreMaskedInEveryOutput) {
+  SecretHops site;
+  TempDir dir;
+  const fs::path summary = dir.path() / "summary.md";
+  const fs::path html = dir.path() / "report.html";
+  const std::vector<std::string> pages = {site.url("/start"), site.url("/dead")};
+  const auto run = [&](std::vector<std::string> args) {
+    args.insert(args.end(), pages.begin(), pages.end());
+    return run_check(args);
+  };
+
+  setenv("GITHUB_STEP_SUMMARY", summary.c_str(), 1);
+  const std::vector<std::pair<const char*, Outcome>> runs = {
+      {"text", run({})},
+      {"json", run({"--json"})},
+      {"junit", run({"--format", "junit"})},
+      {"github", run({"--format", "github"})},
+      {"markdown", run({"--format", "markdown"})},
+      {"html", run({"--report", html.string()})},
+  };
+  unsetenv("GITHUB_STEP_SUMMARY");
+  for (const auto& [name, outcome] : runs) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(outcome.status, 2) << outcome.err;
+    EXPECT_EQ(outcome.out.find("s3cret"), std::string::npos) << outcome.out;
+    EXPECT_EQ(outcome.err.find("s3cret"), std::string::npos) << outcome.err;
+  }
+  const std::string step = test_support::read_file(summary);
+  EXPECT_THAT(step, HasSubstr("Link previews"));
+  EXPECT_EQ(step.find("s3cret"), std::string::npos) << step;
+  const std::string page = test_support::read_file(html);
+  EXPECT_THAT(page, HasSubstr("user:***@127.0.0.1"));
+  EXPECT_EQ(page.find("s3cret"), std::string::npos) << page;
+
+  // The hops were followed and shown, masked: the test is about addresses really in the output.
+  const std::string& text = runs[0].second.out;
+  EXPECT_THAT(text, HasSubstr("redirect:    302 http://user:***@127.0.0.1"));
+  EXPECT_THAT(text, HasSubstr("final url:   http://user:***@127.0.0.1"));
+  const std::vector<nlohmann::json> lines = json_lines(runs[1].second.out);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0]["redirects"].size(), 2u);
+  EXPECT_THAT(lines[0]["image_status"]["url"].get<std::string>(), HasSubstr("user:***@"));
+  EXPECT_THAT(lines[0].dump(), HasSubstr("og_url_unreachable"));
+  EXPECT_THAT(lines[1]["final_url"].get<std::string>(), HasSubstr("user:***@"));
+
+  // Sitemaps named on standard error: one that fails, one inside an index, one read up to a fault.
+  const std::vector<std::pair<std::string, int>> sitemaps = {{site.secret + "/missing.xml", 66},
+                                                             {site.url("/index.xml"), 66},
+                                                             {site.secret + "/broken.xml", 1}};
+  for (const auto& [sitemap, status] : sitemaps) {
+    SCOPED_TRACE(sitemap);
+    const Outcome outcome = run_check({"--sitemap", sitemap});
+    EXPECT_EQ(outcome.status, status) << outcome.err;
+    EXPECT_THAT(outcome.err, HasSubstr("sitemap http://user:***@127.0.0.1"));
+    EXPECT_EQ(outcome.err.find("s3cret"), std::string::npos) << outcome.err;
+    EXPECT_EQ(outcome.out.find("s3cret"), std::string::npos) << outcome.out;
+  }
+}
