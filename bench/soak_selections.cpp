@@ -321,17 +321,6 @@ class SoakServers {
   }
   bool coin() { return std::uniform_int_distribution<int>(0, 2)(rng_) == 0; }
 
-  void serve(const std::string& path, std::string body, std::string type, int status = 200,
-             std::chrono::milliseconds delay = {}) {
-    local_.route(path, [body = std::move(body), type = std::move(type), status, delay](
-                           const httplib::Request&, httplib::Response& res) {
-      if (delay.count() > 0)
-        std::this_thread::sleep_for(delay);
-      res.status = status;
-      res.set_content(body, type);
-    });
-  }
-
   std::string good_image_bytes(Link& link) {
     static const QSize SIZES[] = {{200, 100}, {600, 315}, {1200, 630}, {1920, 1080}, {3000, 2000}};
     const QSize size = SIZES[std::uniform_int_distribution<int>(0, 4)(rng_)];
@@ -351,16 +340,16 @@ class SoakServers {
     switch (link.kind) {
       case Kind::good_image:
       case Kind::slow_page:
-        serve(image, good_image_bytes(link), link.jpeg ? "image/jpeg" : "image/png");
+        local_.serve(image, good_image_bytes(link), link.jpeg ? "image/jpeg" : "image/png");
         break;
       case Kind::tiny_image: {
         QImage one(1, 1, QImage::Format_RGB888);
         one.fill(link.colour);
-        serve(image, test_support::encode_image(one, "PNG"), "image/png");
+        local_.serve(image, test_support::encode_image(one, "PNG"), "image/png");
         break;
       }
       case Kind::redirected: {
-        serve(image, good_image_bytes(link), "application/octet-stream");
+        local_.serve(image, good_image_bytes(link), "application/octet-stream");
         // Three hops, crossing between the two schemes, then the page.
         const std::string hops[] = {base(true), local_.base_url(), local_.https_base_url()};
         for (int hop = 0; hop < 3; ++hop) {
@@ -379,11 +368,11 @@ class SoakServers {
         break;
       case Kind::page_404:
       case Kind::page_500:
-        serve(page, html_page(link.title, image_url), "text/html; charset=utf-8",
-              link.kind == Kind::page_404 ? 404 : 500);
+        local_.serve(page, html_page(link.title, image_url), "text/html; charset=utf-8",
+                     link.kind == Kind::page_404 ? 404 : 500);
         return;
       case Kind::page_timeout:
-        serve(page, html_page(link.title, image_url), "text/html", 200, SILENCE);
+        local_.serve(page, html_page(link.title, image_url), "text/html", 200, SILENCE);
         return;
       case Kind::redirect_loop:
         local_.route(page, [page](const httplib::Request&, httplib::Response& res) {
@@ -405,20 +394,20 @@ class SoakServers {
         std::uniform_int_distribution<int> byte(0, 255);
         for (int i = 0; i < 20000; ++i)
           noise += static_cast<char>(byte(rng_));
-        serve(image, noise, "image/png");
+        local_.serve(image, noise, "image/png");
         break;
       }
       case Kind::image_truncated: {
         const std::string whole =
             test_support::encode_image(test_image({800, 420}, link.colour, rng_), "JPEG", 90);
-        serve(image, whole.substr(0, whole.size() / 2), "image/jpeg");
+        local_.serve(image, whole.substr(0, whole.size() / 2), "image/jpeg");
         break;
       }
       case Kind::image_huge:
-        serve(image, png_declaring(50000, 50000), "image/png");
+        local_.serve(image, png_declaring(50000, 50000), "image/png");
         break;
       case Kind::image_timeout:
-        serve(image, good_image_bytes(link), "image/png", 200, SILENCE);
+        local_.serve(image, good_image_bytes(link), "image/png", 200, SILENCE);
         break;
       case Kind::image_reset:
         image_url = raw_.base_url() + "/image_reset/" + id;
@@ -428,8 +417,8 @@ class SoakServers {
         }
         break;
     }
-    serve(page, html_page(link.title, image_url), "text/html; charset=utf-8", 200,
-          link.kind == Kind::slow_page ? SLOW_ANSWER : std::chrono::milliseconds{});
+    local_.serve(page, html_page(link.title, image_url), "text/html; charset=utf-8", 200,
+                 link.kind == Kind::slow_page ? SLOW_ANSWER : std::chrono::milliseconds{});
   }
 
   void raw_answer(RawServer::Connection& c) {

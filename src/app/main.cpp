@@ -1,5 +1,6 @@
 #include "app/app.h"
 #include "app/dispatch.h"
+#include "quorvane_icon_sizes.h"
 
 #include <QIcon>
 #include <QWidget>
@@ -14,7 +15,7 @@ int main(int argc, char** argv) {
   QApplication::setApplicationName(QStringLiteral("quorvane-pilot"));
   QGuiApplication::setDesktopFileName(QStringLiteral("app.quorvane.Pilot"));
   QIcon icon(QStringLiteral(":/icons/app.svg"));
-  for (int size : {16, 32, 48, 64, 128, 256}) {
+  for (int size : ICON_SIZES) {
     icon.addFile(QStringLiteral(":/icons/app-%1.png").arg(size), QSize(size, size));
   }
   QApplication::setWindowIcon(icon);

@@ -9,6 +9,7 @@
 #include <QEvent>
 #include <QFont>
 #include <QLabel>
+#include <QTextBoundaryFinder>
 #include <QVBoxLayout>
 
 namespace {
@@ -21,22 +22,40 @@ void wrap(QLabel* label) {
 
 QString shown(const std::string& s) {
   const std::string trimmed = text::trim(s);
-  // Converting only what can be shown keeps a huge field cheap; +1 so that the cut is seen.
+  // Converting only what can be shown keeps a huge field cheap: a character takes at most 4
+  // bytes, so a longer field still gives more than MAX_CARD_TEXT_CHARS characters here and the
+  // cut shows. A sequence split at the end of the bytes falls beyond the cut.
   const std::size_t bytes =
       std::min(trimmed.size(), static_cast<std::size_t>(MAX_CARD_TEXT_CHARS + 1) * 4);
-  // A longer field gives more than MAX_CARD_TEXT_CHARS characters here, so the cut shows.
   return card_text(QString::fromUtf8(trimmed.data(), static_cast<qsizetype>(bytes)));
 }
 
 }  // namespace
 
 QString card_text(const QString& text, qsizetype max_chars) {
-  if (text.size() <= max_chars)
+  if (max_chars < 1)
+    return {};
+  // Walks code points, not UTF-16 units: an emoji counts once, like a letter.
+  const qsizetype size = text.size();
+  qsizetype at = 0;
+  qsizetype kept_end = 0;  // where the first max_chars - 1 characters end
+  for (qsizetype count = 0; at < size; ++count) {
+    if (count == max_chars)
+      break;
+    if (count == max_chars - 1)
+      kept_end = at;
+    at +=
+        at + 1 < size && text.at(at).isHighSurrogate() && text.at(at + 1).isLowSurrogate() ? 2 : 1;
+  }
+  if (at == size)
     return text;
-  qsizetype keep = max_chars - 1;
-  if (keep > 0 && text.at(keep - 1).isHighSurrogate())
-    --keep;
-  return text.left(keep) + QChar(0x2026);
+  // Back to the start of the cluster the cut falls in, so that a flag, an accented letter or an
+  // emoji sequence is shown whole or not at all.
+  QTextBoundaryFinder clusters(QTextBoundaryFinder::Grapheme, text.constData(), at);
+  clusters.setPosition(kept_end);
+  if (!clusters.isAtBoundary())
+    kept_end = std::max<qsizetype>(clusters.toPreviousBoundary(), 0);
+  return text.left(kept_end) + QChar(0x2026);
 }
 
 PreviewCard::PreviewCard(QWidget* parent) : QFrame(parent) {

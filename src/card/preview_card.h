@@ -16,8 +16,9 @@ class QLabel;
 // however little shows, and a 9 MB title would hold the GUI thread for most of a minute.
 inline constexpr qsizetype MAX_CARD_TEXT_CHARS = 3000;
 
-// text cut to at most max_chars characters (UTF-16 units, never splitting a surrogate pair), the
-// last of them "…" when anything was cut.
+// text cut to at most max_chars characters (code points, whatever their UTF-8 or UTF-16 length),
+// the last of them "…" when anything was cut. The cut never splits a character or a grapheme
+// cluster (a flag, a letter with its accents, an emoji sequence): such a cluster goes whole.
 QString card_text(const QString& text, qsizetype max_chars = MAX_CARD_TEXT_CHARS);
 
 class PreviewCard : public QFrame {

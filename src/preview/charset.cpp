@@ -8,6 +8,7 @@
 #include <unicode/ucnv_cb.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -322,43 +323,34 @@ std::string decode_utf8(std::string_view bytes) {
   return out;
 }
 
-std::string decode_windows_1252(std::string_view bytes) {
+// The code points a single-byte encoding gives bytes 0x80 to 0xFF; bytes below are ASCII.
+using HighHalf = std::array<char32_t, 128>;
+
+template <typename CodePoint>
+constexpr HighHalf high_half(CodePoint code_point) {
+  HighHalf high{};
+  for (unsigned b = 0x80; b < 0x100; ++b)
+    high[b - 0x80] = code_point(b);
+  return high;
+}
+
+constexpr HighHalf WINDOWS_1252_HIGH = high_half(
+    [](unsigned b) -> char32_t { return b < 0xA0 ? text::WINDOWS_1252_C1[b - 0x80] : b; });
+constexpr HighHalf ISO_8859_16_HIGH_HALF =
+    high_half([](unsigned b) -> char32_t { return b < 0xA0 ? b : ISO_8859_16_HIGH[b - 0xA0]; });
+// x-user-defined puts the high bytes in a private-use block so that scripts get them back.
+constexpr HighHalf X_USER_DEFINED_HIGH =
+    high_half([](unsigned b) -> char32_t { return 0xF780u + (b - 0x80u); });
+
+std::string decode_single_byte(std::string_view bytes, const HighHalf& high) {
   std::string out;
   out.reserve(bytes.size() + bytes.size() / 8);
   for (const char ch : bytes) {
     const auto b = static_cast<unsigned char>(ch);
     if (b < 0x80)
       out.push_back(ch);
-    else if (b < 0xA0)
-      append_utf8(out, text::WINDOWS_1252_C1[b - 0x80]);
     else
-      append_utf8(out, b);
-  }
-  return out;
-}
-
-std::string decode_iso_8859_16(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size() + bytes.size() / 8);
-  for (const char ch : bytes) {
-    const auto b = static_cast<unsigned char>(ch);
-    if (b < 0x80)
-      out.push_back(ch);
-    else
-      append_utf8(out, b < 0xA0 ? b : ISO_8859_16_HIGH[b - 0xA0]);
-  }
-  return out;
-}
-
-std::string decode_x_user_defined(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (const char ch : bytes) {
-    const auto b = static_cast<unsigned char>(ch);
-    if (b < 0x80)
-      out.push_back(ch);
-    else
-      append_utf8(out, 0xF780u + (b - 0x80u));
+      append_utf8(out, high[b - 0x80]);
   }
   return out;
 }
@@ -436,11 +428,11 @@ std::string decode_as(std::string_view name, std::string_view bytes) {
     return decode_utf8(bytes);
   }
   if (name == "windows-1252")
-    return decode_windows_1252(bytes);
+    return decode_single_byte(bytes, WINDOWS_1252_HIGH);
   if (name == "x-user-defined")
-    return decode_x_user_defined(bytes);
+    return decode_single_byte(bytes, X_USER_DEFINED_HIGH);
   if (name == "iso-8859-16")
-    return decode_iso_8859_16(bytes);
+    return decode_single_byte(bytes, ISO_8859_16_HIGH_HALF);
   if (name == "replacement")
     return bytes.empty() ? std::string() : std::string(REPLACEMENT_CHARACTER);
   if ((name == "utf-16le" && bytes.substr(0, 2) == "\xFF\xFE") ||
@@ -452,7 +444,7 @@ std::string decode_as(std::string_view name, std::string_view bytes) {
       icu_name = n.icu;
   ConverterPtr converter = open_converter(icu_name.c_str());
   if (!converter)
-    return decode_windows_1252(bytes);
+    return decode_single_byte(bytes, WINDOWS_1252_HIGH);
   return decode_with_icu(converter.get(), bytes);
 }
 
@@ -737,5 +729,5 @@ std::string decode_body(std::string_view body, std::string_view content_type, Ch
     return std::string(body);
   }
   choice = {"windows-1252", "default"};
-  return decode_windows_1252(body);
+  return decode_single_byte(body, WINDOWS_1252_HIGH);
 }

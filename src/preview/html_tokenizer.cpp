@@ -206,6 +206,10 @@ State state_for(ContentState s) {
   return State::data;
 }
 
+// The state functions are inlined into the one loop that runs them: called through a loop of
+// function calls, the tokenizer ran about a fifth more instructions per page.
+#define STATE_FUNCTION [[gnu::always_inline]] inline
+
 class Tokenizer {
  public:
   Tokenizer(std::string_view input, TokenSink& sink, const TokenizerOptions& options)
@@ -219,6 +223,68 @@ class Tokenizer {
   void run();
 
  private:
+  // Runs the function of the current state. Each state function (named as the WHATWG
+  // tokenization states, one function for a family of like states) reads from p_ and sets state_
+  // for the next step; it returns false when the input has ended and the tokenizer stops.
+  STATE_FUNCTION bool step();
+  STATE_FUNCTION bool data_state();
+  STATE_FUNCTION bool rcdata_state();
+  STATE_FUNCTION bool rawtext_state() {
+    return text_without_references('<', State::rawtext_less_than);
+  }
+  STATE_FUNCTION bool script_data_state() {
+    return text_without_references('<', State::script_data_less_than);
+  }
+  STATE_FUNCTION bool plaintext_state() { return text_without_references('\0', State::plaintext); }
+  // RAWTEXT, script data and PLAINTEXT: text up to stop (then after_stop) with NUL as U+FFFD.
+  STATE_FUNCTION bool text_without_references(char stop, State after_stop);
+  STATE_FUNCTION bool tag_open_state();
+  STATE_FUNCTION bool end_tag_open_state();
+  STATE_FUNCTION bool tag_name_state();
+  // The RCDATA, RAWTEXT and script data less-than sign states; text_state is where they return.
+  STATE_FUNCTION bool text_less_than_sign_state(State text_state);
+  STATE_FUNCTION bool script_data_less_than_sign_state();
+  STATE_FUNCTION bool script_data_escape_start_states();  // escape start, escape start dash
+  // Script data escaped or double escaped, and their dash and dash dash states.
+  STATE_FUNCTION bool script_data_escaped_state(bool double_escaped);
+  STATE_FUNCTION bool script_data_escaped_dash_states(bool double_escaped);
+  STATE_FUNCTION void escaped_less_than_sign(bool double_escaped);
+  STATE_FUNCTION bool script_data_escaped_less_than_sign_state();
+  STATE_FUNCTION bool script_data_double_escape_start_or_end_state();
+  STATE_FUNCTION bool script_data_double_escaped_less_than_sign_state();
+  STATE_FUNCTION bool before_attribute_name_state();
+  STATE_FUNCTION bool attribute_name_state();
+  STATE_FUNCTION bool after_attribute_name_state();
+  STATE_FUNCTION bool before_attribute_value_state();
+  STATE_FUNCTION bool attribute_value_quoted_state(char quote);  // double- or single-quoted
+  STATE_FUNCTION bool attribute_value_unquoted_state();
+  STATE_FUNCTION bool after_attribute_value_quoted_state();
+  STATE_FUNCTION bool self_closing_start_tag_state();
+  STATE_FUNCTION bool bogus_comment_state();
+  STATE_FUNCTION bool markup_declaration_open_state();
+  STATE_FUNCTION bool comment_start_states();  // comment start, comment start dash
+  STATE_FUNCTION bool comment_state();
+  STATE_FUNCTION bool comment_less_than_sign_state();
+  // Comment less-than sign bang (dash): a '-' leads to after_dash, anything else to otherwise.
+  STATE_FUNCTION bool comment_less_than_sign_bang_states(State after_dash, State otherwise);
+  STATE_FUNCTION bool comment_end_dash_state();
+  STATE_FUNCTION bool comment_end_state();
+  STATE_FUNCTION bool comment_end_bang_state();
+  STATE_FUNCTION bool doctype_state();
+  STATE_FUNCTION bool before_doctype_name_state();
+  STATE_FUNCTION bool doctype_name_state();
+  STATE_FUNCTION bool after_doctype_name_state();
+  // After the PUBLIC or SYSTEM keyword and before the identifier it introduces.
+  STATE_FUNCTION bool before_doctype_identifier_states(bool is_public);
+  // The double- or single-quoted public or system identifier (id names which).
+  STATE_FUNCTION bool doctype_identifier_quoted_state(std::string& id, char quote);
+  // After the public identifier, and between the public and system identifiers.
+  STATE_FUNCTION bool after_doctype_public_identifier_states();
+  STATE_FUNCTION bool after_doctype_system_identifier_state();
+  STATE_FUNCTION bool bogus_doctype_state();
+  STATE_FUNCTION bool cdata_section_state();
+  STATE_FUNCTION bool cdata_section_bracket_state();
+  STATE_FUNCTION bool cdata_section_end_state();
   void text(const char* begin, const char* end) {
     if (begin != end)
       sink_.on_text(std::string_view(begin, static_cast<std::size_t>(end - begin)));
@@ -368,6 +434,13 @@ class Tokenizer {
   }
 
   bool next_is(char c) const { return p_ < end_ && *p_ == c; }
+  // Steps over c when it comes next.
+  bool take(char c) {
+    if (!next_is(c))
+      return false;
+    ++p_;
+    return true;
+  }
   void skip_spaces() {
     while (p_ < end_ && is_space(*p_))
       ++p_;
@@ -623,744 +696,800 @@ void Tokenizer::maybe_end_tag(State text_state) {
 }
 
 void Tokenizer::run() {
-  for (;;) {
-    switch (state_) {
-      case State::data: {
-        if (!text_until('<', '&', '<'))
-          return;
-        if (*p_++ == '&')
-          character_reference(nullptr);
-        else
-          state_ = State::tag_open;
-        break;
-      }
-      case State::rcdata: {
-        if (!text_until('<', '&', '\0'))
-          return;
-        const char c = *p_++;
-        if (c == '&')
-          character_reference(nullptr);
-        else if (c == '<')
-          state_ = State::rcdata_less_than;
-        else
-          text(REPLACEMENT_CHARACTER);
-        break;
-      }
-      case State::rawtext:
-      case State::script_data:
-      case State::plaintext: {
-        const char* start = p_;
-        const char stop = state_ == State::plaintext ? '\0' : '<';
-        p_ = find_any(p_, end_, stop, '\0', stop);
-        text(start, p_);
-        if (p_ == end_)
-          return;
-        if (*p_++ == '\0')
-          text(REPLACEMENT_CHARACTER);
-        else
-          state_ =
-              state_ == State::rawtext ? State::rawtext_less_than : State::script_data_less_than;
-        break;
-      }
-      case State::tag_open: {
-        if (p_ == end_) {
-          text("<");
-          return;
-        }
-        const char c = *p_;
-        if (c == '!') {
-          ++p_;
-          state_ = State::markup_declaration_open;
-        } else if (c == '/') {
-          ++p_;
-          state_ = State::end_tag_open;
-        } else if (is_alpha(c)) {
-          begin_tag(false, p_);
-          state_ = State::tag_name;
-        } else if (c == '?') {
-          comment_.clear();
-          state_ = State::bogus_comment;
-        } else {
-          text("<");
-          state_ = State::data;
-        }
-        break;
-      }
-      case State::end_tag_open: {
-        if (p_ == end_) {
-          text("</");
-          return;
-        }
-        const char c = *p_;
-        if (is_alpha(c)) {
-          begin_tag(true, p_);
-          state_ = State::tag_name;
-        } else if (c == '>') {
-          ++p_;
-          state_ = State::data;
-        } else {
-          comment_.clear();
-          state_ = State::bogus_comment;
-        }
-        break;
-      }
-      case State::tag_name: {
-        read_name(tag_name_, TAG_NAME_STOPS);
-        if (p_ == end_)
-          return;
-        finish_name(tag_name_, p_);
-        const char c = *p_++;
-        if (is_space(c))
-          state_ = State::before_attribute_name;
-        else if (c == '/')
-          state_ = State::self_closing_start_tag;
-        else
-          emit_tag();
-        break;
-      }
-      case State::rcdata_less_than:
-      case State::rawtext_less_than: {
-        const State text_state = state_ == State::rcdata_less_than ? State::rcdata : State::rawtext;
-        if (next_is('/')) {
-          ++p_;
-          maybe_end_tag(text_state);
-        } else {
-          text("<");
-          state_ = text_state;
-        }
-        break;
-      }
-      case State::script_data_less_than: {
-        if (next_is('/')) {
-          ++p_;
-          maybe_end_tag(State::script_data);
-        } else if (next_is('!')) {
-          ++p_;
-          text("<!");
-          state_ = State::script_data_escape_start;
-        } else {
-          text("<");
-          state_ = State::script_data;
-        }
-        break;
-      }
-      case State::script_data_escape_start:
-      case State::script_data_escape_start_dash: {
-        if (next_is('-')) {
-          ++p_;
-          text("-");
-          state_ = state_ == State::script_data_escape_start ? State::script_data_escape_start_dash
-                                                             : State::script_data_escaped_dash_dash;
-        } else {
-          state_ = State::script_data;
-        }
-        break;
-      }
-      case State::script_data_escaped: {
-        if (!text_until('-', '<', '\0'))
-          return;
-        const char c = *p_++;
-        if (c == '-') {
-          text("-");
-          state_ = State::script_data_escaped_dash;
-        } else if (c == '<') {
-          state_ = State::script_data_escaped_less_than;
-        } else {
-          text(REPLACEMENT_CHARACTER);
-        }
-        break;
-      }
-      case State::script_data_escaped_dash:
-      case State::script_data_escaped_dash_dash: {
-        if (p_ == end_)
-          return;
-        const char c = *p_++;
-        if (c == '-') {
-          text("-");
-          state_ = State::script_data_escaped_dash_dash;
-        } else if (c == '<') {
-          state_ = State::script_data_escaped_less_than;
-        } else if (c == '>' && state_ == State::script_data_escaped_dash_dash) {
-          text(">");
-          state_ = State::script_data;
-        } else {
-          // The plain state emits this character with the run it starts, so that no text
-          // piece ends inside a multi-byte character.
-          --p_;
-          state_ = State::script_data_escaped;
-        }
-        break;
-      }
-      case State::script_data_escaped_less_than: {
-        if (next_is('/')) {
-          ++p_;
-          maybe_end_tag(State::script_data_escaped);
-        } else if (p_ < end_ && is_alpha(*p_)) {
-          text("<");
-          state_ = State::script_data_double_escape_start;
-        } else {
-          text("<");
-          state_ = State::script_data_escaped;
-        }
-        break;
-      }
-      case State::script_data_double_escape_start:
-      case State::script_data_double_escape_end: {
-        // A "script" word decides whether the escaped text is double-escaped or not any more.
-        const bool starting = state_ == State::script_data_double_escape_start;
-        const char* start = p_;
-        while (p_ < end_ && is_alpha(*p_))
-          ++p_;
-        text(start, p_);
-        const State unchanged =
-            starting ? State::script_data_escaped : State::script_data_double_escaped;
-        if (p_ < end_ && (is_space(*p_) || *p_ == '/' || *p_ == '>')) {
-          const bool is_script =
-              p_ - start == 6 && equals_ignoring_case(start, std::string_view("script"));
-          state_ = is_script
-                       ? (starting ? State::script_data_double_escaped : State::script_data_escaped)
-                       : unchanged;
-          text(p_, p_ + 1);
-          ++p_;
-        } else {
-          state_ = unchanged;
-        }
-        break;
-      }
-      case State::script_data_double_escaped: {
-        if (!text_until('-', '<', '\0'))
-          return;
-        const char c = *p_++;
-        if (c == '-') {
-          text("-");
-          state_ = State::script_data_double_escaped_dash;
-        } else if (c == '<') {
-          text("<");
-          state_ = State::script_data_double_escaped_less_than;
-        } else {
-          text(REPLACEMENT_CHARACTER);
-        }
-        break;
-      }
-      case State::script_data_double_escaped_dash:
-      case State::script_data_double_escaped_dash_dash: {
-        if (p_ == end_)
-          return;
-        const char c = *p_++;
-        if (c == '-') {
-          text("-");
-          state_ = State::script_data_double_escaped_dash_dash;
-        } else if (c == '<') {
-          text("<");
-          state_ = State::script_data_double_escaped_less_than;
-        } else if (c == '>' && state_ == State::script_data_double_escaped_dash_dash) {
-          text(">");
-          state_ = State::script_data;
-        } else {
-          // The plain state emits this character with the run it starts, so that no text
-          // piece ends inside a multi-byte character.
-          --p_;
-          state_ = State::script_data_double_escaped;
-        }
-        break;
-      }
-      case State::script_data_double_escaped_less_than: {
-        if (next_is('/')) {
-          ++p_;
-          text("/");
-          state_ = State::script_data_double_escape_end;
-        } else {
-          state_ = State::script_data_double_escaped;
-        }
-        break;
-      }
-      case State::before_attribute_name: {
-        skip_spaces();
-        if (p_ == end_ || *p_ == '/' || *p_ == '>') {
-          state_ = State::after_attribute_name;
-        } else {
-          begin_attribute();
-          if (*p_ == '=')
-            ++p_;  // a name may start with '='
-          state_ = State::attribute_name;
-        }
-        break;
-      }
-      case State::attribute_name: {
-        Field& name = attribute().name;
-        read_name(name, ATTRIBUTE_NAME_STOPS);
-        finish_name(name, p_);
-        if (next_is('=')) {
-          ++p_;
-          state_ = State::before_attribute_value;
-        } else {
-          state_ = State::after_attribute_name;
-        }
-        break;
-      }
-      case State::after_attribute_name: {
-        skip_spaces();
-        if (p_ == end_)
-          return;
-        const char c = *p_;
-        if (c == '/') {
-          ++p_;
-          state_ = State::self_closing_start_tag;
-        } else if (c == '=') {
-          ++p_;
-          state_ = State::before_attribute_value;
-        } else if (c == '>') {
-          ++p_;
-          emit_tag();
-        } else {
-          begin_attribute();
-          state_ = State::attribute_name;
-        }
-        break;
-      }
-      case State::before_attribute_value: {
-        skip_spaces();
-        if (next_is('"')) {
-          ++p_;
-          attribute().value.begin(p_);
-          state_ = State::attribute_value_double_quoted;
-        } else if (next_is('\'')) {
-          ++p_;
-          attribute().value.begin(p_);
-          state_ = State::attribute_value_single_quoted;
-        } else if (next_is('>')) {
-          ++p_;
-          emit_tag();
-        } else {
-          attribute().value.begin(p_);
-          state_ = State::attribute_value_unquoted;
-        }
-        break;
-      }
-      case State::attribute_value_double_quoted:
-      case State::attribute_value_single_quoted: {
-        const char quote = state_ == State::attribute_value_double_quoted ? '"' : '\'';
-        Field& value = attribute().value;
-        for (;;) {
-          const char* start = p_;
-          p_ = find_any(p_, end_, quote, '&', '\0');
-          if (value.owned)
-            value.buffer.append(start, p_);
-          if (p_ == end_)
-            return;
-          if (!value.owned && *p_ != quote)
-            value.own(p_);
-          const char c = *p_++;
-          if (c == quote) {
-            value.end_at(p_ - 1);
-            state_ = State::after_attribute_value_quoted;
-            break;
-          }
-          if (c == '&')
-            character_reference(&value.buffer);
-          else
-            value.buffer.append(REPLACEMENT_CHARACTER);
-        }
-        break;
-      }
-      case State::attribute_value_unquoted: {
-        Field& value = attribute().value;
-        for (;;) {
-          const char* start = p_;
-          p_ = scan_until(p_, end_, UNQUOTED_VALUE_STOPS);
-          if (value.owned)
-            value.buffer.append(start, p_);
-          if (p_ == end_)
-            return;
-          const char c = *p_;
-          if (is_space(c) || c == '>') {
-            value.end_at(p_);
-            ++p_;
-            if (c == '>')
-              emit_tag();
-            else
-              state_ = State::before_attribute_name;
-            break;
-          }
-          if (!value.owned)
-            value.own(p_);
-          ++p_;
-          if (c == '&')
-            character_reference(&value.buffer);
-          else
-            value.buffer.append(REPLACEMENT_CHARACTER);
-        }
-        break;
-      }
-      case State::after_attribute_value_quoted: {
-        if (p_ == end_)
-          return;
-        const char c = *p_;
-        if (is_space(c)) {
-          ++p_;
-          state_ = State::before_attribute_name;
-        } else if (c == '/') {
-          ++p_;
-          state_ = State::self_closing_start_tag;
-        } else if (c == '>') {
-          ++p_;
-          emit_tag();
-        } else {
-          state_ = State::before_attribute_name;
-        }
-        break;
-      }
-      case State::self_closing_start_tag: {
-        if (p_ == end_)
-          return;
-        if (*p_ == '>') {
-          ++p_;
-          self_closing_ = true;
-          emit_tag();
-        } else {
-          state_ = State::before_attribute_name;
-        }
-        break;
-      }
-      case State::bogus_comment: {
-        for (;;) {
-          const char* start = p_;
-          p_ = find_any(p_, end_, '>', '\0', '>');
-          comment_.append(start, p_);
-          if (comment_ended_by_input())
-            return;
-          if (*p_++ == '>') {
-            end_comment();
-            break;
-          }
-          comment_.append(REPLACEMENT_CHARACTER);
-        }
-        break;
-      }
-      case State::markup_declaration_open: {
-        const std::ptrdiff_t left = end_ - p_;
-        if (left >= 2 && p_[0] == '-' && p_[1] == '-') {
-          p_ += 2;
-          comment_.clear();
-          state_ = State::comment_start;
-        } else if (left >= 7 && equals_ignoring_case(p_, "doctype")) {
-          p_ += 7;
-          state_ = State::doctype;
-        } else if (left >= 7 && std::memcmp(p_, "[CDATA[", 7) == 0) {
-          // Without a tree there is no foreign content: CDATA is a bogus comment as in HTML.
-          p_ += 7;
-          comment_.assign("[CDATA[");
-          state_ = State::bogus_comment;
-        } else {
-          comment_.clear();
-          state_ = State::bogus_comment;
-        }
-        break;
-      }
-      case State::comment_start:
-      case State::comment_start_dash: {
-        if (next_is('-')) {
-          ++p_;
-          state_ = state_ == State::comment_start ? State::comment_start_dash : State::comment_end;
-        } else if (next_is('>')) {
-          ++p_;
-          end_comment();
-        } else if (p_ == end_) {
-          emit_comment();
-          return;
-        } else {
-          if (state_ == State::comment_start_dash)
-            comment_.push_back('-');
-          state_ = State::comment;
-        }
-        break;
-      }
-      case State::comment: {
-        for (;;) {
-          const char* start = p_;
-          p_ = find_any(p_, end_, '<', '-', '\0');
-          comment_.append(start, p_);
-          if (comment_ended_by_input())
-            return;
-          const char c = *p_++;
-          if (c == '<') {
-            comment_.push_back('<');
-            state_ = State::comment_less_than;
-            break;
-          }
-          if (c == '-') {
-            state_ = State::comment_end_dash;
-            break;
-          }
-          comment_.append(REPLACEMENT_CHARACTER);
-        }
-        break;
-      }
-      case State::comment_less_than: {
-        if (next_is('!')) {
-          ++p_;
-          comment_.push_back('!');
-          state_ = State::comment_less_than_bang;
-        } else if (next_is('<')) {
-          ++p_;
-          comment_.push_back('<');
-        } else {
-          state_ = State::comment;
-        }
-        break;
-      }
-      case State::comment_less_than_bang:
-        if (next_is('-')) {
-          ++p_;
-          state_ = State::comment_less_than_bang_dash;
-        } else {
-          state_ = State::comment;
-        }
-        break;
-      case State::comment_less_than_bang_dash:
-        if (next_is('-')) {
-          ++p_;
-          state_ = State::comment_less_than_bang_dash_dash;
-        } else {
-          state_ = State::comment_end_dash;
-        }
-        break;
-      case State::comment_less_than_bang_dash_dash:
-        state_ = State::comment_end;
-        break;
-      case State::comment_end_dash: {
-        if (comment_ended_by_input())
-          return;
-        if (*p_ == '-') {
-          ++p_;
-          state_ = State::comment_end;
-        } else {
-          comment_.push_back('-');
-          state_ = State::comment;
-        }
-        break;
-      }
-      case State::comment_end: {
-        if (comment_ended_by_input())
-          return;
-        const char c = *p_;
-        if (c == '>') {
-          ++p_;
-          end_comment();
-        } else if (c == '!') {
-          ++p_;
-          state_ = State::comment_end_bang;
-        } else if (c == '-') {
-          ++p_;
-          comment_.push_back('-');
-        } else {
-          comment_.append("--");
-          state_ = State::comment;
-        }
-        break;
-      }
-      case State::comment_end_bang: {
-        if (comment_ended_by_input())
-          return;
-        const char c = *p_;
-        if (c == '-') {
-          ++p_;
-          comment_.append("--!");
-          state_ = State::comment_end_dash;
-        } else if (c == '>') {
-          ++p_;
-          end_comment();
-        } else {
-          comment_.append("--!");
-          state_ = State::comment;
-        }
-        break;
-      }
-      case State::doctype: {
-        begin_doctype();
-        if (doctype_ended_by_input())
-          return;
-        if (is_space(*p_))
-          ++p_;
-        state_ = State::before_doctype_name;
-        break;
-      }
-      case State::before_doctype_name: {
-        skip_spaces();
-        if (doctype_ended_by_input())
-          return;
-        if (*p_ == '>') {
-          ++p_;
-          end_quirks_doctype();
-        } else {
-          has_doctype_name_ = true;
-          state_ = State::doctype_name;
-        }
-        break;
-      }
-      case State::doctype_name: {
-        for (;;) {
-          if (doctype_ended_by_input())
-            return;
-          const char c = *p_++;
-          if (is_space(c)) {
-            state_ = State::after_doctype_name;
-            break;
-          }
-          if (c == '>') {
-            end_doctype();
-            break;
-          }
-          if (c == '\0')
-            doctype_name_.append(REPLACEMENT_CHARACTER);
-          else
-            doctype_name_.push_back(to_lower(c));
-        }
-        break;
-      }
-      case State::after_doctype_name: {
-        skip_spaces();
-        if (doctype_ended_by_input())
-          return;
-        if (*p_ == '>') {
-          ++p_;
-          end_doctype();
-        } else if (end_ - p_ >= 6 && equals_ignoring_case(p_, "public")) {
-          p_ += 6;
-          state_ = State::after_doctype_public_keyword;
-        } else if (end_ - p_ >= 6 && equals_ignoring_case(p_, "system")) {
-          p_ += 6;
-          state_ = State::after_doctype_system_keyword;
-        } else {
-          force_quirks_ = true;
-          state_ = State::bogus_doctype;
-        }
-        break;
-      }
-      case State::after_doctype_public_keyword:
-      case State::before_doctype_public_identifier:
-      case State::after_doctype_system_keyword:
-      case State::before_doctype_system_identifier: {
-        // The keyword states differ from the "before" states only in which errors they report.
-        const bool is_public = state_ == State::after_doctype_public_keyword ||
-                               state_ == State::before_doctype_public_identifier;
-        skip_spaces();
-        if (doctype_ended_by_input())
-          return;
-        const char c = *p_;
-        if (c == '"' || c == '\'') {
-          ++p_;
-          begin_identifier(is_public, c);
-        } else if (c == '>') {
-          ++p_;
-          end_quirks_doctype();
-        } else {
-          force_quirks_ = true;
-          state_ = State::bogus_doctype;
-        }
-        break;
-      }
-      case State::doctype_public_identifier_double_quoted:
-      case State::doctype_public_identifier_single_quoted:
-      case State::doctype_system_identifier_double_quoted:
-      case State::doctype_system_identifier_single_quoted: {
-        const bool is_public = state_ == State::doctype_public_identifier_double_quoted ||
-                               state_ == State::doctype_public_identifier_single_quoted;
-        const char quote = state_ == State::doctype_public_identifier_double_quoted ||
-                                   state_ == State::doctype_system_identifier_double_quoted
-                               ? '"'
-                               : '\'';
-        std::string& id = is_public ? public_id_ : system_id_;
-        for (;;) {
-          if (doctype_ended_by_input())
-            return;
-          const char c = *p_++;
-          if (c == quote) {
-            state_ = is_public ? State::after_doctype_public_identifier
-                               : State::after_doctype_system_identifier;
-            break;
-          }
-          if (c == '>') {
-            end_quirks_doctype();
-            break;
-          }
-          if (c == '\0')
-            id.append(REPLACEMENT_CHARACTER);
-          else
-            id.push_back(c);
-        }
-        break;
-      }
-      case State::after_doctype_public_identifier:
-      case State::between_doctype_public_and_system_identifiers: {
-        skip_spaces();
-        if (doctype_ended_by_input())
-          return;
-        const char c = *p_;
-        if (c == '>') {
-          ++p_;
-          end_doctype();
-        } else if (c == '"' || c == '\'') {
-          ++p_;
-          begin_identifier(false, c);
-        } else {
-          force_quirks_ = true;
-          state_ = State::bogus_doctype;
-        }
-        break;
-      }
-      case State::after_doctype_system_identifier: {
-        skip_spaces();
-        if (doctype_ended_by_input())
-          return;
-        if (*p_ == '>') {
-          ++p_;
-          end_doctype();
-        } else {
-          state_ = State::bogus_doctype;
-        }
-        break;
-      }
-      case State::bogus_doctype: {
-        p_ = find_any(p_, end_, '>', '>', '>');
-        if (p_ == end_) {
-          emit_doctype();
-          return;
-        }
-        ++p_;
-        end_doctype();
-        break;
-      }
-      case State::cdata_section: {
-        if (!text_until(']', ']', ']'))
-          return;
-        ++p_;
-        state_ = State::cdata_section_bracket;
-        break;
-      }
-      case State::cdata_section_bracket:
-        if (next_is(']')) {
-          ++p_;
-          state_ = State::cdata_section_end;
-        } else {
-          text("]");
-          state_ = State::cdata_section;
-        }
-        break;
-      case State::cdata_section_end:
-        if (next_is(']')) {
-          ++p_;
-          text("]");
-        } else if (next_is('>')) {
-          ++p_;
-          state_ = State::data;
-        } else {
-          text("]]");
-          state_ = State::cdata_section;
-        }
-        break;
-    }
+  while (step()) {
   }
+}
+
+bool Tokenizer::step() {
+  switch (state_) {
+    case State::data:
+      return data_state();
+    case State::rcdata:
+      return rcdata_state();
+    case State::rawtext:
+      return rawtext_state();
+    case State::script_data:
+      return script_data_state();
+    case State::plaintext:
+      return plaintext_state();
+    case State::tag_open:
+      return tag_open_state();
+    case State::end_tag_open:
+      return end_tag_open_state();
+    case State::tag_name:
+      return tag_name_state();
+    case State::rcdata_less_than:
+      return text_less_than_sign_state(State::rcdata);
+    case State::rawtext_less_than:
+      return text_less_than_sign_state(State::rawtext);
+    case State::script_data_less_than:
+      return script_data_less_than_sign_state();
+    case State::script_data_escape_start:
+    case State::script_data_escape_start_dash:
+      return script_data_escape_start_states();
+    case State::script_data_escaped:
+      return script_data_escaped_state(false);
+    case State::script_data_double_escaped:
+      return script_data_escaped_state(true);
+    case State::script_data_escaped_dash:
+    case State::script_data_escaped_dash_dash:
+      return script_data_escaped_dash_states(false);
+    case State::script_data_double_escaped_dash:
+    case State::script_data_double_escaped_dash_dash:
+      return script_data_escaped_dash_states(true);
+    case State::script_data_escaped_less_than:
+      return script_data_escaped_less_than_sign_state();
+    case State::script_data_double_escape_start:
+    case State::script_data_double_escape_end:
+      return script_data_double_escape_start_or_end_state();
+    case State::script_data_double_escaped_less_than:
+      return script_data_double_escaped_less_than_sign_state();
+    case State::before_attribute_name:
+      return before_attribute_name_state();
+    case State::attribute_name:
+      return attribute_name_state();
+    case State::after_attribute_name:
+      return after_attribute_name_state();
+    case State::before_attribute_value:
+      return before_attribute_value_state();
+    case State::attribute_value_double_quoted:
+      return attribute_value_quoted_state('"');
+    case State::attribute_value_single_quoted:
+      return attribute_value_quoted_state('\'');
+    case State::attribute_value_unquoted:
+      return attribute_value_unquoted_state();
+    case State::after_attribute_value_quoted:
+      return after_attribute_value_quoted_state();
+    case State::self_closing_start_tag:
+      return self_closing_start_tag_state();
+    case State::bogus_comment:
+      return bogus_comment_state();
+    case State::markup_declaration_open:
+      return markup_declaration_open_state();
+    case State::comment_start:
+    case State::comment_start_dash:
+      return comment_start_states();
+    case State::comment:
+      return comment_state();
+    case State::comment_less_than:
+      return comment_less_than_sign_state();
+    case State::comment_less_than_bang:
+      return comment_less_than_sign_bang_states(State::comment_less_than_bang_dash, State::comment);
+    case State::comment_less_than_bang_dash:
+      return comment_less_than_sign_bang_states(State::comment_less_than_bang_dash_dash,
+                                                State::comment_end_dash);
+    case State::comment_less_than_bang_dash_dash:
+      state_ = State::comment_end;
+      return true;
+    case State::comment_end_dash:
+      return comment_end_dash_state();
+    case State::comment_end:
+      return comment_end_state();
+    case State::comment_end_bang:
+      return comment_end_bang_state();
+    case State::doctype:
+      return doctype_state();
+    case State::before_doctype_name:
+      return before_doctype_name_state();
+    case State::doctype_name:
+      return doctype_name_state();
+    case State::after_doctype_name:
+      return after_doctype_name_state();
+    case State::after_doctype_public_keyword:
+    case State::before_doctype_public_identifier:
+      return before_doctype_identifier_states(true);
+    case State::after_doctype_system_keyword:
+    case State::before_doctype_system_identifier:
+      return before_doctype_identifier_states(false);
+    case State::doctype_public_identifier_double_quoted:
+      return doctype_identifier_quoted_state(public_id_, '"');
+    case State::doctype_public_identifier_single_quoted:
+      return doctype_identifier_quoted_state(public_id_, '\'');
+    case State::doctype_system_identifier_double_quoted:
+      return doctype_identifier_quoted_state(system_id_, '"');
+    case State::doctype_system_identifier_single_quoted:
+      return doctype_identifier_quoted_state(system_id_, '\'');
+    case State::after_doctype_public_identifier:
+    case State::between_doctype_public_and_system_identifiers:
+      return after_doctype_public_identifier_states();
+    case State::after_doctype_system_identifier:
+      return after_doctype_system_identifier_state();
+    case State::bogus_doctype:
+      return bogus_doctype_state();
+    case State::cdata_section:
+      return cdata_section_state();
+    case State::cdata_section_bracket:
+      return cdata_section_bracket_state();
+    case State::cdata_section_end:
+      return cdata_section_end_state();
+  }
+  return false;
+}
+
+bool Tokenizer::data_state() {
+  if (!text_until('<', '&', '<'))
+    return false;
+  if (*p_++ == '&')
+    character_reference(nullptr);
+  else
+    state_ = State::tag_open;
+  return true;
+}
+
+bool Tokenizer::rcdata_state() {
+  if (!text_until('<', '&', '\0'))
+    return false;
+  const char c = *p_++;
+  if (c == '&')
+    character_reference(nullptr);
+  else if (c == '<')
+    state_ = State::rcdata_less_than;
+  else
+    text(REPLACEMENT_CHARACTER);
+  return true;
+}
+
+bool Tokenizer::text_without_references(char stop, State after_stop) {
+  const char* start = p_;
+  p_ = find_any(p_, end_, stop, '\0', stop);
+  text(start, p_);
+  if (p_ == end_)
+    return false;
+  if (*p_++ == '\0')
+    text(REPLACEMENT_CHARACTER);
+  else
+    state_ = after_stop;
+  return true;
+}
+
+bool Tokenizer::tag_open_state() {
+  if (p_ == end_) {
+    text("<");
+    return false;
+  }
+  const char c = *p_;
+  if (take('!')) {
+    state_ = State::markup_declaration_open;
+  } else if (take('/')) {
+    state_ = State::end_tag_open;
+  } else if (is_alpha(c)) {
+    begin_tag(false, p_);
+    state_ = State::tag_name;
+  } else if (c == '?') {
+    comment_.clear();
+    state_ = State::bogus_comment;
+  } else {
+    text("<");
+    state_ = State::data;
+  }
+  return true;
+}
+
+bool Tokenizer::end_tag_open_state() {
+  if (p_ == end_) {
+    text("</");
+    return false;
+  }
+  const char c = *p_;
+  if (is_alpha(c)) {
+    begin_tag(true, p_);
+    state_ = State::tag_name;
+  } else if (take('>')) {
+    state_ = State::data;
+  } else {
+    comment_.clear();
+    state_ = State::bogus_comment;
+  }
+  return true;
+}
+
+bool Tokenizer::tag_name_state() {
+  read_name(tag_name_, TAG_NAME_STOPS);
+  if (p_ == end_)
+    return false;
+  finish_name(tag_name_, p_);
+  const char c = *p_++;
+  if (is_space(c))
+    state_ = State::before_attribute_name;
+  else if (c == '/')
+    state_ = State::self_closing_start_tag;
+  else
+    emit_tag();
+  return true;
+}
+
+bool Tokenizer::text_less_than_sign_state(State text_state) {
+  if (take('/')) {
+    maybe_end_tag(text_state);
+  } else {
+    text("<");
+    state_ = text_state;
+  }
+  return true;
+}
+
+bool Tokenizer::script_data_less_than_sign_state() {
+  if (take('!')) {
+    text("<!");
+    state_ = State::script_data_escape_start;
+    return true;
+  }
+  return text_less_than_sign_state(State::script_data);
+}
+
+bool Tokenizer::script_data_escape_start_states() {
+  if (take('-')) {
+    text("-");
+    state_ = state_ == State::script_data_escape_start ? State::script_data_escape_start_dash
+                                                       : State::script_data_escaped_dash_dash;
+  } else {
+    state_ = State::script_data;
+  }
+  return true;
+}
+
+bool Tokenizer::script_data_escaped_state(bool double_escaped) {
+  if (!text_until('-', '<', '\0'))
+    return false;
+  const char c = *p_++;
+  if (c == '-') {
+    text("-");
+    state_ =
+        double_escaped ? State::script_data_double_escaped_dash : State::script_data_escaped_dash;
+  } else if (c == '<') {
+    escaped_less_than_sign(double_escaped);
+  } else {
+    text(REPLACEMENT_CHARACTER);
+  }
+  return true;
+}
+
+void Tokenizer::escaped_less_than_sign(bool double_escaped) {
+  // In escaped text a '<' may begin the end tag that closes the script, so it waits; in
+  // double-escaped text it is text at once.
+  if (double_escaped) {
+    text("<");
+    state_ = State::script_data_double_escaped_less_than;
+  } else {
+    state_ = State::script_data_escaped_less_than;
+  }
+}
+
+bool Tokenizer::script_data_escaped_dash_states(bool double_escaped) {
+  if (p_ == end_)
+    return false;
+  const bool dash_dash = state_ == State::script_data_escaped_dash_dash ||
+                         state_ == State::script_data_double_escaped_dash_dash;
+  const char c = *p_++;
+  if (c == '-') {
+    text("-");
+    state_ = double_escaped ? State::script_data_double_escaped_dash_dash
+                            : State::script_data_escaped_dash_dash;
+  } else if (c == '<') {
+    escaped_less_than_sign(double_escaped);
+  } else if (c == '>' && dash_dash) {
+    text(">");
+    state_ = State::script_data;
+  } else {
+    // The plain state emits this character with the run it starts, so that no text piece ends
+    // inside a multi-byte character.
+    --p_;
+    state_ = double_escaped ? State::script_data_double_escaped : State::script_data_escaped;
+  }
+  return true;
+}
+
+bool Tokenizer::script_data_escaped_less_than_sign_state() {
+  if (take('/')) {
+    maybe_end_tag(State::script_data_escaped);
+    return true;
+  }
+  text("<");
+  state_ = p_ < end_ && is_alpha(*p_) ? State::script_data_double_escape_start
+                                      : State::script_data_escaped;
+  return true;
+}
+
+bool Tokenizer::script_data_double_escape_start_or_end_state() {
+  // A "script" word decides whether the escaped text is double-escaped or not any more.
+  const bool starting = state_ == State::script_data_double_escape_start;
+  const char* start = p_;
+  while (p_ < end_ && is_alpha(*p_))
+    ++p_;
+  text(start, p_);
+  const State unchanged = starting ? State::script_data_escaped : State::script_data_double_escaped;
+  if (p_ < end_ && (is_space(*p_) || *p_ == '/' || *p_ == '>')) {
+    const bool is_script =
+        p_ - start == 6 && equals_ignoring_case(start, std::string_view("script"));
+    state_ = is_script ? (starting ? State::script_data_double_escaped : State::script_data_escaped)
+                       : unchanged;
+    text(p_, p_ + 1);
+    ++p_;
+  } else {
+    state_ = unchanged;
+  }
+  return true;
+}
+
+bool Tokenizer::script_data_double_escaped_less_than_sign_state() {
+  if (take('/')) {
+    text("/");
+    state_ = State::script_data_double_escape_end;
+  } else {
+    state_ = State::script_data_double_escaped;
+  }
+  return true;
+}
+
+bool Tokenizer::before_attribute_name_state() {
+  skip_spaces();
+  if (p_ == end_ || *p_ == '/' || *p_ == '>') {
+    state_ = State::after_attribute_name;
+  } else {
+    begin_attribute();
+    if (*p_ == '=')
+      ++p_;  // a name may start with '='
+    state_ = State::attribute_name;
+  }
+  return true;
+}
+
+bool Tokenizer::attribute_name_state() {
+  Field& name = attribute().name;
+  read_name(name, ATTRIBUTE_NAME_STOPS);
+  finish_name(name, p_);
+  if (take('=')) {
+    state_ = State::before_attribute_value;
+  } else {
+    state_ = State::after_attribute_name;
+  }
+  return true;
+}
+
+bool Tokenizer::after_attribute_name_state() {
+  skip_spaces();
+  if (p_ == end_)
+    return false;
+  if (take('/')) {
+    state_ = State::self_closing_start_tag;
+  } else if (take('=')) {
+    state_ = State::before_attribute_value;
+  } else if (take('>')) {
+    emit_tag();
+  } else {
+    begin_attribute();
+    state_ = State::attribute_name;
+  }
+  return true;
+}
+
+bool Tokenizer::before_attribute_value_state() {
+  skip_spaces();
+  if (take('"')) {
+    attribute().value.begin(p_);
+    state_ = State::attribute_value_double_quoted;
+  } else if (next_is('\'')) {
+    ++p_;
+    attribute().value.begin(p_);
+    state_ = State::attribute_value_single_quoted;
+  } else if (take('>')) {
+    emit_tag();
+  } else {
+    attribute().value.begin(p_);
+    state_ = State::attribute_value_unquoted;
+  }
+  return true;
+}
+
+bool Tokenizer::attribute_value_quoted_state(char quote) {
+  Field& value = attribute().value;
+  for (;;) {
+    const char* start = p_;
+    p_ = find_any(p_, end_, quote, '&', '\0');
+    if (value.owned)
+      value.buffer.append(start, p_);
+    if (p_ == end_)
+      return false;
+    if (!value.owned && *p_ != quote)
+      value.own(p_);
+    const char c = *p_++;
+    if (c == quote) {
+      value.end_at(p_ - 1);
+      state_ = State::after_attribute_value_quoted;
+      return true;
+    }
+    if (c == '&')
+      character_reference(&value.buffer);
+    else
+      value.buffer.append(REPLACEMENT_CHARACTER);
+  }
+}
+
+bool Tokenizer::attribute_value_unquoted_state() {
+  Field& value = attribute().value;
+  for (;;) {
+    const char* start = p_;
+    p_ = scan_until(p_, end_, UNQUOTED_VALUE_STOPS);
+    if (value.owned)
+      value.buffer.append(start, p_);
+    if (p_ == end_)
+      return false;
+    const char c = *p_;
+    if (is_space(c) || c == '>') {
+      value.end_at(p_);
+      ++p_;
+      if (c == '>')
+        emit_tag();
+      else
+        state_ = State::before_attribute_name;
+      return true;
+    }
+    if (!value.owned)
+      value.own(p_);
+    ++p_;
+    if (c == '&')
+      character_reference(&value.buffer);
+    else
+      value.buffer.append(REPLACEMENT_CHARACTER);
+  }
+}
+
+bool Tokenizer::after_attribute_value_quoted_state() {
+  if (p_ == end_)
+    return false;
+  const char c = *p_;
+  if (is_space(c)) {
+    ++p_;
+    state_ = State::before_attribute_name;
+  } else if (take('/')) {
+    state_ = State::self_closing_start_tag;
+  } else if (take('>')) {
+    emit_tag();
+  } else {
+    state_ = State::before_attribute_name;
+  }
+  return true;
+}
+
+bool Tokenizer::self_closing_start_tag_state() {
+  if (p_ == end_)
+    return false;
+  if (take('>')) {
+    self_closing_ = true;
+    emit_tag();
+  } else {
+    state_ = State::before_attribute_name;
+  }
+  return true;
+}
+
+bool Tokenizer::bogus_comment_state() {
+  for (;;) {
+    const char* start = p_;
+    p_ = find_any(p_, end_, '>', '\0', '>');
+    comment_.append(start, p_);
+    if (comment_ended_by_input())
+      return false;
+    if (*p_++ == '>') {
+      end_comment();
+      return true;
+    }
+    comment_.append(REPLACEMENT_CHARACTER);
+  }
+}
+
+bool Tokenizer::markup_declaration_open_state() {
+  const std::ptrdiff_t left = end_ - p_;
+  if (left >= 2 && p_[0] == '-' && p_[1] == '-') {
+    p_ += 2;
+    comment_.clear();
+    state_ = State::comment_start;
+  } else if (left >= 7 && equals_ignoring_case(p_, "doctype")) {
+    p_ += 7;
+    state_ = State::doctype;
+  } else if (left >= 7 && std::memcmp(p_, "[CDATA[", 7) == 0) {
+    // Without a tree there is no foreign content: CDATA is a bogus comment as in HTML.
+    p_ += 7;
+    comment_.assign("[CDATA[");
+    state_ = State::bogus_comment;
+  } else {
+    comment_.clear();
+    state_ = State::bogus_comment;
+  }
+  return true;
+}
+
+bool Tokenizer::comment_start_states() {
+  if (take('-')) {
+    state_ = state_ == State::comment_start ? State::comment_start_dash : State::comment_end;
+  } else if (take('>')) {
+    end_comment();
+  } else if (p_ == end_) {
+    emit_comment();
+    return false;
+  } else {
+    if (state_ == State::comment_start_dash)
+      comment_.push_back('-');
+    state_ = State::comment;
+  }
+  return true;
+}
+
+bool Tokenizer::comment_state() {
+  for (;;) {
+    const char* start = p_;
+    p_ = find_any(p_, end_, '<', '-', '\0');
+    comment_.append(start, p_);
+    if (comment_ended_by_input())
+      return false;
+    const char c = *p_++;
+    if (c == '<') {
+      comment_.push_back('<');
+      state_ = State::comment_less_than;
+      return true;
+    }
+    if (c == '-') {
+      state_ = State::comment_end_dash;
+      return true;
+    }
+    comment_.append(REPLACEMENT_CHARACTER);
+  }
+}
+
+bool Tokenizer::comment_less_than_sign_state() {
+  if (take('!')) {
+    comment_.push_back('!');
+    state_ = State::comment_less_than_bang;
+  } else if (take('<')) {
+    comment_.push_back('<');
+  } else {
+    state_ = State::comment;
+  }
+  return true;
+}
+
+bool Tokenizer::comment_less_than_sign_bang_states(State after_dash, State otherwise) {
+  if (take('-')) {
+    state_ = after_dash;
+  } else {
+    state_ = otherwise;
+  }
+  return true;
+}
+
+bool Tokenizer::comment_end_dash_state() {
+  if (comment_ended_by_input())
+    return false;
+  if (take('-')) {
+    state_ = State::comment_end;
+  } else {
+    comment_.push_back('-');
+    state_ = State::comment;
+  }
+  return true;
+}
+
+bool Tokenizer::comment_end_state() {
+  if (comment_ended_by_input())
+    return false;
+  if (take('>')) {
+    end_comment();
+  } else if (take('!')) {
+    state_ = State::comment_end_bang;
+  } else if (take('-')) {
+    comment_.push_back('-');
+  } else {
+    comment_.append("--");
+    state_ = State::comment;
+  }
+  return true;
+}
+
+bool Tokenizer::comment_end_bang_state() {
+  if (comment_ended_by_input())
+    return false;
+  if (take('-')) {
+    comment_.append("--!");
+    state_ = State::comment_end_dash;
+  } else if (take('>')) {
+    end_comment();
+  } else {
+    comment_.append("--!");
+    state_ = State::comment;
+  }
+  return true;
+}
+
+bool Tokenizer::doctype_state() {
+  begin_doctype();
+  if (doctype_ended_by_input())
+    return false;
+  if (is_space(*p_))
+    ++p_;
+  state_ = State::before_doctype_name;
+  return true;
+}
+
+bool Tokenizer::before_doctype_name_state() {
+  skip_spaces();
+  if (doctype_ended_by_input())
+    return false;
+  if (take('>')) {
+    end_quirks_doctype();
+  } else {
+    has_doctype_name_ = true;
+    state_ = State::doctype_name;
+  }
+  return true;
+}
+
+bool Tokenizer::doctype_name_state() {
+  for (;;) {
+    if (doctype_ended_by_input())
+      return false;
+    const char c = *p_++;
+    if (is_space(c)) {
+      state_ = State::after_doctype_name;
+      return true;
+    }
+    if (c == '>') {
+      end_doctype();
+      return true;
+    }
+    if (c == '\0')
+      doctype_name_.append(REPLACEMENT_CHARACTER);
+    else
+      doctype_name_.push_back(to_lower(c));
+  }
+}
+
+bool Tokenizer::after_doctype_name_state() {
+  skip_spaces();
+  if (doctype_ended_by_input())
+    return false;
+  if (take('>')) {
+    end_doctype();
+  } else if (end_ - p_ >= 6 && equals_ignoring_case(p_, "public")) {
+    p_ += 6;
+    state_ = State::after_doctype_public_keyword;
+  } else if (end_ - p_ >= 6 && equals_ignoring_case(p_, "system")) {
+    p_ += 6;
+    state_ = State::after_doctype_system_keyword;
+  } else {
+    force_quirks_ = true;
+    state_ = State::bogus_doctype;
+  }
+  return true;
+}
+
+bool Tokenizer::before_doctype_identifier_states(bool is_public) {
+  // The keyword states differ from the "before" states only in which errors they report.
+  skip_spaces();
+  if (doctype_ended_by_input())
+    return false;
+  const char c = *p_;
+  if (c == '"' || c == '\'') {
+    ++p_;
+    begin_identifier(is_public, c);
+  } else if (take('>')) {
+    end_quirks_doctype();
+  } else {
+    force_quirks_ = true;
+    state_ = State::bogus_doctype;
+  }
+  return true;
+}
+
+bool Tokenizer::doctype_identifier_quoted_state(std::string& id, char quote) {
+  const bool is_public = &id == &public_id_;
+  for (;;) {
+    if (doctype_ended_by_input())
+      return false;
+    const char c = *p_++;
+    if (c == quote) {
+      state_ = is_public ? State::after_doctype_public_identifier
+                         : State::after_doctype_system_identifier;
+      return true;
+    }
+    if (c == '>') {
+      end_quirks_doctype();
+      return true;
+    }
+    if (c == '\0')
+      id.append(REPLACEMENT_CHARACTER);
+    else
+      id.push_back(c);
+  }
+}
+
+bool Tokenizer::after_doctype_public_identifier_states() {
+  skip_spaces();
+  if (doctype_ended_by_input())
+    return false;
+  const char c = *p_;
+  if (take('>')) {
+    end_doctype();
+  } else if (c == '"' || c == '\'') {
+    ++p_;
+    begin_identifier(false, c);
+  } else {
+    force_quirks_ = true;
+    state_ = State::bogus_doctype;
+  }
+  return true;
+}
+
+bool Tokenizer::after_doctype_system_identifier_state() {
+  skip_spaces();
+  if (doctype_ended_by_input())
+    return false;
+  if (take('>')) {
+    end_doctype();
+  } else {
+    state_ = State::bogus_doctype;
+  }
+  return true;
+}
+
+bool Tokenizer::bogus_doctype_state() {
+  p_ = find_any(p_, end_, '>', '>', '>');
+  if (p_ == end_) {
+    emit_doctype();
+    return false;
+  }
+  ++p_;
+  end_doctype();
+  return true;
+}
+
+bool Tokenizer::cdata_section_state() {
+  if (!text_until(']', ']', ']'))
+    return false;
+  ++p_;
+  state_ = State::cdata_section_bracket;
+  return true;
+}
+
+bool Tokenizer::cdata_section_bracket_state() {
+  if (take(']')) {
+    state_ = State::cdata_section_end;
+  } else {
+    text("]");
+    state_ = State::cdata_section;
+  }
+  return true;
+}
+
+bool Tokenizer::cdata_section_end_state() {
+  if (take(']')) {
+    text("]");
+  } else if (take('>')) {
+    state_ = State::data;
+  } else {
+    text("]]");
+    state_ = State::cdata_section;
+  }
+  return true;
 }
 
 // The input stream reads CR LF and lone CR as LF.

@@ -22,24 +22,95 @@ class CardUiTest : public QObject {
  private slots:
   void init() { QFile::remove(QStringLiteral("config.json")); }
 
+  void long_texts_are_cut_at_the_limit_and_never_inside_a_character_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<qsizetype>("limit");
+    QTest::addColumn<QString>("expected");
+    const QString e_acute = QString::fromUtf8("\xC3\xA9");        // 2 bytes in UTF-8
+    const QString han = QString::fromUtf8("\xE6\x97\xA5");        // 3 bytes
+    const QString smile = QString::fromUtf8("\xF0\x9F\x98\x80");  // 4 bytes, 2 UTF-16 units
+    // Two regional indicators (4 bytes each) make one flag.
+    const QString flag = QString::fromUtf8("\xF0\x9F\x87\xAB\xF0\x9F\x87\xB7");
+    const QString combining_acute = QString::fromUtf8("\xCC\x81");
+    QTest::newRow("ASCII at the limit")
+        << QStringLiteral("abcdef") << qsizetype(6) << QStringLiteral("abcdef");
+    QTest::newRow("ASCII one over")
+        << QStringLiteral("abcdefg") << qsizetype(6) << QStringLiteral("abcde") + ELLIPSIS;
+    QTest::newRow("2-byte letters at the limit, over it in bytes")
+        << e_acute.repeated(6) << qsizetype(6) << e_acute.repeated(6);
+    QTest::newRow("2-byte letters one over")
+        << e_acute.repeated(7) << qsizetype(6) << e_acute.repeated(5) + ELLIPSIS;
+    QTest::newRow("3-byte characters at the limit")
+        << han.repeated(6) << qsizetype(6) << han.repeated(6);
+    QTest::newRow("3-byte characters one over")
+        << han.repeated(7) << qsizetype(6) << han.repeated(5) + ELLIPSIS;
+    // Twice the limit in UTF-16 units, four times in bytes: still six characters.
+    QTest::newRow("4-byte characters at the limit")
+        << smile.repeated(6) << qsizetype(6) << smile.repeated(6);
+    QTest::newRow("4-byte characters one over")
+        << smile.repeated(7) << qsizetype(6) << smile.repeated(5) + ELLIPSIS;
+    QTest::newRow("a 4-byte character as the last one kept")
+        << QStringLiteral("abcd") + smile + QStringLiteral("xyz") << qsizetype(6)
+        << QStringLiteral("abcd") + smile + ELLIPSIS;
+    QTest::newRow("a flag across the cut goes whole")
+        << QStringLiteral("abcd") + flag + QStringLiteral("xyz") << qsizetype(6)
+        << QStringLiteral("abcd") + ELLIPSIS;
+    QTest::newRow("a flag just before the cut stays")
+        << QStringLiteral("abc") + flag + QStringLiteral("xyz") << qsizetype(6)
+        << QStringLiteral("abc") + flag + ELLIPSIS;
+    QTest::newRow("an accent across the cut goes with its letter")
+        << QStringLiteral("abcde") + combining_acute + QStringLiteral("xyz") << qsizetype(6)
+        << QStringLiteral("abcd") + ELLIPSIS;
+  }
   void long_texts_are_cut_at_the_limit_and_never_inside_a_character() {
-    const QString smile = QString::fromUtf8("\xF0\x9F\x98\x80");  // two UTF-16 units
-    struct Case {
-      QString text;
-      qsizetype limit;
-      QString expected;
-    };
-    const Case cases[] = {
-        {QStringLiteral("abcdef"), 6, QStringLiteral("abcdef")},
-        {QStringLiteral("abcdefg"), 6, QStringLiteral("abcde") + ELLIPSIS},
-        // The cut would fall between the two halves of a surrogate pair: the pair goes whole.
-        {QStringLiteral("abcd") + smile + QStringLiteral("xyz"), 6,
-         QStringLiteral("abcd") + ELLIPSIS},
-        {QStringLiteral("abc") + smile + QStringLiteral("xyz"), 6,
-         QStringLiteral("abc") + smile + ELLIPSIS},
-    };
-    for (const Case& c : cases)
-      QCOMPARE(card_text(c.text, c.limit), c.expected);
+    QFETCH(QString, text);
+    QFETCH(qsizetype, limit);
+    QFETCH(QString, expected);
+    QCOMPARE(card_text(text, limit), expected);
+  }
+
+  // The card's labels get the fields through the same limit, from UTF-8 of any width.
+  void the_card_counts_characters_not_bytes_data() {
+    QTest::addColumn<QByteArray>("unit");
+    QTest::addColumn<int>("count");
+    QTest::addColumn<bool>("cut");
+    const qsizetype limit = MAX_CARD_TEXT_CHARS;
+    for (const auto& [name, unit] :
+         {std::pair{"1-byte", QByteArray("a")}, std::pair{"2-byte", QByteArray("\xC3\xA9")},
+          std::pair{"3-byte", QByteArray("\xE6\x97\xA5")},
+          std::pair{"4-byte", QByteArray("\xF0\x9F\x98\x80")}}) {
+      QTest::addRow("%s, at the limit", name) << unit << int(limit) << false;
+      QTest::addRow("%s, one over", name) << unit << int(limit + 1) << true;
+    }
+  }
+  void the_card_counts_characters_not_bytes() {
+    QFETCH(QByteArray, unit);
+    QFETCH(int, count);
+    QFETCH(bool, cut);
+    const QByteArray title = unit.repeated(count);
+    PreviewCard card;
+    card.set_texts(PageMeta{title.toStdString(), "", "", ""});
+    const QString shown = card.title_label->text();
+    const QString whole = QString::fromUtf8(title);
+    if (cut)
+      QCOMPARE(shown, whole.left(whole.size() / count * (MAX_CARD_TEXT_CHARS - 1)) + ELLIPSIS);
+    else
+      QCOMPARE(shown, whole);
+  }
+
+  // Only the first bytes of a huge field are decoded: a 4-byte character split there must not
+  // show as U+FFFD, nor push the cut into the middle of another.
+  void a_character_split_where_decoding_stops_never_shows() {
+    const std::string smile = "\xF0\x9F\x98\x80";
+    std::string title = "a";
+    for (int i = 0; i < MAX_CARD_TEXT_CHARS + 1; ++i)
+      title += smile;
+    PreviewCard card;
+    card.set_texts(PageMeta{title, "", "", ""});
+    const QString shown = card.title_label->text();
+    QCOMPARE(shown, QStringLiteral("a") +
+                        QString::fromUtf8(smile).repeated(MAX_CARD_TEXT_CHARS - 2) + ELLIPSIS);
+    QVERIFY(!shown.contains(QChar(0xFFFD)));
   }
 
   void a_huge_title_shows_cut_while_the_record_stays_whole() {
@@ -50,9 +121,7 @@ class CardUiTest : public QObject {
     const std::string html = "<meta property=\"og:title\" content=\"" + title +
                              "\"><meta property=\"og:description\" content=\"" + description +
                              "\">";
-    server.route("/huge", [html](const httplib::Request&, httplib::Response& res) {
-      res.set_content(html, "text/html; charset=utf-8");
-    });
+    server.serve("/huge", html);
     test_support::write_file("config.json", "{\"links\": [{\"name\": \"huge\", \"url\": \"" +
                                                 server.base_url() + "/huge\"}]}");
     QWidget root;

@@ -59,9 +59,7 @@ class CloseDuringImageTest : public QObject {
         "<html><head><meta property=\"og:title\" content=\"Slow\">"
         "<meta property=\"og:image\" content=\"" +
         server.base_url() + "/slow.jpg\"></head></html>";
-    server.route("/", [html](const httplib::Request&, httplib::Response& res) {
-      res.set_content(html, "text/html; charset=utf-8");
-    });
+    server.serve("/", html);
     test_support::write_file("config.json", "{\"links\": [{\"name\": \"slow\", \"url\": \"" +
                                                 server.base_url() + "/\"}]}");
     QWidget root;

@@ -1,6 +1,7 @@
 // The help window as the user meets it: its document, styles, scrolling, colours and lifetime.
 #include "app/app.h"
 #include "look/help_window.h"
+#include "support/case_trace.h"
 #include "support/qt_test_main.h"
 
 #include <QAbstractTextDocumentLayout>
@@ -301,11 +302,13 @@ class HelpUiTest : public QObject {
     QVERIFY(QTest::qWaitForWindowExposed(light));
 
     struct Case {
+      const char* name;
       HelpWindow* window;
       QColor bg, fg;
     };
-    for (const Case& c : {Case{dark, QColor("#000000"), QColor("#FFFFFF")},
-                          Case{light, QColor("#FFFFFF"), QColor("#000000")}}) {
+    for (const Case& c : {Case{"dark", dark, QColor("#000000"), QColor("#FFFFFF")},
+                          Case{"light", light, QColor("#FFFFFF"), QColor("#000000")}}) {
+      const test_support::CaseTrace trace(QString::fromLatin1(c.name));
       const QImage view = shot(c.window->view());
       QCOMPARE(QColor(view.pixel(2, 2)), c.bg);
       QVERIFY(has_colour(view, c.fg));

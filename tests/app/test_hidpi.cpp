@@ -25,13 +25,10 @@ class HighDpiTest : public QObject {
     const std::string png = test_support::encode_image(source);
 
     LocalServer server;
-    server.route("/page", [&](const httplib::Request&, httplib::Response& res) {
-      res.set_content("<meta property=\"og:image\" content=\"" + server.base_url() + "/i.png\">",
-                      "text/html");
-    });
-    server.route("/i.png", [png](const httplib::Request&, httplib::Response& res) {
-      res.set_content(png, "image/png");
-    });
+    server.serve("/page",
+                 "<meta property=\"og:image\" content=\"" + server.base_url() + "/i.png\">",
+                 "text/html");
+    server.serve("/i.png", png, "image/png");
     test_support::write_file("config.json", "{\"links\": [{\"name\": \"p\", \"url\": \"" +
                                                 server.base_url() + "/page\"}]}");
 

@@ -1,12 +1,14 @@
 // The main window: its widgets and layout, action links, list events and shortcuts.
 #include "app/app.h"
 #include "app/link_list_box.h"
+#include "support/case_trace.h"
 #include "support/dialog_catcher.h"
 #include "support/qt_test_main.h"
 #include "support/test_support.h"
 
 #include <QApplication>
 #include <QFrame>
+#include <QKeySequence>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPlainTextEdit>
@@ -95,6 +97,7 @@ class MainWindowTest : public QObject {
                           {w.app.title_label, "", 14, true},
                           {w.app.url_label, "", 10, false}};
     for (const Case& c : cases) {
+      const test_support::CaseTrace trace(c.label->objectName());
       QCOMPARE(c.label->text(), QString::fromUtf8(c.text));
       QCOMPARE(c.label->font().family(), QStringLiteral("Arial"));
       QCOMPARE(c.label->font().pointSize(), c.points);
@@ -280,6 +283,7 @@ class MainWindowTest : public QObject {
                             {Qt::Key_Up, 1},   {Qt::Key_End, 2},  {Qt::Key_Space, 2}};
     int expected = 3;
     for (const KeyCase& k : keys) {
+      const test_support::CaseTrace trace(QKeySequence(k.key).toString());
       QTest::keyClick(list, k.key);
       QCOMPARE(list->currentRow(), k.row);
       QCOMPARE(selections.count(), ++expected);
@@ -336,6 +340,7 @@ class MainWindowTest : public QObject {
     QVERIFY(QTest::qWaitForWindowExposed(&w.root));
     QWidget* places[] = {w.app.post_text, w.app.link_list, &w.root};
     for (QWidget* place : places) {
+      const test_support::CaseTrace trace(place->objectName());
       place->setFocus();
       // Ctrl+r without a current page: the "No Selection" notice, status untouched.
       {

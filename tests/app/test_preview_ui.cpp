@@ -2,6 +2,7 @@
 #include "app/app.h"
 #include "app/link_list_box.h"
 #include "look/help_window.h"
+#include "support/case_trace.h"
 #include "support/dialog_catcher.h"
 #include "support/local_server.h"
 #include "support/qt_test_main.h"
@@ -30,22 +31,6 @@ std::string page(const std::string& title, const std::string& image,
          "\"><meta property=\"og:description\" content=\"About " + title + "\">" +
          (image.empty() ? "" : "<meta property=\"og:image\" content=\"" + image + "\">") + extra +
          "</head><body>hello</body></html>";
-}
-
-void serve_html(LocalServer& server, const std::string& path, std::string html,
-                std::chrono::milliseconds delay = {}) {
-  server.route(path, [html, delay](const httplib::Request&, httplib::Response& res) {
-    if (delay.count() > 0)
-      std::this_thread::sleep_for(delay);
-    res.set_content(html, "text/html; charset=utf-8");
-  });
-}
-
-void serve_png(LocalServer& server, const std::string& path, QSize size, QColor colour) {
-  const std::string bytes = test_support::solid_image(size.width(), size.height(), colour);
-  server.route(path, [bytes](const httplib::Request&, httplib::Response& res) {
-    res.set_content(bytes, "image/png");
-  });
 }
 
 std::vector<std::string> paths(const LocalServer& server) {
@@ -116,11 +101,11 @@ class PreviewUiTest : public QObject {
 
   void selecting_a_link_shows_progress_then_the_card() {
     LocalServer server;
-    serve_html(server, "/a",
-               page("  Spaced title  ", server.base_url() + "/a.png",
-                    "<meta property=\"og:description\" content=\" line one\nline two \">"),
-               std::chrono::milliseconds(300));
-    serve_png(server, "/a.png", QSize(600, 315), QColor(10, 200, 30));
+    server.serve("/a",
+                 page("  Spaced title  ", server.base_url() + "/a.png",
+                      "<meta property=\"og:description\" content=\" line one\nline two \">"),
+                 LocalServer::HTML, 200, std::chrono::milliseconds(300));
+    server.serve("/a.png", test_support::solid_image(600, 315, QColor(10, 200, 30)), "image/png");
     write_links({{"Alpha", server.https_base_url() + "/a"}});
     Window w;
 
@@ -163,12 +148,9 @@ class PreviewUiTest : public QObject {
 
   void a_failed_fetch_keeps_the_previous_page() {
     LocalServer server;
-    serve_html(server, "/good", page("Good", server.base_url() + "/good.png"));
-    serve_png(server, "/good.png", QSize(100, 50), Qt::red);
-    server.route("/missing", [](const httplib::Request&, httplib::Response& res) {
-      res.status = 404;
-      res.set_content(page("Should not show", ""), "text/html");
-    });
+    server.serve("/good", page("Good", server.base_url() + "/good.png"));
+    server.serve("/good.png", test_support::solid_image(100, 50, Qt::red), "image/png");
+    server.serve("/missing", page("Should not show", ""), "text/html", 404);
     write_links({{"a good", server.base_url() + "/good"},
                  {"b missing", server.base_url() + "/missing"},
                  {"c no scheme", "example.invalid/page"}});
@@ -186,6 +168,7 @@ class PreviewUiTest : public QObject {
         {2, QStringLiteral("example.invalid/page"), ""},
     };
     for (const Case& c : cases) {
+      const test_support::CaseTrace trace(QStringLiteral("row %1").arg(c.row));
       DialogCatcher dialogs;
       QString status_behind_dialog;
       dialogs.on_dialog = [&](QMessageBox*) { status_behind_dialog = w.app.status->text(); };
@@ -225,10 +208,10 @@ class PreviewUiTest : public QObject {
 
   void image_failures_leave_an_empty_image_area() {
     LocalServer server;
-    serve_html(server, "/pic", page("Pic", server.base_url() + "/pic.png"));
-    serve_png(server, "/pic.png", QSize(50, 50), Qt::blue);
-    serve_html(server, "/broken", page("Broken", server.base_url() + "/nothing-here.png"));
-    serve_html(server, "/spaces", page("Spaces", "   "));
+    server.serve("/pic", page("Pic", server.base_url() + "/pic.png"));
+    server.serve("/pic.png", test_support::solid_image(50, 50, Qt::blue), "image/png");
+    server.serve("/broken", page("Broken", server.base_url() + "/nothing-here.png"));
+    server.serve("/spaces", page("Spaces", "   "));
     write_links({{"a", server.base_url() + "/pic"},
                  {"b", server.base_url() + "/broken"},
                  {"c", server.base_url() + "/spaces"}});
@@ -236,6 +219,7 @@ class PreviewUiTest : public QObject {
     w.press_row(0);
     const QImage first = w.app.photo->toImage();
     for (int row : {1, 2}) {
+      const test_support::CaseTrace trace(QStringLiteral("row %1").arg(row));
       server.clear_requests();
       w.press_row(row);
       QCOMPARE(w.app.status->text(), QStringLiteral("Preview updated."));
@@ -252,7 +236,7 @@ class PreviewUiTest : public QObject {
 
   void double_click_fetches_twice_then_focuses_the_post_text() {
     LocalServer server;
-    serve_html(server, "/d", page("Double", ""));
+    server.serve("/d", page("Double", ""));
     write_links({{"d", server.base_url() + "/d"}});
     Window w;
     w.app.link_list->setFocus();
@@ -264,7 +248,7 @@ class PreviewUiTest : public QObject {
   void arrow_keys_fetch_every_row_on_the_way() {
     LocalServer server;
     for (const char* p : {"/1", "/2", "/3"})
-      serve_html(server, p, page(p, ""));
+      server.serve(p, page(p, ""));
     write_links({{"1", server.base_url() + "/1"},
                  {"2", server.base_url() + "/2"},
                  {"3", server.base_url() + "/3"}});
@@ -280,8 +264,8 @@ class PreviewUiTest : public QObject {
 
   void a_press_during_a_fetch_is_handled_after_it() {
     LocalServer server;
-    serve_html(server, "/slow", page("Slow", ""), std::chrono::milliseconds(600));
-    serve_html(server, "/next", page("Next", ""));
+    server.serve("/slow", page("Slow", ""), LocalServer::HTML, 200, std::chrono::milliseconds(600));
+    server.serve("/next", page("Next", ""));
     write_links({{"a", server.base_url() + "/slow"}, {"b", server.base_url() + "/next"}});
     Window w;
 
@@ -312,15 +296,10 @@ class PreviewUiTest : public QObject {
 
   void the_card_shows_text_decoded_as_a_browser_would() {
     LocalServer server;
-    const auto serve_as = [&](const std::string& path, std::string body, std::string type) {
-      server.route(path, [body, type](const httplib::Request&, httplib::Response& res) {
-        res.set_content(body, type);
-      });
-    };
     // A byte-order mark outranks the header; a label no browser knows counts as none.
-    serve_as("/bom", "\xEF\xBB\xBF" + page("Caf\xC3\xA9 \xE2\x82\xAC", ""),
-             "text/html; charset=iso-8859-1");
-    serve_as("/utf7", page("+ADw-script+AD4-", ""), "text/html; charset=utf-7");
+    server.serve("/bom", "\xEF\xBB\xBF" + page("Caf\xC3\xA9 \xE2\x82\xAC", ""),
+                 "text/html; charset=iso-8859-1");
+    server.serve("/utf7", page("+ADw-script+AD4-", ""), "text/html; charset=utf-7");
     write_links({{"a", server.base_url() + "/bom"}, {"b", server.base_url() + "/utf7"}});
     Window w;
     w.press_row(0);
@@ -331,9 +310,9 @@ class PreviewUiTest : public QObject {
 
   void clicks_and_keys_during_a_fetch_are_handled_afterwards_in_order() {
     LocalServer server;
-    serve_html(server, "/slow", page("Slow", ""), std::chrono::milliseconds(600));
-    serve_html(server, "/b", page("B", ""));
-    serve_html(server, "/c", page("C", ""));
+    server.serve("/slow", page("Slow", ""), LocalServer::HTML, 200, std::chrono::milliseconds(600));
+    server.serve("/b", page("B", ""));
+    server.serve("/c", page("C", ""));
     write_links({{"a", server.base_url() + "/slow"},
                  {"b", server.base_url() + "/b"},
                  {"c", server.base_url() + "/c"}});
@@ -362,8 +341,8 @@ class PreviewUiTest : public QObject {
 
   void a_double_click_during_a_fetch_still_counts_as_one() {
     LocalServer server;
-    serve_html(server, "/slow", page("Slow", ""), std::chrono::milliseconds(600));
-    serve_html(server, "/b", page("B", ""));
+    server.serve("/slow", page("Slow", ""), LocalServer::HTML, 200, std::chrono::milliseconds(600));
+    server.serve("/b", page("B", ""));
     write_links({{"a", server.base_url() + "/slow"}, {"b", server.base_url() + "/b"}});
     Window w;
     w.app.link_list->setFocus();
@@ -382,7 +361,7 @@ class PreviewUiTest : public QObject {
 
   void a_help_window_closed_during_a_fetch_closes_afterwards() {
     LocalServer server;
-    serve_html(server, "/slow", page("Slow", ""), std::chrono::milliseconds(600));
+    server.serve("/slow", page("Slow", ""), LocalServer::HTML, 200, std::chrono::milliseconds(600));
     write_links({{"a", server.base_url() + "/slow"}});
     Window w;
     w.app.show_help();
@@ -416,14 +395,14 @@ class PreviewUiTest : public QObject {
     QFETCH(bool, first_fails);
     QFETCH(QStringList, fetched);
     LocalServer server;
-    serve_html(server, "/slow", page("Slow", ""), std::chrono::milliseconds(600));
+    server.serve("/slow", page("Slow", ""), LocalServer::HTML, 200, std::chrono::milliseconds(600));
     server.route("/slow-missing", [](const httplib::Request&, httplib::Response& res) {
       std::this_thread::sleep_for(std::chrono::milliseconds(600));
       res.status = 404;
     });
     server.route("/missing",
                  [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
-    serve_html(server, "/c", page("C", ""));
+    server.serve("/c", page("C", ""));
     write_links({{"a", server.base_url() + (first_fails ? "/slow-missing" : "/slow")},
                  {"b", server.base_url() + "/missing"},
                  {"c", server.base_url() + "/c"}});
@@ -449,13 +428,14 @@ class PreviewUiTest : public QObject {
   void refresh_follows_the_pages_own_address() {
     LocalServer server;
     const std::string canonical = server.base_url() + "/canonical";
-    serve_html(server, "/listed",
-               page("Listed", "", "<meta property=\"og:url\" content=\" " + canonical + " \">"));
+    server.serve("/listed",
+                 page("Listed", "", "<meta property=\"og:url\" content=\" " + canonical + " \">"));
     // Slow enough for the status watch below to see the progress text.
-    serve_html(server, "/canonical", page("Canonical", ""), std::chrono::milliseconds(300));
-    serve_html(server, "/empty-url", page("Empty", "", "<meta property=\"og:url\" content=\"\">"));
-    serve_html(server, "/relative-url",
-               page("Relative", "", "<meta property=\"og:url\" content=\"/canonical\">"));
+    server.serve("/canonical", page("Canonical", ""), LocalServer::HTML, 200,
+                 std::chrono::milliseconds(300));
+    server.serve("/empty-url", page("Empty", "", "<meta property=\"og:url\" content=\"\">"));
+    server.serve("/relative-url",
+                 page("Relative", "", "<meta property=\"og:url\" content=\"/canonical\">"));
     write_links({{"a", server.base_url() + "/listed"},
                  {"b", server.base_url() + "/empty-url"},
                  {"c", server.base_url() + "/relative-url"}});

@@ -100,6 +100,16 @@ class NoLauncher {
 constexpr int LONGEST_ARGUMENT = 131071;
 const QString PAGE = QStringLiteral("https://example.com/");
 
+// PAGE followed by as many copies of unit (UTF-8) as fit in length bytes, then ASCII up to
+// exactly length bytes: far fewer characters than bytes when unit is wide.
+QString page_of_bytes(int length, const QByteArray& unit) {
+  QByteArray address = PAGE.toUtf8();
+  while (address.size() + unit.size() <= length)
+    address += unit;
+  address += QByteArray(length - address.size(), 'p');
+  return QString::fromUtf8(address);
+}
+
 // A post text whose share address for PAGE is exactly length bytes long.
 QString post_giving_address_of(int length) {
   const auto bare = static_cast<int>(share_address(PAGE.toStdString(), "").size());
@@ -245,16 +255,20 @@ class ShareUiTest : public QObject {
                                        << "Open URL"
                                        << "The browser could not be opened: " + no_launcher + "."
                                        << "clipboard before";
-    const QString long_page = PAGE + QString(LONGEST_ARGUMENT + 1 - PAGE.size(), u'p');
-    QTest::newRow("open, an address over the limit")
-        << "open" << true << long_page << ""
-        << "Open URL"
-        << QStringLiteral(
-               "The browser could not be opened: the address is %1 bytes long, and "
-               "the system passes at most %2 bytes to the browser.")
-               .arg(LONGEST_ARGUMENT + 1)
-               .arg(LONGEST_ARGUMENT)
-        << "clipboard before";
+    const QString too_long =
+        QStringLiteral(
+            "The browser could not be opened: the address is %1 bytes long, and "
+            "the system passes at most %2 bytes to the browser.")
+            .arg(LONGEST_ARGUMENT + 1)
+            .arg(LONGEST_ARGUMENT);
+    // One byte over in ASCII, and in 4-byte characters: 32,763 emoji, a quarter of the limit in
+    // characters.
+    for (const auto& [name, unit] : {std::pair{"open, an address over the limit", QByteArray("p")},
+                                     std::pair{"open, 4-byte characters one byte over the limit",
+                                               QByteArray("\xF0\x9F\x98\x80")}}) {
+      QTest::newRow(name) << "open" << true << page_of_bytes(LONGEST_ARGUMENT + 1, unit) << ""
+                          << "Open URL" << too_long << "clipboard before";
+    }
   }
   void a_hand_off_that_fails_is_reported_not_claimed() {
     QFETCH(QString, action);
@@ -288,6 +302,22 @@ class ShareUiTest : public QObject {
   }
 
   // The limit named above is the system's own: an address one byte shorter does get through.
+  // The limit counts bytes, as the system does: wide characters take their UTF-8 length.
+  void the_longest_page_address_in_wide_characters_is_handed_over_whole_data() {
+    QTest::addColumn<QByteArray>("unit");
+    QTest::newRow("2-byte") << QByteArray("\xC3\xA9");
+    QTest::newRow("3-byte") << QByteArray("\xE6\x97\xA5");
+    QTest::newRow("4-byte") << QByteArray("\xF0\x9F\x98\x80");
+  }
+  void the_longest_page_address_in_wide_characters_is_handed_over_whole() {
+    QFETCH(QByteArray, unit);
+    const QString page = page_of_bytes(LONGEST_ARGUMENT, unit);
+    Window w;
+    w.app.current = PageMeta{"", "", "", page.toStdString()};
+    w.app.open_url();
+    QCOMPARE(one_call(), page.toUtf8());
+  }
+
   void the_longest_address_the_system_passes_is_handed_over() {
     Window w;
     w.app.current = PageMeta{"", "", "", PAGE.toStdString()};

@@ -29,14 +29,6 @@ std::string encoded_image(int width, int height, const char* format, QColor colo
   return test_support::solid_image(width, height, colour, format);
 }
 
-void serve(LocalServer& server, const std::string& path, std::string body, const std::string& type,
-           int status = 200) {
-  server.route(path, [body, type, status](const httplib::Request&, httplib::Response& res) {
-    res.status = status;
-    res.set_content(body, type.c_str());
-  });
-}
-
 std::string meta(const std::string& property, const std::string& content) {
   return "<meta property=\"" + property + "\" content=\"" + content + "\">";
 }
@@ -81,25 +73,25 @@ std::string with_base(std::string s, const std::string& base) {
 // One server holds every image; each case is a page, judged end to end.
 TEST(CheckPage, EachProblemAppearsExactlyWhenItsConditionHolds) {
   LocalServer server;
-  serve(server, "/wide.png", encoded_image(1200, 630, "PNG"), "image/png");
-  serve(server, "/narrow.png", encoded_image(199, 400, "PNG"), "image/png");
-  serve(server, "/low.png", encoded_image(400, 199, "PNG"), "image/png");
-  serve(server, "/least.png", encoded_image(382, 200, "PNG"), "image/png");
-  serve(server, "/square.png", encoded_image(600, 600, "PNG"), "image/png");
-  serve(server, "/ratio-low-edge.png", encoded_image(1000, 625, "PNG"), "image/png");
-  serve(server, "/ratio-high-edge.png", encoded_image(1100, 500, "PNG"), "image/png");
-  serve(server, "/ratio-over.png", encoded_image(1102, 500, "PNG"), "image/png");
+  server.serve("/wide.png", encoded_image(1200, 630, "PNG"), "image/png");
+  server.serve("/narrow.png", encoded_image(199, 400, "PNG"), "image/png");
+  server.serve("/low.png", encoded_image(400, 199, "PNG"), "image/png");
+  server.serve("/least.png", encoded_image(382, 200, "PNG"), "image/png");
+  server.serve("/square.png", encoded_image(600, 600, "PNG"), "image/png");
+  server.serve("/ratio-low-edge.png", encoded_image(1000, 625, "PNG"), "image/png");
+  server.serve("/ratio-high-edge.png", encoded_image(1100, 500, "PNG"), "image/png");
+  server.serve("/ratio-over.png", encoded_image(1102, 500, "PNG"), "image/png");
   // Uncompressed, 1.91:1 and just over 8 MiB: the size alone is the problem.
-  serve(server, "/heavy.bmp", encoded_image(2400, 1256, "BMP"), "image/bmp");
-  serve(server, "/missing.png", "gone", "text/plain", 404);
-  serve(server, "/card-edge.png", encoded_image(600, 315, "PNG"), "image/png");
-  serve(server, "/card-narrow.png", encoded_image(599, 315, "PNG"), "image/png");
-  serve(server, "/card-low.png", encoded_image(600, 314, "PNG"), "image/png");
-  serve(server, "/least-square.png", encoded_image(200, 200, "PNG"), "image/png");
+  server.serve("/heavy.bmp", encoded_image(2400, 1256, "BMP"), "image/bmp");
+  server.serve("/missing.png", "gone", "text/plain", 404);
+  server.serve("/card-edge.png", encoded_image(600, 315, "PNG"), "image/png");
+  server.serve("/card-narrow.png", encoded_image(599, 315, "PNG"), "image/png");
+  server.serve("/card-low.png", encoded_image(600, 314, "PNG"), "image/png");
+  server.serve("/least-square.png", encoded_image(200, 200, "PNG"), "image/png");
   server.route("/moved", [](const httplib::Request&, httplib::Response& res) {
     res.set_redirect("/page", 301);
   });
-  serve(server, "/not-an-image.png", "<svg xmlns=\"http://www.w3.org/2000/svg\"/>", "image/png");
+  server.serve("/not-an-image.png", "<svg xmlns=\"http://www.w3.org/2000/svg\"/>", "image/png");
 
   const std::string title = meta("og:title", "T");
   const std::string image = meta("og:image", "{base}/wide.png");
@@ -196,10 +188,10 @@ TEST(CheckPage, EachProblemAppearsExactlyWhenItsConditionHolds) {
   std::set<std::string> emitted;
   for (const PageCase& c : cases) {
     SCOPED_TRACE(c.name);
-    serve(server, "/page",
-          "<html><head>" + (c.complete ? COMPLETE : "") + with_base(c.head, server.base_url()) +
-              "</head></html>",
-          "text/html; charset=utf-8");
+    server.serve("/page",
+                 "<html><head>" + (c.complete ? COMPLETE : "") +
+                     with_base(c.head, server.base_url()) + "</head></html>",
+                 "text/html; charset=utf-8");
     const check::PageReport report =
         check::check_page(server.base_url() + "/page", test_support::local_fetch_options());
     EXPECT_FALSE(report.fetch_error);
@@ -262,14 +254,14 @@ TEST(CheckPage, ProblemsCarryTheirSeverityAndOnlyNoticesLeaveTheRunClean) {
 TEST(CheckPage, TheFactsOfTheFetchesAreReported) {
   LocalServer server;
   const std::string png = encoded_image(1200, 630, "PNG");
-  serve(server, "/wide.png", png, "image/png");
+  server.serve("/wide.png", png, "image/png");
   server.route("/img", [](const httplib::Request&, httplib::Response& res) {
     res.set_redirect("/wide.png", 302);
   });
   const std::string page = "<meta property=\"og:image\" content=\"" + server.base_url() +
                            "/img\"><meta property=\"og:image\" content=\"" + server.base_url() +
                            "/img\">";
-  serve(server, "/final", page, "text/html; charset=iso-8859-1");
+  server.serve("/final", page, "text/html; charset=iso-8859-1");
   server.route("/first", [](const httplib::Request&, httplib::Response& res) {
     res.set_redirect("/second", 301);
   });
@@ -296,7 +288,7 @@ TEST(CheckPage, TheFactsOfTheFetchesAreReported) {
   ASSERT_NE(several, report.problems.end());
   EXPECT_THAT(several->message, HasSubstr("2 og:image"));
 
-  serve(server, "/gone", "no", "text/html", 410);
+  server.serve("/gone", "no", "text/html", 410);
   server.route("/to-gone", [](const httplib::Request&, httplib::Response& res) {
     res.set_redirect("/gone", 308);
   });
@@ -326,7 +318,7 @@ TEST(CheckPage, CharsetSourceNamesWhatDecidedTheEncoding) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    serve(server, c.path, c.body, c.type);
+    server.serve(c.path, c.body, c.type);
     const check::PageReport report =
         check::check_page(server.base_url() + c.path, test_support::local_fetch_options());
     EXPECT_EQ(report.charset, c.charset);
@@ -337,11 +329,11 @@ TEST(CheckPage, CharsetSourceNamesWhatDecidedTheEncoding) {
 TEST(CheckPage, ImageStatusCarriesTheSourceSizeOrTheFailure) {
   LocalServer server;
   const std::string png = encoded_image(1200, 630, "PNG");
-  serve(server, "/wide.png", png, "text/plain");  // decoded by content, as the window does
-  serve(server, "/ok", meta("og:image", server.base_url() + "/wide.png"), "text/html");
-  serve(server, "/broken", meta("og:image", server.base_url() + "/none.png"), "text/html");
-  serve(server, "/relative", meta("og:image", "/wide.png"), "text/html");
-  serve(server, "/bare", "<title>t</title>", "text/html");
+  server.serve("/wide.png", png, "text/plain");  // decoded by content, as the window does
+  server.serve("/ok", meta("og:image", server.base_url() + "/wide.png"), "text/html");
+  server.serve("/broken", meta("og:image", server.base_url() + "/none.png"), "text/html");
+  server.serve("/relative", meta("og:image", "/wide.png"), "text/html");
+  server.serve("/bare", "<title>t</title>", "text/html");
   const FetchOptions options = test_support::local_fetch_options();
 
   const check::PageReport ok = check::check_page(server.base_url() + "/ok", options);
@@ -367,7 +359,7 @@ TEST(CheckPage, ImageStatusCarriesTheSourceSizeOrTheFailure) {
 
 TEST(CheckPage, UnreachablePageIsAFetchErrorWithItsOwnProblem) {
   LocalServer server;
-  serve(server, "/gone", "<meta property=\"og:title\" content=\"T\">", "text/html", 500);
+  server.serve("/gone", "<meta property=\"og:title\" content=\"T\">", "text/html", 500);
   const check::PageReport report =
       check::check_page(server.base_url() + "/gone", test_support::local_fetch_options());
   ASSERT_TRUE(report.fetch_error);

@@ -116,9 +116,7 @@ const QColor SERVED(200, 30, 40);
 struct Site {
   Site() {
     const std::string image = test_support::solid_image(1200, 630, SERVED);
-    server.route("/wide.png", [image](const httplib::Request&, httplib::Response& res) {
-      res.set_content(image, "image/png");
-    });
+    server.serve("/wide.png", image, "image/png");
     const std::string good =
         "<meta property=\"og:title\" content=\"Good page\">"
         "<meta property=\"og:type\" content=\"website\">"
@@ -127,12 +125,8 @@ struct Site {
         "<meta property=\"og:image:height\" content=\"630\">"
         "<meta property=\"og:image\" content=\"" +
         server.base_url() + "/wide.png\">";
-    server.route("/good", [good](const httplib::Request&, httplib::Response& res) {
-      res.set_content(good, "text/html; charset=utf-8");
-    });
-    server.route("/flawed", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content("<title>Only a title</title>", "text/html; charset=utf-8");
-    });
+    server.serve("/good", good);
+    server.serve("/flawed", "<title>Only a title</title>");
   }
   std::string url(const std::string& path) const { return server.base_url() + path; }
   LocalServer server;
@@ -413,12 +407,6 @@ std::string urlset(const std::vector<std::string>& locations) {
   return xml + "</urlset>";
 }
 
-void serve_bytes(LocalServer& server, const std::string& path, std::string body, const char* type) {
-  server.route(path, [body, type](const httplib::Request&, httplib::Response& res) {
-    res.set_content(body, type);
-  });
-}
-
 }  // namespace
 
 TEST(CheckCli, PagesInFlightAreBoundedPerHostAndReportedInTheirOrder) {
@@ -489,15 +477,14 @@ TEST(CheckCli, ASlowPageHoldsUpOnlyABoundedNumberOfFinishedReports) {
 TEST(CheckCli, AddressesComeFromArgumentsFilesStandardInputAndSitemaps) {
   Site site;
   LocalServer& server = site.server;
-  serve_bytes(server, "/plain.xml", urlset({site.url("/flawed"), site.url("/good")}),
-              "application/xml");
-  serve_bytes(server, "/packed.xml.gz", test_support::gzip(urlset({site.url("/good?from=gz")})),
-              "application/gzip");
-  serve_bytes(server, "/index.xml",
-              "<sitemapindex><sitemap><loc>" + site.url("/packed.xml.gz") +
-                  "</loc></sitemap><sitemap><loc>" + site.url("/plain.xml") +
-                  "</loc></sitemap></sitemapindex>",
-              "text/xml");
+  server.serve("/plain.xml", urlset({site.url("/flawed"), site.url("/good")}), "application/xml");
+  server.serve("/packed.xml.gz", test_support::gzip(urlset({site.url("/good?from=gz")})),
+               "application/gzip");
+  server.serve("/index.xml",
+               "<sitemapindex><sitemap><loc>" + site.url("/packed.xml.gz") +
+                   "</loc></sitemap><sitemap><loc>" + site.url("/plain.xml") +
+                   "</loc></sitemap></sitemapindex>",
+               "text/xml");
   TempDir dir;
   const std::string list = (dir.path() / "list.txt").string();
   // Saved by an editor that writes a byte-order mark.
@@ -529,16 +516,15 @@ TEST(CheckCli, UnreadableAddressListsGive66) {
     // Addresses refused without a connection, so that checking those before the fault is quick.
     too_many += "<url><loc>ftp://listed.invalid/" + std::to_string(i) + "</loc></url>";
   // Compressed here: the test server would otherwise compress 3 MB of text itself, slowly.
-  serve_bytes(server, "/too-many.xml.gz", test_support::gzip(too_many + "</urlset>"),
-              "application/gzip");
-  serve_bytes(server, "/bomb.xml.gz", test_support::gzip(std::string((50u << 20) + 1, ' ')),
-              "application/gzip");
-  serve_bytes(
-      server, "/nested.xml",
+  server.serve("/too-many.xml.gz", test_support::gzip(too_many + "</urlset>"), "application/gzip");
+  server.serve("/bomb.xml.gz", test_support::gzip(std::string((50u << 20) + 1, ' ')),
+               "application/gzip");
+  server.serve(
+      "/nested.xml",
       "<sitemapindex><sitemap><loc>" + site.url("/nested.xml") + "</loc></sitemap></sitemapindex>",
       "application/xml");
-  serve_bytes(server, "/empty.xml", "<urlset></urlset>", "application/xml");
-  serve_bytes(server, "/page.html", "<html><title>not a sitemap</title></html>", "text/html");
+  server.serve("/empty.xml", "<urlset></urlset>", "application/xml");
+  server.serve("/page.html", "<html><title>not a sitemap</title></html>", "text/html");
 
   // Addresses flow to the checks as they are read: the pages before the 50,001st are checked,
   // then the run ends as for any sitemap that cannot be read.

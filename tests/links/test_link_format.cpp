@@ -1,6 +1,7 @@
 // The settings file's text: what is read, what is refused, the exact written form, the order.
 #include "links/link_store.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,6 +11,8 @@
 namespace {
 
 using Json = nlohmann::ordered_json;
+using testing::HasSubstr;
+using testing::ThrowsMessage;
 
 std::vector<std::string> names_of(const std::vector<LinkEntry>& links) {
   std::vector<std::string> names;
@@ -82,9 +85,9 @@ TEST(LinkFormat, EscapesEveryCharacterAsWritten) {
       {"\xF4\x8F\xBF\xBF", "\\udbff\\udfff"},  // last code point
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE("name " + Json(c.name).dump());
     const std::string text = format_links({LinkEntry(c.name, "u")});
-    EXPECT_EQ(text, one_entry_file("      \"name\": \"" + c.written + "\",\n      \"url\": \"u\""))
-        << "name " << Json(c.name).dump();
+    EXPECT_EQ(text, one_entry_file("      \"name\": \"" + c.written + "\",\n      \"url\": \"u\""));
     const std::vector<LinkEntry> back = parse_links(text);
     ASSERT_EQ(back.size(), 1u);
     EXPECT_EQ(back[0].name(), c.name);
@@ -92,34 +95,39 @@ TEST(LinkFormat, EscapesEveryCharacterAsWritten) {
 }
 
 TEST(LinkFormat, RefusesUnreadableText) {
-  const std::vector<std::string> refused{
-      "",
-      "   \n",
-      "[]",
-      "[{\"name\": \"a\", \"url\": \"http://a\"}]",
-      "\"links\"",
-      "42",
-      "null",
-      "not json at all",
-      "{\"links\": []",                               // cut short
-      "{\"links\": []} x",                            // trailing garbage
-      "{\"links\": []}{}",                            // two values
-      "{\"links\": [],}",                             // trailing comma
-      "\xEF\xBB\xBF{\"links\": []}",                  // byte-order mark
-      "{\"links\": [{\"name\": \"caf\xE9\"}]}",       // Latin-1, not UTF-8
-      "{\"links\": [{\"name\": \"\xED\xA0\x80\"}]}",  // an encoded surrogate
-      "{\"links\": [{\"name\": \"\\ud800\"}]}",       // a lone surrogate escape
-      "{\"links\": [{\"name\": \"\\udc00x\"}]}",      // a lone low surrogate escape
-      std::string(RAW_NUL, sizeof RAW_NUL - 1),
-      "{\"links\": [{\"name\": \"a\tb\"}]}",  // a raw control character
-      "{\"links\": [1e400]}",                 // beyond double
-      "{\"links\": {}}",                      // links not an array
-      "{\"links\": \"http://a\"}",
-      "{\"links\": null}",
-      "// comment\n{\"links\": []}",
+  struct Case {
+    std::string bytes;
+    const char* why;  // part of the message
   };
-  for (const std::string& bytes : refused) {
-    EXPECT_THROW(parse_links(bytes), std::runtime_error) << Json(bytes).dump(-1, ' ', true);
+  const std::vector<Case> refused{
+      {"", "parse error"},
+      {"   \n", "parse error"},
+      {"[]", "the top level is not an object"},
+      {"[{\"name\": \"a\", \"url\": \"http://a\"}]", "the top level is not an object"},
+      {"\"links\"", "the top level is not an object"},
+      {"42", "the top level is not an object"},
+      {"null", "the top level is not an object"},
+      {"not json at all", "parse error"},
+      {"{\"links\": []", "parse error"},                                   // cut short
+      {"{\"links\": []} x", "parse error"},                                // trailing garbage
+      {"{\"links\": []}{}", "parse error"},                                // two values
+      {"{\"links\": [],}", "parse error"},                                 // trailing comma
+      {"\xEF\xBB\xBF{\"links\": []}", "byte-order mark"},                  // byte-order mark
+      {"{\"links\": [{\"name\": \"caf\xE9\"}]}", "not valid UTF-8"},       // Latin-1, not UTF-8
+      {"{\"links\": [{\"name\": \"\xED\xA0\x80\"}]}", "not valid UTF-8"},  // an encoded surrogate
+      {"{\"links\": [{\"name\": \"\\ud800\"}]}", "parse error"},   // a lone surrogate escape
+      {"{\"links\": [{\"name\": \"\\udc00x\"}]}", "parse error"},  // a lone low surrogate escape
+      {std::string(RAW_NUL, sizeof RAW_NUL - 1), "parse error"},
+      {"{\"links\": [{\"name\": \"a\tb\"}]}", "parse error"},  // a raw control character
+      {"{\"links\": [1e400]}", "number overflow"},             // beyond double
+      {"{\"links\": {}}", "\"links\" is not an array"},        // links not an array
+      {"{\"links\": \"http://a\"}", "\"links\" is not an array"},
+      {"{\"links\": null}", "\"links\" is not an array"},
+      {"// comment\n{\"links\": []}", "parse error"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(Json(c.bytes).dump(-1, ' ', true, Json::error_handler_t::replace));
+    EXPECT_THAT([&] { parse_links(c.bytes); }, ThrowsMessage<std::runtime_error>(HasSubstr(c.why)));
   }
 }
 
@@ -190,12 +198,13 @@ TEST(LinkFormat, ValuesOfExtraMembersComeBackUnchanged) {
       "{\"z\": 1, \"a\": {\"y\": null, \"b\": [true, false]}}",
   };
   for (const std::string& value : values) {
+    SCOPED_TRACE(value);
     const std::string bytes = "{\"links\": [{\"name\": \"n\", \"x\": " + value + "}]}";
     const std::vector<LinkEntry> links = parse_links(bytes);
     const std::string written = format_links(links);
     const std::vector<LinkEntry> back = parse_links(written);
     ASSERT_EQ(back.size(), 1u);
-    EXPECT_EQ(back[0].json(), links[0].json()) << value;
+    EXPECT_EQ(back[0].json(), links[0].json());
     const Json original = Json::parse(value);
     const Json& kept = back[0].json()["x"];
     EXPECT_EQ(kept, original) << value;
@@ -237,8 +246,10 @@ TEST(LinkFormat, RefusesNestingBeyondTheLimitWithoutCrashing) {
   };
   const std::vector<LinkEntry> deepest = parse_links(nested(MAX_SETTINGS_DEPTH));
   EXPECT_EQ(parse_links(format_links(deepest))[0].json(), deepest[0].json());
-  EXPECT_THROW(parse_links(nested(MAX_SETTINGS_DEPTH + 1)), std::runtime_error);
-  EXPECT_THROW(parse_links("{\"links\": [" + std::string(1'000'000, '[')), std::runtime_error);
+  const auto too_deep = ThrowsMessage<std::runtime_error>(
+      HasSubstr("nesting deeper than " + std::to_string(MAX_SETTINGS_DEPTH) + " levels"));
+  EXPECT_THAT([&] { parse_links(nested(MAX_SETTINGS_DEPTH + 1)); }, too_deep);
+  EXPECT_THAT([&] { parse_links("{\"links\": [" + std::string(1'000'000, '[')); }, too_deep);
 }
 
 TEST(LinkFormat, ReportsWhatCannotBeWrittenBackAsRead) {

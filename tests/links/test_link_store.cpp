@@ -4,6 +4,7 @@
 #include "support/test_support.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -23,6 +24,9 @@
 namespace fs = std::filesystem;
 using test_support::read_file;
 using test_support::write_file;
+using testing::AllOf;
+using testing::HasSubstr;
+using testing::ThrowsMessage;
 
 namespace {
 
@@ -182,7 +186,8 @@ TEST_F(LinkStoreTest, NoSaveLeavesADescriptorOpen) {
   store.save({});
   const fs::path folder_in_the_way = dir / "taken";
   fs::create_directory(folder_in_the_way);
-  EXPECT_THROW(LinkStore(folder_in_the_way).save({}), std::runtime_error);
+  EXPECT_THAT([&] { LinkStore(folder_in_the_way).save({}); },
+              ThrowsMessage<std::runtime_error>(HasSubstr("cannot save")));
   EXPECT_EQ(open_descriptors(), descriptors);
 }
 
@@ -221,14 +226,9 @@ TEST_F(LinkStoreTest, SaveRefusesToReplaceWhatIsNotARegularFile) {
   fs::create_directory(file);
   LinkStore store(file);
   EXPECT_TRUE(store.load().empty());
-  try {
-    store.save(two_links());
-    FAIL() << "saved over a directory";
-  } catch (const std::runtime_error& e) {
-    EXPECT_NE(std::string(e.what()).find((dir / "config.json").string()), std::string::npos)
-        << e.what();
-    EXPECT_NE(std::string(e.what()).find("not a regular file"), std::string::npos) << e.what();
-  }
+  EXPECT_THAT([&] { store.save(two_links()); },
+              ThrowsMessage<std::runtime_error>(AllOf(HasSubstr((dir / "config.json").string()),
+                                                      HasSubstr("not a regular file"))));
   EXPECT_TRUE(fs::is_directory(file));
   EXPECT_TRUE(fs::is_empty(file));
 }

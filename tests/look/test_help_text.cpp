@@ -98,12 +98,23 @@ TEST(HelpLineRules, FirstRuleThatHoldsDecides) {
 }
 
 TEST(HelpLineRules, HeadingLengthCountsCharactersNotBytes) {
-  // 39 characters, 41 bytes: still a heading.
-  const std::string line = "ÉÉ" + std::string(37, 'X');
-  ASSERT_EQ(line.size(), 41u);
-  const std::vector<HelpPiece> pieces = help_pieces_for_line(line);
-  ASSERT_EQ(pieces.size(), 1u);
-  EXPECT_EQ(pieces[0].style, HelpStyle::section);
+  // Capitals of each UTF-8 width: É, fullwidth Ａ, mathematical bold 𝐀.
+  const std::pair<const char*, std::string> capitals[] = {{"1-byte", "X"},
+                                                          {"2-byte", "\xC3\x89"},
+                                                          {"3-byte", "\xEF\xBC\xA1"},
+                                                          {"4-byte", "\xF0\x9D\x90\x80"}};
+  for (const auto& [width, capital] : capitals) {
+    SCOPED_TRACE(width);
+    std::string longest_heading;
+    for (int i = 0; i < 39; ++i)
+      longest_heading += capital;
+    const std::vector<HelpPiece> heading = help_pieces_for_line(longest_heading);
+    ASSERT_EQ(heading.size(), 1u);
+    EXPECT_EQ(heading[0].style, HelpStyle::section);
+    const std::vector<HelpPiece> too_long = help_pieces_for_line(longest_heading + capital);
+    ASSERT_EQ(too_long.size(), 1u);
+    EXPECT_EQ(too_long[0].style, HelpStyle::body);
+  }
 }
 
 TEST(TitleCase, UpperAfterNonLettersLowerElsewhere) {

@@ -13,7 +13,10 @@ grep -qx 'Exec=quorvane-pilot' "$entry"
 grep -qx 'Name=Quorvane Pilot' "$entry"
 grep -qx 'Categories=Network;Utility;' "$entry"
 test -s "$prefix/share/icons/hicolor/scalable/apps/app.quorvane.Pilot.svg"
-for size in 16 32 48 64 128 256; do
+# The sizes the build was configured with (packaging/icons.cmake).
+read -ra icon_sizes <"$build/generated/icon-sizes"
+[[ ${#icon_sizes[@]} -gt 0 ]] || { echo "no icon sizes in $build/generated/icon-sizes" >&2; exit 1; }
+for size in "${icon_sizes[@]}"; do
   png="$prefix/share/icons/hicolor/${size}x${size}/apps/app.quorvane.Pilot.png"
   test -s "$png"
   # The PNG header holds the width and height at bytes 16-23.

@@ -57,7 +57,10 @@ entry="$root/usr/share/applications/app.quorvane.Pilot.desktop"
 desktop-file-validate "$entry" || fail "desktop entry does not validate"
 grep -qx 'Exec=quorvane-pilot' "$entry" || fail "desktop entry does not start quorvane-pilot"
 test -s "$root/usr/share/icons/hicolor/scalable/apps/app.quorvane.Pilot.svg" || fail "no SVG icon"
-for size in 16 32 48 64 128 256; do
+# The sizes the build was configured with (packaging/icons.cmake).
+read -ra icon_sizes <"$build/generated/icon-sizes"
+[[ ${#icon_sizes[@]} -gt 0 ]] || { echo "no icon sizes in $build/generated/icon-sizes" >&2; exit 1; }
+for size in "${icon_sizes[@]}"; do
   test -s "$root/usr/share/icons/hicolor/${size}x${size}/apps/app.quorvane.Pilot.png" ||
     fail "no ${size}x${size} icon"
 done

@@ -23,13 +23,21 @@
 
 using test_support::LocalServer;
 using test_support::RawServer;
+using testing::AllOf;
 using testing::HasSubstr;
+using testing::StrEq;
+using testing::ThrowsMessage;
 
 namespace {
 
 // The description http_get fails with ("" when it succeeds).
 std::string failure_of(const std::string& url, const FetchOptions& options) {
   return test_support::failure_of<FetchCancelled>([&] { http_get(url, options); });
+}
+
+// The call that fetches url, for expectations on what it throws.
+auto fetching(const std::string& url, const FetchOptions& options) {
+  return [url, options] { http_get(url, options); };
 }
 
 // A complete HTTP/1.1 reply that closes its connection.
@@ -211,9 +219,9 @@ TEST(HttpRedirect, RefusesEverySchemeButHttpAndHttps) {
       res.set_redirect(target, 302);
     });
     const std::string scheme = target.substr(0, target.find(':'));
-    EXPECT_THAT(failure_of(server.base_url() + "/go", test_support::local_fetch_options()),
-                HasSubstr("\"" + scheme + "\" not supported"))
-        << target;
+    SCOPED_TRACE(target);
+    EXPECT_THAT(fetching(server.base_url() + "/go", test_support::local_fetch_options()),
+                ThrowsMessage<std::runtime_error>(HasSubstr("\"" + scheme + "\" not supported")));
   }
   EXPECT_TRUE(other.request_heads().empty());
 }
@@ -366,8 +374,8 @@ TEST(HttpStatus, ReasonAndContentTypeComeFromTheFinalResponse) {
     else
       c.send(reply("HTTP/1.1 404", "", "<title>gone</title>"));
   });
-  EXPECT_EQ(failure_of(to_missing.base_url() + "/a", test_support::local_fetch_options()),
-            "HTTP 404 Not Found");
+  EXPECT_THAT(fetching(to_missing.base_url() + "/a", test_support::local_fetch_options()),
+              ThrowsMessage<HttpStatusError>(StrEq("HTTP 404 Not Found")));
 }
 
 TEST(HttpStatus, FailureStatusDoesNotWaitForItsBody) {
@@ -378,7 +386,8 @@ TEST(HttpStatus, FailureStatusDoesNotWaitForItsBody) {
   });
   FetchOptions options = test_support::local_fetch_options();
   options.wait_timeout = std::chrono::seconds(1);
-  EXPECT_EQ(failure_of(server.base_url() + "/", options), "HTTP 500 Internal Server Error");
+  EXPECT_THAT(fetching(server.base_url() + "/", options),
+              ThrowsMessage<HttpStatusError>(StrEq("HTTP 500 Internal Server Error")));
 }
 
 // ---- content codings and size limits --------------------------------------------------------
@@ -442,7 +451,8 @@ TEST(HttpBody, DefaultLimitIsTheTenMebibytePageLimit) {
   const std::string big((10u << 20) + 1, 'x');
   RawServer server([&](RawServer::Connection& c) { c.send(reply("HTTP/1.1 200 OK", "", big)); });
   FetchOptions options;  // the program's own limits
-  EXPECT_EQ(failure_of(server.base_url() + "/", options), "Response larger than the 10 MiB limit");
+  EXPECT_THAT(fetching(server.base_url() + "/", options),
+              ThrowsMessage<std::runtime_error>(StrEq("Response larger than the 10 MiB limit")));
 }
 
 // ---- certificates ----------------------------------------------------------------------------
@@ -455,16 +465,15 @@ TEST(HttpTls, VerifiesChainAndHostName) {
   // Our private authority is not among the system's roots.
   FetchOptions system_roots = test_support::local_fetch_options();
   system_roots.ca_file.clear();
-  EXPECT_THAT(failure_of(good.https_base_url() + "/", system_roots),
-              HasSubstr("SSL certificate problem"));
+  EXPECT_THAT(fetching(good.https_base_url() + "/", system_roots),
+              ThrowsMessage<std::runtime_error>(HasSubstr("SSL certificate problem")));
 
   // A valid certificate, but for another host name.
   LocalServer other(LocalServer::Certificate::other_host);
   other.route("/", serve_page);
-  const std::string failure =
-      failure_of(other.https_base_url() + "/", test_support::local_fetch_options());
-  EXPECT_THAT(failure, HasSubstr("127.0.0.1"));
-  EXPECT_THAT(failure, HasSubstr("subject name"));
+  EXPECT_THAT(
+      fetching(other.https_base_url() + "/", test_support::local_fetch_options()),
+      ThrowsMessage<std::runtime_error>(AllOf(HasSubstr("127.0.0.1"), HasSubstr("subject name"))));
   EXPECT_TRUE(other.requests().empty());
   EXPECT_EQ(good.requests().size(), 1u);
 }
@@ -504,7 +513,8 @@ TEST(HttpAddress, RefusesWhatItCannotUse) {
        "Malformed address: no host, or white space"},
   };
   for (const Case& c : cases)
-    EXPECT_THAT(failure_of(c.url, test_support::local_fetch_options()), HasSubstr(c.failure))
+    EXPECT_THAT(fetching(c.url, test_support::local_fetch_options()),
+                ThrowsMessage<std::runtime_error>(HasSubstr(c.failure)))
         << '"' << c.url << '"';
   EXPECT_TRUE(server.requests().empty());
   // The scheme is matched without regard to case, as in any address.
@@ -517,9 +527,9 @@ TEST(HttpAddress, RefusedConnectionFails) {
     RawServer closed([](RawServer::Connection&) {});
     port = closed.port();
   }
-  EXPECT_THAT(failure_of("http://127.0.0.1:" + std::to_string(port) + "/",
-                         test_support::local_fetch_options()),
-              HasSubstr("Failed to connect"));
+  EXPECT_THAT(fetching("http://127.0.0.1:" + std::to_string(port) + "/",
+                       test_support::local_fetch_options()),
+              ThrowsMessage<std::runtime_error>(HasSubstr("Failed to connect")));
 }
 
 // ---- connecting ------------------------------------------------------------------------------
@@ -569,12 +579,14 @@ TEST(HttpConnect, ConnectTimeOutCoversTcpAndTlsSetUp) {
   options.wait_timeout = std::chrono::milliseconds(300);
 
   FullBacklog unreachable;
-  EXPECT_THAT(failure_of(unreachable.base_url() + "/", options), HasSubstr("Timeout was reached"));
+  EXPECT_THAT(fetching(unreachable.base_url() + "/", options),
+              ThrowsMessage<std::runtime_error>(HasSubstr("Timeout was reached")));
 
   // TCP connects, but the TLS handshake is never answered.
   RawServer silent([](RawServer::Connection& c) { c.pause(std::chrono::seconds(30)); });
   const std::string https_url = "https://127.0.0.1:" + std::to_string(silent.port()) + "/";
-  EXPECT_EQ(failure_of(https_url, options), "SSL connection timeout");
+  EXPECT_THAT(fetching(https_url, options),
+              ThrowsMessage<std::runtime_error>(StrEq("SSL connection timeout")));
 }
 
 // ---- hostile servers -------------------------------------------------------------------------
@@ -664,7 +676,9 @@ TEST(HttpHostile, EveryMisbehaviourEndsInAReadableFailure) {
   options.total_timeout = std::chrono::milliseconds(2500);
   for (const Case& c : cases) {
     RawServer server(c.behaviour);
-    EXPECT_THAT(failure_of(server.base_url() + "/", options), HasSubstr(c.failure)) << c.name;
+    SCOPED_TRACE(c.name);
+    EXPECT_THAT(fetching(server.base_url() + "/", options),
+                ThrowsMessage<std::runtime_error>(HasSubstr(c.failure)));
   }
 }
 

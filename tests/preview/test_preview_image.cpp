@@ -21,14 +21,6 @@ using image_writers::make_png;
 // 2 x 1: red, then blue.
 const std::string RED_BLUE_PNG = make_png(2, 1, 8, 2, {std::string("\xFF\0\0\0\0\xFF", 6)});
 
-void serve(test_support::LocalServer& server, const std::string& path, const std::string& body,
-           const std::string& type, int status = 200) {
-  server.route(path, [body, type, status](const httplib::Request&, httplib::Response& res) {
-    res.status = status;
-    res.set_content(body, type);
-  });
-}
-
 struct Colour {
   int r, g, b;
 };
@@ -40,8 +32,8 @@ Colour at(const QImage& img, int x, int y) {
 
 TEST(PreviewImage, FormatComesFromTheBytesNotTheAddressOrType) {
   test_support::LocalServer server;
-  serve(server, "/photo.jpg", RED_BLUE_PNG, "text/plain");
-  serve(server, "/image", fixture("halves.webp"), "application/octet-stream");
+  server.serve("/photo.jpg", RED_BLUE_PNG, "text/plain");
+  server.serve("/image", fixture("halves.webp"), "application/octet-stream");
   for (const std::string path : {"/photo.jpg", "/image"}) {
     SCOPED_TRACE(path);
     const QImage img =
@@ -59,10 +51,10 @@ TEST(PreviewImage, FormatComesFromTheBytesNotTheAddressOrType) {
 
 TEST(PreviewImage, TinyImageIsEnlargedAndOutputSizeFollowsTheCaller) {
   test_support::LocalServer server;
-  serve(server, "/dot.gif",
-        image_writers::make_gif(1, 1, {{{10, 200, 30}}, {{0, 0, 0}}}, 0,
-                                {image_writers::GifFrame{0, 0, 1, 1, {0}}}),
-        "image/gif");
+  server.serve("/dot.gif",
+               image_writers::make_gif(1, 1, {{{10, 200, 30}}, {{0, 0, 0}}}, 0,
+                                       {image_writers::GifFrame{0, 0, 1, 1, {0}}}),
+               "image/gif");
   const FetchOptions options = test_support::local_fetch_options();
   const QImage normal = fetch_preview_image(server.base_url() + "/dot.gif", options);
   ASSERT_EQ(normal.size(), QSize(640, 334));
@@ -82,8 +74,8 @@ TEST(PreviewImage, ImageBodyLimitApplies) {
   test_support::LocalServer server;
   const std::string padding_12_mib(12u << 20, '\0');
   const std::string padding_over(fetch_limits::MAX_IMAGE_BYTES + 1, '\0');
-  serve(server, "/12mib.png", RED_BLUE_PNG + padding_12_mib, "image/png");
-  serve(server, "/over.png", RED_BLUE_PNG + padding_over, "image/png");
+  server.serve("/12mib.png", RED_BLUE_PNG + padding_12_mib, "image/png");
+  server.serve("/over.png", RED_BLUE_PNG + padding_over, "image/png");
   const FetchOptions options = test_support::local_fetch_options();
   ASSERT_GT(padding_12_mib.size(), options.max_body_bytes);
   EXPECT_EQ(fetch_preview_image(server.base_url() + "/12mib.png", options).size(), QSize(640, 334));
@@ -96,11 +88,11 @@ TEST(PreviewImage, EveryFailureThrows) {
       "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"2\" height=\"1\"><rect width=\"2\" "
       "height=\"1\" fill=\"red\"/></svg>";
   const std::string photo = fixture("photo.jpg");
-  serve(server, "/missing.png", RED_BLUE_PNG, "image/png", 404);
-  serve(server, "/drawing.png", svg, "image/png");
-  serve(server, "/document.png", fixture("halves.pdf"), "image/png");
-  serve(server, "/empty.png", "", "image/png");
-  serve(server, "/cut.jpg", photo.substr(0, photo.size() * 2 / 3), "image/jpeg");
+  server.serve("/missing.png", RED_BLUE_PNG, "image/png", 404);
+  server.serve("/drawing.png", svg, "image/png");
+  server.serve("/document.png", fixture("halves.pdf"), "image/png");
+  server.serve("/empty.png", "", "image/png");
+  server.serve("/cut.jpg", photo.substr(0, photo.size() * 2 / 3), "image/jpeg");
   const std::string base = server.base_url();
   const std::string host_and_port = base.substr(std::string("http:").size());
   const std::vector<std::pair<const char*, std::string>> cases = {

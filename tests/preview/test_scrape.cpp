@@ -1,5 +1,6 @@
 // scrape_og end to end: a real fetch from a local server, decoding and extraction.
 
+#include "preview/http_client.h"
 #include "preview/scrape.h"
 #include "support/local_server.h"
 #include "support/test_support.h"
@@ -10,18 +11,14 @@
 using test_support::LocalServer;
 using test_support::RawServer;
 using testing::HasSubstr;
+using testing::StrEq;
+using testing::ThrowsMessage;
 
 namespace {
 
-std::string failure_of(const std::string& url, const FetchOptions& options) {
-  return test_support::failure_of([&] { scrape_og(url, options); });
-}
-
-LocalServer::Handler serve(int status, std::string body, std::string content_type) {
-  return [=](const httplib::Request&, httplib::Response& res) {
-    res.status = status;
-    res.set_content(body, content_type.c_str());
-  };
+// The call that scrapes url, for expectations on what it throws.
+auto scraping(const std::string& url, const FetchOptions& options) {
+  return [url, options] { scrape_og(url, options); };
 }
 
 const std::string OG_PAGE =
@@ -37,17 +34,16 @@ TEST(Scrape, RedirectKeepsTheRequestedAddressUnlessThePageNamesItself) {
   server.route("/old", [](const httplib::Request&, httplib::Response& res) {
     res.set_redirect("/new", 301);
   });
-  server.route("/new", serve(200, OG_PAGE, "text/html; charset=utf-8"));
+  server.serve("/new", OG_PAGE, "text/html; charset=utf-8");
   server.route("/old-canonical", [](const httplib::Request&, httplib::Response& res) {
     res.set_redirect("/canonical", 302);
   });
-  server.route(
-      "/canonical",
-      serve(200, "<meta property=\"og:url\" content=\"https://example.org/c\">", "text/html"));
+  server.serve("/canonical", "<meta property=\"og:url\" content=\"https://example.org/c\">",
+               "text/html");
   server.route("/old-empty", [](const httplib::Request&, httplib::Response& res) {
     res.set_redirect("/empty-url", 302);
   });
-  server.route("/empty-url", serve(200, "<meta property=\"og:url\" content=\"\">", "text/html"));
+  server.serve("/empty-url", "<meta property=\"og:url\" content=\"\">", "text/html");
 
   const std::string requested = server.base_url() + "/old";
   const PageMeta meta = scrape_og(requested, test_support::local_fetch_options());
@@ -62,18 +58,18 @@ TEST(Scrape, RedirectKeepsTheRequestedAddressUnlessThePageNamesItself) {
 
 TEST(Scrape, FailureStatusFailsEvenWithOpenGraphBody) {
   LocalServer server;
-  server.route("/missing", serve(404, OG_PAGE, "text/html"));
-  server.route("/broken", serve(500, OG_PAGE, "text/html"));
-  EXPECT_THAT(failure_of(server.base_url() + "/missing", test_support::local_fetch_options()),
-              HasSubstr("404"));
-  EXPECT_THAT(failure_of(server.https_base_url() + "/broken", test_support::local_fetch_options()),
-              HasSubstr("500"));
+  server.serve("/missing", OG_PAGE, "text/html", 404);
+  server.serve("/broken", OG_PAGE, "text/html", 500);
+  EXPECT_THAT(scraping(server.base_url() + "/missing", test_support::local_fetch_options()),
+              ThrowsMessage<HttpStatusError>(HasSubstr("404")));
+  EXPECT_THAT(scraping(server.https_base_url() + "/broken", test_support::local_fetch_options()),
+              ThrowsMessage<HttpStatusError>(HasSubstr("500")));
 }
 
 TEST(Scrape, AnyContentTypeIsParsedAsMarkup) {
   LocalServer server;
-  server.route("/data.json", serve(200, "{\"title\": \"not a page\"}", "application/json"));
-  server.route("/nothing", serve(204, "", "text/html"));
+  server.serve("/data.json", "{\"title\": \"not a page\"}", "application/json");
+  server.serve("/nothing", "", "text/html", 204);
   for (const char* path : {"/data.json", "/nothing"}) {
     const std::string url = server.base_url() + path;
     EXPECT_EQ(scrape_og(url, test_support::local_fetch_options()), (PageMeta{"", "", "", url}))
@@ -84,16 +80,16 @@ TEST(Scrape, AnyContentTypeIsParsedAsMarkup) {
 TEST(Scrape, HeaderCharsetWinsOverTheMarkup) {
   LocalServer server;
   // "Café" in Latin-1 while the markup claims UTF-8.
-  server.route("/latin1", serve(200, "<meta charset=\"utf-8\"><title>Caf\xe9</title>",
-                                "text/html; charset=ISO-8859-1"));
+  server.serve("/latin1", "<meta charset=\"utf-8\"><title>Caf\xe9</title>",
+               "text/html; charset=ISO-8859-1");
   // "Café" in UTF-8 while the markup claims windows-1252.
-  server.route("/utf8", serve(200, "<meta charset=\"windows-1252\"><title>Caf\xc3\xa9</title>",
-                              "text/html; charset=utf-8"));
+  server.serve("/utf8", "<meta charset=\"windows-1252\"><title>Caf\xc3\xa9</title>",
+               "text/html; charset=utf-8");
   // No charset in the header: the markup's declaration is used ("Привет" in windows-1251).
-  server.route("/markup", serve(200,
-                                "<meta http-equiv=\"Content-Type\" content=\"text/html; "
-                                "charset=windows-1251\"><title>\xcf\xf0\xe8\xe2\xe5\xf2</title>",
-                                "text/html"));
+  server.serve("/markup",
+               "<meta http-equiv=\"Content-Type\" content=\"text/html; "
+               "charset=windows-1251\"><title>\xcf\xf0\xe8\xe2\xe5\xf2</title>",
+               "text/html");
   const FetchOptions options = test_support::local_fetch_options();
   EXPECT_EQ(scrape_og(server.base_url() + "/latin1", options).title, "Caf\xc3\xa9");
   EXPECT_EQ(scrape_og(server.base_url() + "/utf8", options).title, "Caf\xc3\xa9");
@@ -103,11 +99,18 @@ TEST(Scrape, HeaderCharsetWinsOverTheMarkup) {
 
 TEST(Scrape, AddressIsUsedExactlyAsGiven) {
   LocalServer server;
-  server.route("/page", serve(200, OG_PAGE, "text/html"));
+  server.serve("/page", OG_PAGE, "text/html");
   const std::string host_port = server.base_url().substr(std::string("http://").size());
-  for (const std::string& url :
-       {host_port + "/page", " " + server.base_url() + "/page", "ftp://" + host_port + "/page"})
-    EXPECT_NE(failure_of(url, test_support::local_fetch_options()), "") << '"' << url << '"';
+  const std::pair<std::string, const char*> cases[] = {
+      {host_port + "/page", "No scheme in the address"},
+      {" " + server.base_url() + "/page", "No scheme in the address"},
+      {"ftp://" + host_port + "/page", "Unsupported scheme \"ftp\""},
+  };
+  for (const auto& [url, failure] : cases) {
+    SCOPED_TRACE('"' + url + '"');
+    EXPECT_THAT(scraping(url, test_support::local_fetch_options()),
+                ThrowsMessage<std::runtime_error>(HasSubstr(failure)));
+  }
   EXPECT_TRUE(server.requests().empty());
 }
 
@@ -128,8 +131,10 @@ TEST(Scrape, NeverReturnsAPartialRecord) {
   });
   FetchOptions options = test_support::local_fetch_options();
   options.max_body_bytes = 64u << 10;
-  EXPECT_THAT(failure_of(reset.base_url() + "/", options), HasSubstr("reset"));
-  EXPECT_EQ(failure_of(endless.base_url() + "/", options), "Response larger than the 64 KiB limit");
+  EXPECT_THAT(scraping(reset.base_url() + "/", options),
+              ThrowsMessage<std::runtime_error>(HasSubstr("reset")));
+  EXPECT_THAT(scraping(endless.base_url() + "/", options),
+              ThrowsMessage<std::runtime_error>(StrEq("Response larger than the 64 KiB limit")));
 }
 
 TEST(Scrape, PlainCallUsesTheProgramsLimits) {
@@ -140,10 +145,6 @@ TEST(Scrape, PlainCallUsesTheProgramsLimits) {
            std::to_string(body.size()) + "\r\n\r\n" + body);
   });
   EXPECT_EQ(scrape_og(server.base_url() + "/small").title, "Open Graph title");
-  try {
-    scrape_og(server.base_url() + "/big");
-    ADD_FAILURE() << "a page over 10 MiB was accepted";
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "Response larger than the 10 MiB limit");
-  }
+  EXPECT_THAT([&] { scrape_og(server.base_url() + "/big"); },
+              ThrowsMessage<std::runtime_error>(StrEq("Response larger than the 10 MiB limit")));
 }

@@ -224,6 +224,17 @@ void LocalServer::dispatch(bool https, const httplib::Request& req, httplib::Res
   }
 }
 
+void LocalServer::serve(const std::string& path, std::string body, std::string content_type,
+                        int status, std::chrono::milliseconds delay) {
+  route(path, [body = std::move(body), content_type = std::move(content_type), status, delay](
+                  const httplib::Request&, httplib::Response& res) {
+    if (delay.count() > 0)
+      std::this_thread::sleep_for(delay);
+    res.status = status;
+    res.set_content(body, content_type);
+  });
+}
+
 void LocalServer::route(const std::string& path, Handler handler) {
   std::lock_guard lock(mutex_);
   for (auto& entry : routes_) {

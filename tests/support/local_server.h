@@ -3,8 +3,10 @@
 // operating system, and the certificates they present.
 //
 //   test_support::LocalServer server;                       // HTTP and HTTPS, started at once
-//   server.route("/page", [](const httplib::Request&, httplib::Response& res) {
-//     res.set_content("<title>Hi</title>", "text/html; charset=utf-8");
+//   server.serve("/page", "<title>Hi</title>");              // HTML, 200
+//   server.serve("/gone", "", "text/plain", 404);
+//   server.route("/moved", [](const httplib::Request&, httplib::Response& res) {
+//     res.set_redirect("/page", 301);                       // any other reply
 //   });
 //   http_get(server.base_url() + "/page", test_support::local_fetch_options());
 //   http_get(server.https_base_url() + "/page", test_support::local_fetch_options());
@@ -73,6 +75,11 @@ class LocalServer {
 
   // Serves GET `path` (exact match, query ignored) on both schemes; replaces an earlier route.
   void route(const std::string& path, Handler handler);
+  // Serves GET `path` with one fixed reply: status, body and Content-Type, after `delay` when one
+  // is given (a slow server). Replaces an earlier route.
+  static constexpr const char* HTML = "text/html; charset=utf-8";
+  void serve(const std::string& path, std::string body, std::string content_type = HTML,
+             int status = 200, std::chrono::milliseconds delay = {});
 
   std::string base_url() const;        // "http://127.0.0.1:PORT", no trailing slash
   std::string https_base_url() const;  // "https://127.0.0.1:PORT"
