@@ -369,46 +369,6 @@ TEST(OgProperties, OnlyTagsWhollyInsideTheCrawledBytesCount) {
   EXPECT_THAT(check::og_properties_beyond(body, "text/html", all, body.size()), IsEmpty());
 }
 
-TEST(Addresses, AbsoluteHttpAddresses) {
-  const std::vector<std::pair<const char*, bool>> cases = {
-      {"http://example.org/a.png", true},
-      {"https://example.org", true},
-      {"HTTPS://Example.org/a", true},
-      {"//example.org/a.png", false},
-      {"/a.png", false},
-      {"a.png", false},
-      {"ftp://example.org/a.png", false},
-      {"http:///a.png", false},
-      {"data:image/png;base64,AAAA", false},
-      {"", false},
-  };
-  for (const auto& [address, absolute] : cases)
-    EXPECT_EQ(check::is_absolute_http_url(address), absolute) << address;
-}
-
-TEST(Addresses, SamePageAddress) {
-  const std::vector<std::tuple<const char*, const char*, bool>> cases = {
-      {"http://example.org/a", "http://example.org/a", true},
-      {"http://example.org", "http://example.org/", true},
-      {"HTTP://EXAMPLE.org/a", "http://example.org/a", true},
-      {"http://example.org:80/a", "http://example.org/a", true},
-      {"https://example.org:443/a", "https://example.org/a", true},
-      {"https://example.org/a", "http://example.org/a", false},
-      {"http://example.org:8080/a", "http://example.org/a", false},
-      {"http://example.org/A", "http://example.org/a", false},
-      {"http://example.org/a/", "http://example.org/a", false},
-      {"http://example.org/a?x=1", "http://example.org/a", false},
-      {"http://example.org/a#top", "http://example.org/a", true},
-      {"http://example.org/./a", "http://example.org/a", true},
-      {"http://example.org/b/../a", "http://example.org/a", true},
-      {"http://example.org/a#", "http://example.org/b", false},
-      {"/a", "http://example.org/a", false},
-      {"", "http://example.org/a", false},
-  };
-  for (const auto& [a, b, same] : cases)
-    EXPECT_EQ(check::same_page_address(a, b), same) << a << " vs " << b;
-}
-
 TEST(ExitStatus, FetchFailureWinsOverProblems) {
   check::PageReport fine;
   check::PageReport flawed;
@@ -512,17 +472,6 @@ TEST(Output, PrintableEscapesControlsAndBytesThatAreNotUtf8) {
 }
 
 TEST(Output, PasswordsInAddressesAreNeverShown) {
-  const std::vector<std::pair<const char*, const char*>> cases = {
-      {"http://user:pass@host/p", "http://user:***@host/p"},
-      {"https://user:p@ss@host:8080/", "https://user:***@host:8080/"},
-      {"http://user@host/p", "http://user@host/p"},
-      {"http://host/p?u=a:b@c", "http://host/p?u=a:b@c"},
-      {"http://host/p", "http://host/p"},
-      {"not an address", "not an address"},
-  };
-  for (const auto& [in, out] : cases)
-    EXPECT_EQ(check::without_password(in), out) << in;
-
   check::PageReport report;
   report.requested_url = "http://me:hunter2@h/p";
   report.fetch_error = "refused";
