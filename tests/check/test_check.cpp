@@ -206,6 +206,112 @@ TEST(CheckPage, EachProblemAppearsExactlyWhenItsConditionHolds) {
   }
 }
 
+// The network fetches the declared og:url itself. When the requested address answered without a
+// redirect and og:url names the same page, that fetch already happened; after a redirect it did
+// not, even for og:url equal to the requested address.
+TEST(CheckPage, DeclaredAddressIsFetchedAgainUnlessThePageFetchProvedIt) {
+  LocalServer server;
+  server.route("/start", [](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("/final", 301);
+  });
+  server.route("/hop", [](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("/final", 302);
+  });
+  serve(server, "/gone", "gone", "text/plain", 404);
+  serve(server, "/other", "<title>other</title>", "text/html");
+
+  struct Case {
+    const char* name;
+    const char* request;  // path asked for
+    const char* og_url;   // "{base}" stands for the server's address
+    bool fetched_again;
+    std::vector<std::string> expected;  // address problems only
+    const char* says = "";              // in og_url_unreachable's message
+  };
+  const Case cases[] = {
+      {"redirected, og:url the final address",
+       "/start",
+       "{base}/final",
+       true,
+       {check::OG_URL_MISMATCH}},
+      {"redirected, og:url the requested address",
+       "/start",
+       "{base}/start",
+       true,
+       {check::OG_URL_UNREACHABLE},
+       "redirects (HTTP 301) to \"{base}/final\""},
+      {"redirected, og:url that fails",
+       "/start",
+       "{base}/gone",
+       true,
+       {check::OG_URL_MISMATCH, check::OG_URL_UNREACHABLE},
+       "fails: "},
+      {"redirected, og:url that redirects too",
+       "/start",
+       "{base}/hop",
+       true,
+       {check::OG_URL_MISMATCH, check::OG_URL_UNREACHABLE},
+       "redirects (HTTP 302)"},
+      {"not redirected, og:url the requested address", "/final", "{base}/final", false, {}},
+      {"not redirected, og:url another spelling of it",
+       "/final",
+       "{CAPS}:{port}/./final#top",
+       false,
+       {}},
+      {"not redirected, og:url elsewhere that answers",
+       "/final",
+       "{base}/other",
+       true,
+       {check::OG_URL_MISMATCH}},
+      {"not redirected, og:url elsewhere that fails",
+       "/final",
+       "{base}/gone",
+       true,
+       {check::OG_URL_MISMATCH, check::OG_URL_UNREACHABLE},
+       "fails: "},
+  };
+  const std::string base = server.base_url();
+  const std::string port = base.substr(base.rfind(':') + 1);
+  const auto filled = [&](std::string s) {
+    for (std::size_t at; (at = s.find("{CAPS}:{port}")) != std::string::npos;)
+      s.replace(at, 13, "HTTP://127.0.0.1:" + port);
+    for (std::size_t at; (at = s.find("{base}")) != std::string::npos;)
+      s.replace(at, 6, base);
+    return s;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string declared = filled(c.og_url);
+    serve(server, "/final",
+          "<html><head>" + COMPLETE + meta("og:title", "T") + meta("og:url", declared) +
+              "</head></html>",
+          "text/html; charset=utf-8");
+    std::vector<std::string> fetched;
+    const HttpFetch recording = [&](const std::string& url, const FetchOptions& options) {
+      fetched.push_back(url);
+      return http_get(url, options);
+    };
+    const check::PageReport report =
+        check::check_page(base + c.request, test_support::local_fetch_options(), recording);
+    ASSERT_FALSE(report.fetch_error);
+    EXPECT_EQ(report.page.redirects.empty(), std::string(c.request) == "/final");
+    // The page first, then the declared address when it is fetched again (no og:image here).
+    EXPECT_EQ(fetched.size(), c.fetched_again ? 2u : 1u);
+    if (c.fetched_again && fetched.size() == 2) {
+      EXPECT_EQ(fetched[1], declared);
+    }
+    std::vector<std::string> address_problems;
+    for (const std::string& code : codes(report))
+      if (code == check::OG_URL_MISMATCH || code == check::OG_URL_UNREACHABLE)
+        address_problems.push_back(code);
+    EXPECT_THAT(address_problems, ElementsAreArray(c.expected));
+    for (const check::Problem& problem : report.problems)
+      if (problem.code == check::OG_URL_UNREACHABLE) {
+        EXPECT_THAT(problem.message, HasSubstr(filled(c.says)));
+      }
+  }
+}
+
 TEST(CheckPage, ProblemsCarryTheirSeverityAndOnlyNoticesLeaveTheRunClean) {
   const std::vector<std::pair<const char*, check::Severity>> cases = {
       {check::PAGE_UNREACHABLE, check::Severity::error},
