@@ -472,6 +472,7 @@ std::string to_json_line(const PageReport& report, const std::optional<std::stri
     redirects.push_back({{"url", address(hop.url)}, {"status", hop.status}});
 
   ordered_json out;
+  out["index"] = report.index;
   out["title"] = report.meta.title;
   out["description"] = report.meta.description;
   out["image"] = address(report.meta.image);

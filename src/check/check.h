@@ -91,6 +91,7 @@ struct ImageStatus {
 };
 
 struct PageReport {
+  std::size_t index = 0;  // the address's place in the run's whole list, from 1
   std::string requested_url;
   std::optional<std::string> fetch_error;  // set when the page could not be fetched
   PageMeta meta;                           // empty fields when the fetch failed

@@ -491,6 +491,7 @@ TEST(ExitStatus, FetchFailureWinsOverProblems) {
 
 TEST(Output, JsonLineHoldsEveryKeyInItsOrder) {
   check::PageReport loaded;
+  loaded.index = 7;
   loaded.requested_url = "http://h/p";
   loaded.meta = {" Title ", "Desc", "http://h/i.png", "http://h/p"};
   loaded.image.state = check::ImageStatus::State::loaded;
@@ -512,9 +513,10 @@ TEST(Output, JsonLineHoldsEveryKeyInItsOrder) {
   for (const auto& item : ordered.items())
     keys.push_back(item.key());
   const auto json = nlohmann::json::parse(line);
-  EXPECT_THAT(keys, ElementsAre("title", "description", "image", "url", "requested_url",
+  EXPECT_THAT(keys, ElementsAre("index", "title", "description", "image", "url", "requested_url",
                                 "image_status", "problems", "error", "card", "status", "final_url",
                                 "redirects", "elapsed_ms", "content_type", "charset"));
+  EXPECT_EQ(json["index"], 7);
   EXPECT_EQ(json["title"], " Title ");
   EXPECT_EQ(json["image_status"],
             nlohmann::json::parse(R"({"state":"loaded","width":1200,"height":630,"bytes":4321,
