@@ -11,7 +11,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   fonts-liberation2 xvfb xauth xdotool x11-utils desktop-file-utils openssl ca-certificates python3
   file dpkg-dev
-  chromium libxml2-utils python3-junitparser help2man
+  chromium libxml2-utils python3-junitparser help2man parallel
 )
 # Extra groups: "sanitize"/"fuzz" need clang and its runtime, "bench" the Python peers, "package"
 # the Debian package checker.

@@ -3,8 +3,11 @@
 #include "check/address_set.h"
 #include "check/sitemap.h"
 #include "text/unicode_text.h"
+#include "text/web_address.h"
 
 #include <cerrno>
+#include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 
@@ -112,6 +115,71 @@ AddressSource distinct_addresses(const std::vector<Source>& sources, HttpFetch f
           break;
       }
     }
+  };
+}
+
+std::optional<Shard> shard_named(std::string_view text) {
+  const std::size_t slash = text.find('/');
+  if (slash == std::string_view::npos)
+    return std::nullopt;
+  const auto number = [](std::string_view digits) -> std::optional<std::size_t> {
+    std::size_t value = 0;
+    const char* end = digits.data() + digits.size();
+    const auto [stop, error] = std::from_chars(digits.data(), end, value);
+    if (digits.empty() || error != std::errc() || stop != end)
+      return std::nullopt;
+    return value;
+  };
+  const std::optional<std::size_t> k = number(text.substr(0, slash));
+  const std::optional<std::size_t> n = number(text.substr(slash + 1));
+  if (!k || !n || *k < 1 || *k > *n)
+    return std::nullopt;
+  return Shard{*k, *n};
+}
+
+std::size_t shard_of(std::string_view address, std::size_t count) {
+  const std::optional<std::string> form = text::same_page_form(address);
+  const std::string_view key = form ? std::string_view(*form) : address;
+  std::uint64_t hash = 0xcbf29ce484222325;  // FNV-1a, 64 bits
+  for (const char c : key) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 0x100000001b3;
+  }
+  return static_cast<std::size_t>(hash % count) + 1;
+}
+
+std::size_t Positions::count_one() {
+  const std::lock_guard lock(mutex_);
+  return total_++;
+}
+
+void Positions::push(std::size_t position) {
+  const std::lock_guard lock(mutex_);
+  waiting_.push_back(position);
+}
+
+std::size_t Positions::take() {
+  const std::lock_guard lock(mutex_);
+  const std::size_t position = waiting_.front();
+  waiting_.pop_front();
+  return position;
+}
+
+std::size_t Positions::total() const {
+  const std::lock_guard lock(mutex_);
+  return total_;
+}
+
+AddressSource only_shard(AddressSource source, Shard shard, std::shared_ptr<Positions> positions) {
+  return [source = std::move(source), shard, positions = std::move(positions)](
+             const FetchOptions& options, const Deliver& deliver) {
+    source(options, [&](std::string address) {
+      const std::size_t position = positions->count_one();
+      if (shard.count > 1 && shard_of(address, shard.count) != shard.number)
+        return true;
+      positions->push(position);
+      return deliver(std::move(address));
+    });
   };
 }
 

@@ -6,9 +6,14 @@
 
 #include <atomic>
 #include <cstddef>
+#include <deque>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace check {
@@ -56,5 +61,41 @@ class AddressList {
 // more than MAX_ADDRESSES_PER_RUN addresses. warn receives notes on sitemaps read only in part.
 AddressSource distinct_addresses(const std::vector<Source>& sources, HttpFetch fetch,
                                  std::function<void(const std::string&)> warn);
+
+// One of `count` parts of a run's addresses (--shard K/N), so that several checkers share one list.
+struct Shard {
+  std::size_t number = 1;  // K, from 1 to count
+  std::size_t count = 1;   // N
+};
+
+// "K/N": two decimal numbers with 1 <= K <= N; nullopt for anything else.
+std::optional<Shard> shard_named(std::string_view text);
+
+// The shard, from 1 to count, that address belongs to: the 64-bit FNV-1a hash of its
+// text::same_page_form (of the address as written when it has none), modulo count, plus 1. It
+// depends on nothing but the address, so every machine and run agrees, whatever the list's order.
+std::size_t shard_of(std::string_view address, std::size_t count);
+
+// The places in the whole list (from 0) of the addresses a source delivers, in the order
+// delivered, taken back one by one by whoever writes their reports in that order. Thread-safe.
+class Positions {
+ public:
+  // Counts one more address of the whole list; returns its place.
+  std::size_t count_one();
+  void push(std::size_t position);
+  // The oldest place not taken yet; only called for an address that was delivered.
+  std::size_t take();
+  // Addresses in the whole list read so far, in any shard.
+  std::size_t total() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::deque<std::size_t> waiting_;
+  std::size_t total_ = 0;
+};
+
+// source with only the addresses of shard, each one's place in the whole list pushed to
+// positions just before it is delivered.
+AddressSource only_shard(AddressSource source, Shard shard, std::shared_ptr<Positions> positions);
 
 }  // namespace check

@@ -1,5 +1,7 @@
 #include "check/baseline.h"
 
+#include "text/web_address.h"
+
 #include <nlohmann/json.hpp>
 
 #include <stdexcept>
@@ -40,7 +42,7 @@ Baseline Baseline::read(std::istream& in) {
 
 Fresh Baseline::fresh(const PageReport& report) const {
   Fresh out(report.problems.size(), true);
-  const auto known = codes_.find(without_password(report.requested_url));
+  const auto known = codes_.find(text::without_password(report.requested_url));
   if (known == codes_.end())
     return out;
   for (std::size_t i = 0; i < report.problems.size(); ++i)
@@ -49,7 +51,7 @@ Fresh Baseline::fresh(const PageReport& report) const {
 }
 
 std::size_t Baseline::fixed(const PageReport& report) const {
-  const auto known = codes_.find(without_password(report.requested_url));
+  const auto known = codes_.find(text::without_password(report.requested_url));
   if (known == codes_.end())
     return 0;
   std::size_t gone = 0;

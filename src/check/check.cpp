@@ -8,8 +8,6 @@
 #include "text/unicode_text.h"
 #include "text/web_address.h"
 
-#include <QString>
-#include <QUrl>
 
 #include <algorithm>
 #include <chrono>
@@ -106,14 +104,14 @@ class RowsLookedAt final : public RgbRowSink {
   std::vector<std::uint8_t> row_;
 };
 
-void judge_image(const std::string& address, const FetchOptions& options, const Fetch& fetch,
+void judge_image(const std::string& address, const FetchOptions& options, const HttpFetch& fetch,
                  PageReport& report, QImage* card_image) {
   ImageStatus& image = report.image;
-  if (!is_absolute_http_url(address)) {
+  if (!text::is_web_address(address)) {
     image.state = ImageStatus::State::failed;
     image.error = "Not fetched: the address is not an absolute http or https address.";
     report.problems.push_back(
-        {RELATIVE_OG_IMAGE, "og:image \"" + without_password(address) +
+        {RELATIVE_OG_IMAGE, "og:image \"" + text::without_password(address) +
                                 "\" is not an absolute http or https address, so the network "
                                 "cannot fetch it."});
     return;
@@ -186,10 +184,11 @@ void judge_image(const std::string& address, const FetchOptions& options, const 
 // The declared og:url must itself answer without a redirect: the network fetches it to count
 // and show the share. Skipped when the page fetch already proved it.
 void judge_declared_address(const std::string& declared, const std::string& requested,
-                            const FetchOptions& options, const Fetch& fetch, PageReport& report) {
-  if (!is_absolute_http_url(declared))
+                            const FetchOptions& options, const HttpFetch& fetch,
+                            PageReport& report) {
+  if (!text::is_web_address(declared))
     return;
-  if (report.page.redirects.empty() && same_page_address(declared, requested))
+  if (report.page.redirects.empty() && text::same_page_address(declared, requested))
     return;
   std::string outcome;
   try {
@@ -197,32 +196,19 @@ void judge_declared_address(const std::string& declared, const std::string& requ
     if (response.redirects.empty())
       return;
     outcome = "redirects (HTTP " + std::to_string(response.redirects.front().status) + ") to \"" +
-              without_password(response.effective_url) + "\"";
+              text::without_password(response.effective_url) + "\"";
   } catch (const FetchCancelled&) {
     throw;
   } catch (const std::exception& e) {
     outcome = std::string("fails: ") + e.what();
   }
-  report.problems.push_back({OG_URL_UNREACHABLE, "og:url \"" + without_password(declared) + "\" " +
-                                                     outcome +
+  report.problems.push_back({OG_URL_UNREACHABLE, "og:url \"" + text::without_password(declared) +
+                                                     "\" " + outcome +
                                                      ", so the network cannot read the page "
                                                      "it names."});
 }
 
 }  // namespace
-
-std::string without_password(std::string_view address) {
-  const text::AuthoritySpan span = text::authority_span(address);
-  if (!span.has_userinfo())
-    return std::string(address);
-  const std::size_t colon = address.find(':', span.begin);
-  if (colon >= span.host)
-    return std::string(address);
-  std::string out(address.substr(0, colon + 1));
-  out += "***";
-  out += address.substr(span.host - 1);
-  return out;
-}
 
 std::vector<std::string> og_properties(std::string_view html) {
   return scan_og(html).names;
@@ -244,31 +230,7 @@ std::vector<std::string> og_properties_beyond(std::string_view body, std::string
   return late;
 }
 
-bool is_absolute_http_url(std::string_view address) {
-  return text::is_web_address(address);
-}
-
-bool same_page_address(std::string_view a, std::string_view b) {
-  if (a == b)
-    return true;
-  const auto normal = [](std::string_view s) {
-    QUrl url(QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())), QUrl::TolerantMode);
-    if (!url.isValid() || url.scheme().isEmpty() || url.host().isEmpty())
-      return QString();
-    // QUrl already lower-cases the scheme and the host. A fragment never reaches the server.
-    url = url.adjusted(QUrl::RemoveFragment | QUrl::NormalizePathSegments);
-    if ((url.scheme() == QLatin1String("http") && url.port() == 80) ||
-        (url.scheme() == QLatin1String("https") && url.port() == 443))
-      url.setPort(-1);
-    if (url.path().isEmpty())
-      url.setPath(QStringLiteral("/"));
-    return url.toString(QUrl::FullyEncoded);
-  };
-  const QString left = normal(a);
-  return !left.isEmpty() && left == normal(b);
-}
-
-PageReport check_page(const std::string& url, const FetchOptions& options, const Fetch& fetch,
+PageReport check_page(const std::string& url, const FetchOptions& options, const HttpFetch& fetch,
                       QImage* card_image) {
   PageReport report;
   report.requested_url = url;
@@ -329,7 +291,7 @@ PageReport check_page(const std::string& url, const FetchOptions& options, const
     report.problems.push_back(
         {SEVERAL_OG_IMAGES, "The page declares " + std::to_string(scan.image_count) +
                                 " og:image elements; the card shows the last one, \"" +
-                                without_password(image_address) + "\"."});
+                                text::without_password(image_address) + "\"."});
   }
 
   const std::vector<std::string> late =
@@ -344,12 +306,12 @@ PageReport check_page(const std::string& url, const FetchOptions& options, const
   page = ScrapedPage();
 
   const std::string page_address = text::trim(report.meta.url);
-  if (!same_page_address(page_address, text::trim(url))) {
+  if (!text::same_page_address(page_address, text::trim(url))) {
     report.problems.push_back(
         {OG_URL_MISMATCH,
          page_address.empty()
              ? std::string("The page's og:url is empty, so the network has no address to share.")
-             : "og:url \"" + without_password(page_address) +
+             : "og:url \"" + text::without_password(page_address) +
                    "\" differs from the requested address, so the network shares and counts "
                    "that address instead."});
   }

@@ -67,6 +67,7 @@ struct ImageStatus {
 };
 
 struct PageReport {
+  std::size_t index = 0;  // the address's place in the run's whole list, from 1
   std::string requested_url;
   std::optional<std::string> fetch_error;  // set when the page could not be fetched
   PageMeta meta;                           // empty fields when the fetch failed
@@ -77,19 +78,13 @@ struct PageReport {
   std::vector<Problem> problems;  // in a fixed order: page, title, image, tags, address
 };
 
-// How a page, its image and its og:url are fetched; http_get by default. The checker's runner
-// passes one that keeps to a number of connections per host.
-using Fetch = HttpFetch;
-
 // Fetches and judges one page; never throws for network or content failures (they are
 // reported in the result). options bound the page fetch; the image gets the image body limit.
 // When card_image is given, it receives the og:image from the same one fetch, resampled to the
-// card's PREVIEW_WIDTH x PREVIEW_HEIGHT (Format_RGB888), or a null image.
+// card's PREVIEW_WIDTH x PREVIEW_HEIGHT (Format_RGB888), or a null image. The page, its image
+// and its og:url all go through fetch; the runner's keeps to a number of connections per host.
 PageReport check_page(const std::string& url, const FetchOptions& options,
-                      const Fetch& fetch = http_get, QImage* card_image = nullptr);
-
-// The address with any password replaced: "http://user:***@host/". Unchanged without one.
-std::string without_password(std::string_view address);
+                      const HttpFetch& fetch = http_get, QImage* card_image = nullptr);
 
 // The og:* property names that meta elements of html declare, in order of first appearance.
 std::vector<std::string> og_properties(std::string_view html);
@@ -99,15 +94,6 @@ std::vector<std::string> og_properties(std::string_view html);
 std::vector<std::string> og_properties_beyond(std::string_view body, std::string_view content_type,
                                               const std::vector<std::string>& page_properties,
                                               std::size_t crawled = CRAWLED_BYTES);
-
-// True for an absolute http or https address with a host (what the network can fetch). The
-// checker's one test of an address before fetching it.
-bool is_absolute_http_url(std::string_view address);
-
-// True when two page addresses name the same page: scheme and host compared without case, a
-// default port and an empty path ("/") made explicit, dot segments resolved and fragments
-// ignored; everything else compared exactly.
-bool same_page_address(std::string_view a, std::string_view b);
 
 // 0 when every page is fine (notices allowed), 1 when some page has an error or a warning, 2
 // when some page could not be fetched (this wins over 1).

@@ -3,6 +3,7 @@
 #include "look/theme.h"
 #include "preview/preview_image.h"
 #include "text/utf8.h"
+#include "text/web_address.h"
 
 #include <QByteArray>
 #include <QCryptographicHash>
@@ -95,8 +96,8 @@ std::string number(std::size_t n) {
 
 // The link to a page, only for an http or https address (never javascript: or data:).
 std::string address_html(const std::string& address) {
-  const std::string shown = html_text(without_password(address));
-  if (!is_absolute_http_url(address))
+  const std::string shown = html_text(text::without_password(address));
+  if (!text::is_web_address(address))
     return shown;
   return "<a href=\"" + shown + "\" rel=\"noreferrer noopener\">" + shown + "</a>";
 }
@@ -234,10 +235,10 @@ std::string html_section(std::size_t index, const PageReport& report,
   if (page.status != 0)
     fact("status", number(static_cast<std::size_t>(page.status)));
   for (const RedirectHop& hop : page.redirects)
-    fact("redirect",
-         number(static_cast<std::size_t>(hop.status)) + " " + html_text(without_password(hop.url)));
+    fact("redirect", number(static_cast<std::size_t>(hop.status)) + " " +
+                         html_text(text::without_password(hop.url)));
   if (!page.final_url.empty())
-    fact("final address", html_text(without_password(page.final_url)));
+    fact("final address", html_text(text::without_password(page.final_url)));
   if (report.fetch_error)
     fact("error", html_text(*report.fetch_error));
   fact("time", number(static_cast<std::size_t>(page.elapsed_ms)) + " ms");

@@ -93,6 +93,11 @@ Options:
   --light         render the card and the report in the light theme (default: dark); needs
                   --card or --report
   --no-progress   never show the progress line
+  --shard K/N     check only part K of N (1 <= K <= N) of the addresses: those whose 64-bit
+                  FNV-1a hash of the address in its og:url comparison form, modulo N, is K - 1;
+                  N runs with K = 1 to N check every address once, whatever the machine or the
+                  list's order; "index" and card numbers stay places in the whole list; a part
+                  that gets no address reports none and exits 0
   -h, --help      show this text and exit
   -V, --version   show the version and exit
   --              every later argument is an address
@@ -110,7 +115,8 @@ Problems (severity code: when). Errors and warnings make the exit status 1, noti
 {PROBLEMS}
 
 JSON object (keys always present, in this order):
-  {"title": str, "description": str, "image": str, "url": str, "requested_url": str,
+  {"index": int,          (the address's place in the whole list, from 1, also with --shard)
+   "title": str, "description": str, "image": str, "url": str, "requested_url": str,
    "image_status": {"state": "loaded" | "failed" | "none",     (none: no og:image or no page)
                     "width": int | null, "height": int | null,  (the source image's pixels)
                     "bytes": int | null,                         (its body size)
@@ -164,6 +170,7 @@ struct Options {
   int jobs = DEFAULT_JOBS;
   std::optional<std::string> card;
   std::vector<check::Source> sources;
+  check::Shard shard;
 };
 
 // HELP with the run's limit and the problem table filled in from their one definition.
@@ -269,6 +276,11 @@ std::optional<int> parse(int argc, char** argv, Options& options) {
       if (missing || jobs->empty() || *rest != '\0' || errno != 0 || n < 1 || n > MAX_JOBS)
         return usage_error("-j needs a number from 1 to " + std::to_string(MAX_JOBS));
       options.jobs = static_cast<int>(n);
+    } else if (auto shard = option_value(arg, "--shard", argc, argv, i, missing)) {
+      const std::optional<check::Shard> named = missing ? std::nullopt : check::shard_named(*shard);
+      if (!named)
+        return usage_error("--shard needs K/N, two whole numbers with 1 <= K <= N (e.g. 2/3)");
+      options.shard = *named;
     } else if (arg == "-h" || arg == "--help") {
       std::cout << help_text();
       return 0;
@@ -340,10 +352,13 @@ void forget_runner() {
 int run(const Options& options, char** argv) {
   stop_on_signals();
   check::AddressSource addresses;
+  const auto positions = std::make_shared<check::Positions>();
   try {
-    addresses = check::distinct_addresses(options.sources, http_get, [](const std::string& note) {
-      std::cerr << PROGRAM << ": " << note << '\n';
-    });
+    addresses = check::only_shard(
+        check::distinct_addresses(
+            options.sources, http_get,
+            [](const std::string& note) { std::cerr << PROGRAM << ": " << note << '\n'; }),
+        options.shard, positions);
   } catch (const check::AddressError& e) {
     std::cerr << PROGRAM << ": " << e.what() << '\n';
     return EXIT_NOINPUT;
@@ -410,7 +425,10 @@ int run(const Options& options, char** argv) {
       runner.stop();
   }
   try {
-    runner.run(progress, [&](std::size_t i, check::Finished& finished) {
+    runner.run(progress, [&](std::size_t, check::Finished& finished) {
+      // Numbered by the place in the whole list, so that shards never share a number.
+      const std::size_t i = positions->take();
+      finished.report.index = i + 1;
       const check::PageReport& report = finished.report;
       std::optional<std::string> card;
       if (renderer && !report.fetch_error) {
@@ -458,7 +476,7 @@ int run(const Options& options, char** argv) {
     return 128 + received_signal;
   if (output_failed)
     return EXIT_IOERR;
-  if (runner.count() == 0) {
+  if (positions->total() == 0) {
     std::cerr << PROGRAM << ": the address list is empty\n";
     return EXIT_NOINPUT;
   }

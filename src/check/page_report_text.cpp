@@ -78,7 +78,7 @@ std::string printable(std::string_view s) {
 std::string to_json_line(const PageReport& report, const std::optional<std::string>& card,
                          const std::vector<bool>* fresh) {
   using nlohmann::ordered_json;
-  const auto address = [](const std::string& a) { return without_password(a); };
+  const auto address = [](const std::string& a) { return text::without_password(a); };
   const auto text_or_null = [](const std::string& s) {
     return s.empty() ? ordered_json(nullptr) : ordered_json(s);
   };
@@ -110,6 +110,7 @@ std::string to_json_line(const PageReport& report, const std::optional<std::stri
     redirects.push_back({{"url", address(hop.url)}, {"status", hop.status}});
 
   ordered_json out;
+  out["index"] = report.index;
   out["title"] = report.meta.title;
   out["description"] = report.meta.description;
   out["image"] = address(report.meta.image);
@@ -133,7 +134,7 @@ std::string to_json_line(const PageReport& report, const std::optional<std::stri
 }
 
 std::string to_text(const PageReport& report, const std::optional<std::string>& card) {
-  const auto address = [](const std::string& a) { return printable(without_password(a)); };
+  const auto address = [](const std::string& a) { return printable(text::without_password(a)); };
   std::string out = address(report.requested_url) + "\n";
   const FetchFacts& page = report.page;
   if (page.status != 0) {

@@ -165,7 +165,7 @@ std::string junit_testcase(const PageReport& report, const Fresh& fresh) {
   QByteArray bytes;
   QXmlStreamWriter xml(&bytes);
   xml.setAutoFormatting(false);
-  const std::string address = without_password(report.requested_url);
+  const std::string address = text::without_password(report.requested_url);
   xml.writeStartElement(QStringLiteral("testcase"));
   xml.writeAttribute(QStringLiteral("name"), q(address));
   xml.writeAttribute(QStringLiteral("classname"), q(host_of(address)));
@@ -250,7 +250,7 @@ std::string github_property(std::string_view s) {
 }
 
 std::string github_commands(const PageReport& report, const Fresh& fresh) {
-  const std::string address = without_password(report.requested_url);
+  const std::string address = text::without_password(report.requested_url);
   std::string out;
   for (const Problem* problem : counted(report, fresh, true))
     out += std::string("::") + severity_name(problem->severity()) +
@@ -300,7 +300,7 @@ std::string markdown_row(std::size_t index, const PageReport& report, const Fres
   else if (report.image.state == ImageStatus::State::failed)
     image = "failed";
   return "| " + std::to_string(index + 1) + " | " +
-         markdown_text(without_password(report.requested_url)) + " | " +
+         markdown_text(text::without_password(report.requested_url)) + " | " +
          (report.fetch_error ? std::string("*unreachable*") : markdown_text(report.meta.title)) +
          " | " + image + " | " + std::to_string(by_severity[0]) + " | " +
          std::to_string(by_severity[1]) + " | " + std::to_string(by_severity[2]) + " | " + codes +

@@ -79,7 +79,8 @@ int HostLimit::busy(const std::string& host) const {
   return found == busy_.end() ? 0 : found->second;
 }
 
-Runner::Runner(AddressSource source, int jobs, bool keep_images, Fetch fetch, FetchOptions options)
+Runner::Runner(AddressSource source, int jobs, bool keep_images, HttpFetch fetch,
+               FetchOptions options)
     : source_(std::move(source)),
       jobs_(jobs),
       keep_images_(keep_images),
@@ -193,7 +194,7 @@ void Runner::work() {
   // (each redirect, the image, og:url) waits for a connection to its own host. A hop's slot is
   // given back before the next is taken, so no worker holds two and none can wait on another.
   std::unique_ptr<HostLimit::Slot> page_slot;
-  const Fetch fetch = [&](const std::string& url, const FetchOptions& options) {
+  const HttpFetch fetch = [&](const std::string& url, const FetchOptions& options) {
     FetchOptions limited = options;
     limited.before_request = [&](const std::string& address) -> std::shared_ptr<void> {
       if (page_slot)

@@ -113,7 +113,7 @@ class Runner {
   // write returns false to stop the run; the transfers in flight are then abandoned.
   using Write = std::function<bool(std::size_t index, Finished& finished)>;
 
-  Runner(AddressSource source, int jobs, bool keep_images, Fetch fetch = http_get,
+  Runner(AddressSource source, int jobs, bool keep_images, HttpFetch fetch = http_get,
          FetchOptions options = {});
   ~Runner();
   Runner(const Runner&) = delete;
@@ -138,7 +138,7 @@ class Runner {
   AddressSource source_;
   const int jobs_;
   const bool keep_images_;
-  const Fetch fetch_;
+  const HttpFetch fetch_;
   const std::size_t ahead_;
   FetchOptions fetch_options_;
   std::atomic<bool> stop_{false};

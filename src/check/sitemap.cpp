@@ -212,10 +212,10 @@ void read_one(const std::string& address, const FetchOptions& options, const Htt
   } catch (const SitemapError&) {
     throw;
   } catch (const std::exception& e) {
-    throw SitemapError("cannot read the sitemap " + without_password(address) + ": " + e.what());
+    throw SitemapError("cannot read the sitemap " + text::without_password(address) + ": " + e.what());
   }
   if (!fault.empty())
-    warn("the sitemap " + without_password(address) + " is " + fault);
+    warn("the sitemap " + text::without_password(address) + " is " + fault);
 }
 
 }  // namespace
@@ -286,7 +286,7 @@ void sitemap_addresses(const std::string& url, const FetchOptions& options, cons
                 // One level only: an index inside an index is not followed, as the protocol
                 // allows none.
                 if (child_is_index)
-                  throw SitemapError("cannot read the sitemap " + without_password(location) +
+                  throw SitemapError("cannot read the sitemap " + text::without_password(location) +
                                      ": a sitemap index inside a sitemap index is not followed");
                 page(std::move(address));
               },

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace text {
@@ -229,6 +230,98 @@ std::string default_port(std::string_view scheme) {
   return "";
 }
 
+// The host and the port of an authority (userinfo already cut off): the port follows the last ':'
+// outside an IPv6 literal's brackets.
+std::pair<std::string_view, std::optional<std::string_view>> host_and_port(
+    std::string_view authority) {
+  const std::size_t bracket = authority.rfind(']');
+  const std::size_t colon = authority.rfind(':');
+  if (colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket))
+    return {authority.substr(0, colon), authority.substr(colon + 1)};
+  return {authority, std::nullopt};
+}
+
+bool is_scheme(std::string_view scheme) {
+  if (scheme.empty() || !ascii::is_alpha(scheme[0]))
+    return false;
+  return std::all_of(scheme.begin(), scheme.end(), [](char c) {
+    return ascii::is_alpha(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+  });
+}
+
+bool is_unreserved(unsigned char c) {
+  return ascii::is_alpha(static_cast<char>(c)) || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_' || c == '~';
+}
+
+// One spelling of each character of a path or query (RFC 3986 6.2.2.1-2): escapes of unreserved
+// characters decoded, other escapes with upper-case digits, and what may not stand in an address
+// as it is (spaces, controls, bytes past ASCII, a '%' that starts no escape) escaped, as a
+// browser sends it.
+std::string normal_escapes(std::string_view part) {
+  static constexpr char HEX[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(part.size());
+  const auto escape = [&](unsigned char c) {
+    out += '%';
+    out += HEX[c >> 4];
+    out += HEX[c & 15];
+  };
+  for (std::size_t i = 0; i < part.size(); ++i) {
+    const auto c = static_cast<unsigned char>(part[i]);
+    if (c == '%' && i + 2 < part.size() && hex_value(part[i + 1]) >= 0 &&
+        hex_value(part[i + 2]) >= 0) {
+      const auto value =
+          static_cast<unsigned char>(hex_value(part[i + 1]) * 16 + hex_value(part[i + 2]));
+      if (is_unreserved(value))
+        out += static_cast<char>(value);
+      else
+        escape(value);
+      i += 2;
+    } else if (c <= 0x20 || c >= 0x7F || c == '%' ||
+               std::string_view("\"<>\\^`{|}").find(static_cast<char>(c)) !=
+                   std::string_view::npos) {
+      escape(c);
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+// RFC 3986 5.2.4: "." and ".." segments resolved, as the server sees the path.
+std::string without_dot_segments(std::string_view in) {
+  std::string out;
+  const auto drop_last_segment = [&] {
+    const std::size_t slash = out.rfind('/');
+    out.erase(slash == std::string::npos ? 0 : slash);
+  };
+  while (!in.empty()) {
+    if (in.substr(0, 3) == "../") {
+      in.remove_prefix(3);
+    } else if (in.substr(0, 2) == "./") {
+      in.remove_prefix(2);
+    } else if (in.substr(0, 3) == "/./") {
+      in.remove_prefix(2);
+    } else if (in == "/.") {
+      in = "/";
+    } else if (in.substr(0, 4) == "/../") {
+      in.remove_prefix(3);
+      drop_last_segment();
+    } else if (in == "/..") {
+      in = "/";
+      drop_last_segment();
+    } else if (in == "." || in == "..") {
+      in = {};
+    } else {
+      const std::size_t end = std::min(in.find('/', 1), in.size());
+      out.append(in.substr(0, end));
+      in.remove_prefix(end);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 AuthoritySpan authority_span(std::string_view address) {
@@ -261,21 +354,75 @@ std::string without_userinfo(std::string_view address) {
   return out;
 }
 
+std::string without_password(std::string_view address) {
+  const AuthoritySpan span = authority_span(address);
+  if (!span.has_userinfo())
+    return std::string(address);
+  const std::size_t colon = address.find(':', span.begin);
+  if (colon >= span.host)
+    return std::string(address);
+  std::string out(address.substr(0, colon + 1));
+  out += "***";
+  out += address.substr(span.host - 1);
+  return out;
+}
+
+std::optional<std::string> same_page_form(std::string_view address) {
+  const AuthoritySpan span = authority_span(address);
+  if (span.begin == std::string_view::npos)
+    return std::nullopt;
+  const std::string_view scheme_text = address.substr(0, span.begin - 3);
+  if (!is_scheme(scheme_text))
+    return std::nullopt;
+  const std::string scheme = ascii::lower(scheme_text);
+  const auto [host_text, port_text] =
+      host_and_port(address.substr(span.host, span.end - span.host));
+  if (host_text.empty())
+    return std::nullopt;
+  const std::optional<std::string> host = normal_host(host_text);
+  if (!host)
+    return std::nullopt;
+  std::string port;
+  if (port_text && !port_text->empty()) {
+    if (port_text->find_first_not_of("0123456789") != std::string_view::npos)
+      return std::nullopt;
+    port = normal_port(*port_text);
+    if (port.size() > 5 || std::stoul(port) > 65535)
+      return std::nullopt;
+    if (port == default_port(scheme))
+      port.clear();
+  }
+  const std::string_view rest = address.substr(span.end);
+  const std::size_t fragment = std::min(rest.find('#'), rest.size());
+  const std::size_t query = std::min(rest.find('?'), fragment);
+  std::string path = without_dot_segments(normal_escapes(rest.substr(0, query)));
+
+  std::string form = scheme + "://";
+  form.append(address.substr(span.begin, span.host - span.begin));  // userinfo and its '@'
+  form += *host;
+  if (!port.empty())
+    form += ':' + port;
+  form += path.empty() ? "/" : path;
+  if (query < fragment) {
+    form += '?';
+    form += normal_escapes(rest.substr(query + 1, fragment - query - 1));
+  }
+  return form;
+}
+
+bool same_page_address(std::string_view a, std::string_view b) {
+  if (a == b)
+    return true;
+  const std::optional<std::string> left = same_page_form(a);
+  return left && left == same_page_form(b);
+}
+
 std::string host_key(std::string_view address) {
   const AuthoritySpan span = authority_span(address);
   if (span.begin == std::string_view::npos)
     return std::string(address);
   const std::string scheme = ascii::lower(address.substr(0, span.begin - 3));
-  const std::string_view authority = address.substr(span.host, span.end - span.host);
-  // The port follows the last ':' outside an IPv6 literal's brackets.
-  std::string_view host = authority;
-  std::optional<std::string_view> port;
-  const std::size_t bracket = authority.rfind(']');
-  const std::size_t colon = authority.rfind(':');
-  if (colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket)) {
-    host = authority.substr(0, colon);
-    port = authority.substr(colon + 1);
-  }
+  const auto [host, port] = host_and_port(address.substr(span.host, span.end - span.host));
   std::string key = normal_host(host).value_or(ascii::lower(host));
   key += ':';
   key += port && !port->empty() ? normal_port(*port) : default_port(scheme);

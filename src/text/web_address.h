@@ -2,6 +2,7 @@
 // What counts as a web address when an address comes from a page or a server.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,21 @@ bool is_web_address(std::string_view address);
 // address without the "user:password@" part of its authority; everything else stays byte for
 // byte. An address with no "://" or no userinfo comes back unchanged.
 std::string without_userinfo(std::string_view address);
+
+// The address with the password of its userinfo replaced by "***" ("http://user:***@host/"), for
+// showing it; unchanged when it has no password.
+std::string without_password(std::string_view address);
+
+// The form in which two addresses of the same page are equal: scheme lower-cased, the host as
+// host_key spells it (lower-cased, IDNA, numeric IPv4 dotted, IPv6 canonical, one trailing dot
+// dropped), a default port dropped, an empty path written "/", percent-escapes of unreserved
+// characters decoded and others (and bytes that need one) written with upper-case digits, dot
+// segments resolved, the fragment dropped; userinfo and query kept. nullopt when the address has
+// no "scheme://", an empty scheme or host, or a port that is not a number up to 65535.
+std::optional<std::string> same_page_form(std::string_view address);
+
+// True when a and b are byte for byte equal or have the same same_page_form.
+bool same_page_address(std::string_view a, std::string_view b);
 
 // "host:port" of the server an address is fetched from, equal for every spelling that reaches the
 // same server: userinfo dropped, the host percent-decoded, mapped to ASCII (IDNA) and lower-cased,

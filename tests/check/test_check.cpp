@@ -224,6 +224,112 @@ TEST(CheckPage, EachProblemAppearsExactlyWhenItsConditionHolds) {
     EXPECT_EQ(emitted.count(kind.code), 1u) << "no case produces " << kind.code;
 }
 
+// The network fetches the declared og:url itself. When the requested address answered without a
+// redirect and og:url names the same page, that fetch already happened; after a redirect it did
+// not, even for og:url equal to the requested address.
+TEST(CheckPage, DeclaredAddressIsFetchedAgainUnlessThePageFetchProvedIt) {
+  LocalServer server;
+  server.route("/start", [](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("/final", 301);
+  });
+  server.route("/hop", [](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("/final", 302);
+  });
+  serve(server, "/gone", "gone", "text/plain", 404);
+  serve(server, "/other", "<title>other</title>", "text/html");
+
+  struct Case {
+    const char* name;
+    const char* request;  // path asked for
+    const char* og_url;   // "{base}" stands for the server's address
+    bool fetched_again;
+    std::vector<std::string> expected;  // address problems only
+    const char* says = "";              // in og_url_unreachable's message
+  };
+  const Case cases[] = {
+      {"redirected, og:url the final address",
+       "/start",
+       "{base}/final",
+       true,
+       {check::OG_URL_MISMATCH}},
+      {"redirected, og:url the requested address",
+       "/start",
+       "{base}/start",
+       true,
+       {check::OG_URL_UNREACHABLE},
+       "redirects (HTTP 301) to \"{base}/final\""},
+      {"redirected, og:url that fails",
+       "/start",
+       "{base}/gone",
+       true,
+       {check::OG_URL_MISMATCH, check::OG_URL_UNREACHABLE},
+       "fails: "},
+      {"redirected, og:url that redirects too",
+       "/start",
+       "{base}/hop",
+       true,
+       {check::OG_URL_MISMATCH, check::OG_URL_UNREACHABLE},
+       "redirects (HTTP 302)"},
+      {"not redirected, og:url the requested address", "/final", "{base}/final", false, {}},
+      {"not redirected, og:url another spelling of it",
+       "/final",
+       "{CAPS}:{port}/./final#top",
+       false,
+       {}},
+      {"not redirected, og:url elsewhere that answers",
+       "/final",
+       "{base}/other",
+       true,
+       {check::OG_URL_MISMATCH}},
+      {"not redirected, og:url elsewhere that fails",
+       "/final",
+       "{base}/gone",
+       true,
+       {check::OG_URL_MISMATCH, check::OG_URL_UNREACHABLE},
+       "fails: "},
+  };
+  const std::string base = server.base_url();
+  const std::string port = base.substr(base.rfind(':') + 1);
+  const auto filled = [&](std::string s) {
+    for (std::size_t at; (at = s.find("{CAPS}:{port}")) != std::string::npos;)
+      s.replace(at, 13, "HTTP://127.0.0.1:" + port);
+    for (std::size_t at; (at = s.find("{base}")) != std::string::npos;)
+      s.replace(at, 6, base);
+    return s;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string declared = filled(c.og_url);
+    serve(server, "/final",
+          "<html><head>" + COMPLETE + meta("og:title", "T") + meta("og:url", declared) +
+              "</head></html>",
+          "text/html; charset=utf-8");
+    std::vector<std::string> fetched;
+    const HttpFetch recording = [&](const std::string& url, const FetchOptions& options) {
+      fetched.push_back(url);
+      return http_get(url, options);
+    };
+    const check::PageReport report =
+        check::check_page(base + c.request, test_support::local_fetch_options(), recording);
+    ASSERT_FALSE(report.fetch_error);
+    EXPECT_EQ(report.page.redirects.empty(), std::string(c.request) == "/final");
+    // The page first, then the declared address when it is fetched again (no og:image here).
+    EXPECT_EQ(fetched.size(), c.fetched_again ? 2u : 1u);
+    if (c.fetched_again && fetched.size() == 2) {
+      EXPECT_EQ(fetched[1], declared);
+    }
+    std::vector<std::string> address_problems;
+    for (const std::string& code : codes(report))
+      if (code == check::OG_URL_MISMATCH || code == check::OG_URL_UNREACHABLE)
+        address_problems.push_back(code);
+    EXPECT_THAT(address_problems, ElementsAreArray(c.expected));
+    for (const check::Problem& problem : report.problems)
+      if (problem.code == check::OG_URL_UNREACHABLE) {
+        EXPECT_THAT(problem.message, HasSubstr(filled(c.says)));
+      }
+  }
+}
+
 TEST(CheckPage, ProblemsCarryTheirSeverityAndOnlyNoticesLeaveTheRunClean) {
   const std::vector<std::pair<const char*, check::Severity>> cases = {
       {check::PAGE_UNREACHABLE, check::Severity::error},
@@ -387,46 +493,6 @@ TEST(OgProperties, OnlyTagsWhollyInsideTheCrawledBytesCount) {
   EXPECT_THAT(check::og_properties_beyond(body, "text/html", all, body.size()), IsEmpty());
 }
 
-TEST(Addresses, AbsoluteHttpAddresses) {
-  const std::vector<std::pair<const char*, bool>> cases = {
-      {"http://example.org/a.png", true},
-      {"https://example.org", true},
-      {"HTTPS://Example.org/a", true},
-      {"//example.org/a.png", false},
-      {"/a.png", false},
-      {"a.png", false},
-      {"ftp://example.org/a.png", false},
-      {"http:///a.png", false},
-      {"data:image/png;base64,AAAA", false},
-      {"", false},
-  };
-  for (const auto& [address, absolute] : cases)
-    EXPECT_EQ(check::is_absolute_http_url(address), absolute) << address;
-}
-
-TEST(Addresses, SamePageAddress) {
-  const std::vector<std::tuple<const char*, const char*, bool>> cases = {
-      {"http://example.org/a", "http://example.org/a", true},
-      {"http://example.org", "http://example.org/", true},
-      {"HTTP://EXAMPLE.org/a", "http://example.org/a", true},
-      {"http://example.org:80/a", "http://example.org/a", true},
-      {"https://example.org:443/a", "https://example.org/a", true},
-      {"https://example.org/a", "http://example.org/a", false},
-      {"http://example.org:8080/a", "http://example.org/a", false},
-      {"http://example.org/A", "http://example.org/a", false},
-      {"http://example.org/a/", "http://example.org/a", false},
-      {"http://example.org/a?x=1", "http://example.org/a", false},
-      {"http://example.org/a#top", "http://example.org/a", true},
-      {"http://example.org/./a", "http://example.org/a", true},
-      {"http://example.org/b/../a", "http://example.org/a", true},
-      {"http://example.org/a#", "http://example.org/b", false},
-      {"/a", "http://example.org/a", false},
-      {"", "http://example.org/a", false},
-  };
-  for (const auto& [a, b, same] : cases)
-    EXPECT_EQ(check::same_page_address(a, b), same) << a << " vs " << b;
-}
-
 TEST(ExitStatus, FetchFailureWinsOverProblems) {
   check::PageReport fine;
   check::PageReport flawed;
@@ -443,6 +509,7 @@ TEST(ExitStatus, FetchFailureWinsOverProblems) {
 
 TEST(Output, JsonLineHoldsEveryKeyInItsOrder) {
   check::PageReport loaded;
+  loaded.index = 7;
   loaded.requested_url = "http://h/p";
   loaded.meta = {" Title ", "Desc", "http://h/i.png", "http://h/p"};
   loaded.image.state = check::ImageStatus::State::loaded;
@@ -464,9 +531,10 @@ TEST(Output, JsonLineHoldsEveryKeyInItsOrder) {
   for (const auto& item : ordered.items())
     keys.push_back(item.key());
   const auto json = nlohmann::json::parse(line);
-  EXPECT_THAT(keys, ElementsAre("title", "description", "image", "url", "requested_url",
+  EXPECT_THAT(keys, ElementsAre("index", "title", "description", "image", "url", "requested_url",
                                 "image_status", "problems", "error", "card", "status", "final_url",
                                 "redirects", "elapsed_ms", "content_type", "charset"));
+  EXPECT_EQ(json["index"], 7);
   EXPECT_EQ(json["title"], " Title ");
   EXPECT_EQ(json["image_status"],
             nlohmann::json::parse(R"({"state":"loaded","width":1200,"height":630,"bytes":4321,
@@ -530,17 +598,6 @@ TEST(Output, PrintableEscapesControlsAndBytesThatAreNotUtf8) {
 }
 
 TEST(Output, PasswordsInAddressesAreNeverShown) {
-  const std::vector<std::pair<const char*, const char*>> cases = {
-      {"http://user:pass@host/p", "http://user:***@host/p"},
-      {"https://user:p@ss@host:8080/", "https://user:***@host:8080/"},
-      {"http://user@host/p", "http://user@host/p"},
-      {"http://host/p?u=a:b@c", "http://host/p?u=a:b@c"},
-      {"http://host/p", "http://host/p"},
-      {"not an address", "not an address"},
-  };
-  for (const auto& [in, out] : cases)
-    EXPECT_EQ(check::without_password(in), out) << in;
-
   check::PageReport report;
   report.requested_url = "http://me:hunter2@h/p";
   report.fetch_error = "refused";

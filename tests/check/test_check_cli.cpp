@@ -1243,3 +1243,114 @@ TEST(CheckCli, PasswordsOfRedirectHopsAreMaskedInEveryOutput) {
     EXPECT_EQ(outcome.out.find("s3cret"), std::string::npos) << outcome.out;
   }
 }
+
+namespace {
+
+// The reports of a JSON run as their index orders them, without the time each fetch took, and
+// with each card's file name only (the runs write to different folders).
+std::vector<nlohmann::json> comparable(const std::vector<nlohmann::json>& lines) {
+  std::vector<nlohmann::json> out = lines;
+  for (nlohmann::json& line : out) {
+    line.erase("elapsed_ms");
+    if (line["card"].is_string())
+      line["card"] = fs::path(line["card"].get<std::string>()).filename().string();
+  }
+  std::stable_sort(out.begin(), out.end(), [](const nlohmann::json& a, const nlohmann::json& b) {
+    return a["index"].get<std::size_t>() < b["index"].get<std::size_t>();
+  });
+  return out;
+}
+
+}  // namespace
+
+// Three checkers that GNU parallel starts on one list, each with its part, together report every
+// address once, as one run over the whole list does, numbered (cards too) by the whole list.
+TEST(CheckCli, ShardsStartedByParallelTogetherMakeTheWholeRunsReport) {
+  Site site;
+  constexpr int PAGES = 40;
+  for (int i = 0; i < PAGES; ++i) {
+    std::string page = "<meta property=\"og:title\" content=\"Page " + std::to_string(i) + "\">";
+    if (i % 3 != 0)
+      page += "<meta property=\"og:image\" content=\"" + site.url("/wide.png") + "\">";
+    if (i % 5 != 0)
+      page += "<meta property=\"og:description\" content=\"Text " + std::to_string(i) + "\">";
+    const int status = i % 7 == 0 ? 404 : 200;
+    site.server.route("/p" + std::to_string(i),
+                      [page, status](const httplib::Request&, httplib::Response& res) {
+                        res.status = status;
+                        res.set_content(page, "text/html; charset=utf-8");
+                      });
+  }
+  TempDir dir;
+  // Repeats are dropped before numbering; another spelling of a page is an address of its own.
+  std::string list = "# pages\n";
+  for (int i = 0; i < PAGES; ++i) {
+    list += site.url("/p" + std::to_string((i * 17) % PAGES)) + "\n";
+    if (i % 10 == 4)
+      list += site.url("/p" + std::to_string((i * 17) % PAGES)) + "\n";
+  }
+  list += "HTTP://127.0.0.1:" + site.url("").substr(site.url("").rfind(':') + 1) + "/p1#top\n";
+  const fs::path file = dir.path() / "urls.txt";
+  test_support::write_file(file, list);
+  const std::vector<std::string> common = {"--input", file.string(), "--format", "json",
+                                           "--no-progress"};
+
+  std::vector<std::string> whole_args = common;
+  whole_args.insert(whole_args.end(), {"--card", (dir.path() / "whole/").string()});
+  const Outcome whole = run_check(whole_args);
+  EXPECT_EQ(whole.status, 2) << whole.err;
+  const std::vector<nlohmann::json> expected = comparable(json_lines(whole.out));
+  ASSERT_EQ(expected.size(), std::size_t{PAGES + 1});
+  for (std::size_t i = 0; i < expected.size(); ++i)
+    ASSERT_EQ(expected[i]["index"], i + 1);
+
+  std::vector<std::string> parallel_args = {"--will-cite", "--tag", "-j", "3", QP_CHECK_EXE};
+  parallel_args.insert(parallel_args.end(), common.begin(), common.end());
+  parallel_args.insert(parallel_args.end(), {"--card", (dir.path() / "parts/").string(), "--shard",
+                                             "{}/3", ":::", "1", "2", "3"});
+  Streams streams;
+  streams.exe = QP_PARALLEL;
+  const Outcome parts = run_check(parallel_args, streams);
+  // parallel's status counts the parts that failed: each has an unreachable page or none.
+  EXPECT_LE(parts.status, 3) << parts.err;
+  std::vector<nlohmann::json> lines;
+  std::map<std::string, int> per_part;
+  std::istringstream in(parts.out);
+  for (std::string line; std::getline(in, line);) {
+    const std::size_t tab = line.find('\t');
+    ASSERT_NE(tab, std::string::npos) << line;
+    ++per_part[line.substr(0, tab)];
+    lines.push_back(nlohmann::json::parse(line.substr(tab + 1)));
+  }
+  EXPECT_EQ(comparable(lines), expected);
+  EXPECT_EQ(per_part.size(), 3u) << parts.out;  // 41 addresses leave no part empty in practice
+  EXPECT_EQ(files_in(dir.path() / "parts"), files_in(dir.path() / "whole"));
+}
+
+TEST(CheckCli, ShardThatIsNotKOfNIsAUsageError) {
+  for (const char* value : {"0/3", "4/3", "1/0", "x/3", "3", ""}) {
+    SCOPED_TRACE(value);
+    const Outcome run = run_check({"--shard", value, "http://127.0.0.1:9/"});
+    EXPECT_EQ(run.status, 64);
+    EXPECT_THAT(run.err, HasSubstr("--shard needs K/N"));
+    EXPECT_TRUE(run.out.empty());
+  }
+}
+
+// One address and two parts: one part checks it, the other has nothing to do, which is no fault.
+TEST(CheckCli, APartWithoutAddressesReportsNoneAndSucceeds) {
+  Site site;
+  std::vector<std::string> outs;
+  for (const char* part : {"1/2", "2/2"}) {
+    SCOPED_TRACE(part);
+    const Outcome run = run_check({"--json", "--shard", part, site.url("/good")});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    outs.push_back(run.out);
+  }
+  ASSERT_NE(outs[0].empty(), outs[1].empty()) << outs[0] << outs[1];
+  const std::vector<nlohmann::json> lines = json_lines(outs[0] + outs[1]);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["index"], 1);
+  EXPECT_EQ(lines[0]["requested_url"], site.url("/good"));
+}

@@ -1,6 +1,7 @@
 // The sitemap reader against the files sites write, and the ways a file can try to hurt it.
 
 #include "check/sitemap.h"
+#include "support/local_server.h"
 #include "support/test_support.h"
 
 #include <gmock/gmock.h>
@@ -336,6 +337,84 @@ TEST(SitemapAddresses, FailuresNameTheSitemapAndKeepWhatCameBefore) {
   EXPECT_THAT(partial.pages, ElementsAre("http://h/a"));
   ASSERT_EQ(partial.notes.size(), 1u);
   EXPECT_THAT(partial.notes[0], HasSubstr("the sitemap http://h/partial.xml is not well-formed"));
+}
+
+// Through the real client from a real server: a sitemap file may hold far more than a page, up to
+// the protocol's own bounds, which apply to each file of an index alone.
+TEST(SitemapAddresses, EachFileKeepsTheProtocolsLimitsNotThoseOfAPage) {
+  test_support::LocalServer server;
+  const std::string base = server.base_url();
+  const auto serve = [&](const std::string& path, std::string body) {
+    server.route(path, [body = std::move(body)](const httplib::Request&, httplib::Response& res) {
+      res.set_content(body, "application/octet-stream");
+    });
+  };
+  // n addresses, padded with white space to `bytes` in all.
+  const auto sitemap = [](const std::string& prefix, std::size_t n, std::size_t bytes) {
+    std::string entries;
+    for (std::size_t i = 0; i < n; ++i)
+      entries += "<url><loc>" + prefix + std::to_string(i) + "</loc></url>";
+    std::string xml = urlset(entries);
+    EXPECT_LE(xml.size(), bytes);
+    xml.insert(xml.size() - std::string("</urlset>").size(), bytes - xml.size(), ' ');
+    return xml;
+  };
+  const auto read = [&](const std::string& path) {
+    Collected out;
+    try {
+      check::sitemap_addresses(
+          base + path, test_support::local_fetch_options(), http_get,
+          [&](std::string page) {
+            out.pages.push_back(std::move(page));
+            return true;
+          },
+          [&](const std::string& note) { out.notes.push_back(note); });
+    } catch (const std::runtime_error& e) {
+      out.error = e.what();
+    }
+    return out;
+  };
+
+  // Plain, a megabyte past what a page may be: read to its last address.
+  const std::string head = "<url><loc>http://h/first</loc></url>";
+  const std::string last = "<url><loc>http://h/last</loc></url>";
+  serve("/large.xml",
+        urlset(head + std::string(fetch_limits::MAX_PAGE_BYTES + (1u << 20), ' ') + last));
+  const Collected large = read("/large.xml");
+  EXPECT_EQ(large.error, "");
+  EXPECT_THAT(large.pages, ElementsAre("http://h/first", "http://h/last"));
+
+  // Two files of 30,000 addresses and 30 MiB each: 60,000 and 60 MiB in all, each within bounds.
+  serve("/a.xml.gz", test_support::gzip(sitemap("http://h/a/", 30'000, 30u << 20)));
+  serve("/b.xml.gz", test_support::gzip(sitemap("http://h/b/", 30'000, 30u << 20)));
+  serve("/index.xml", index_of({base + "/a.xml.gz", base + "/b.xml.gz"}));
+  const Collected both = read("/index.xml");
+  EXPECT_EQ(both.error, "");
+  ASSERT_EQ(both.pages.size(), 60'000u);
+  EXPECT_EQ(both.pages.back(), "http://h/b/29999");
+
+  // One address past the bound: the first 50,000 are delivered, then the file is refused.
+  serve("/many.xml.gz", test_support::gzip(sitemap("http://h/", check::MAX_SITEMAP_ADDRESSES + 1,
+                                                   check::MAX_SITEMAP_ADDRESSES * 40)));
+  const Collected many = read("/many.xml.gz");
+  EXPECT_EQ(many.pages.size(), check::MAX_SITEMAP_ADDRESSES);
+  EXPECT_THAT(many.error, HasSubstr("cannot read the sitemap " + base + "/many.xml.gz"));
+  EXPECT_THAT(many.error, HasSubstr("more than 50000 addresses"));
+
+  // A byte past 50 MiB, inflated or as sent: refused, naming the file.
+  serve("/deep.xml.gz", test_support::gzip(sitemap("http://h/", 1, check::MAX_SITEMAP_BYTES + 1)));
+  serve("/wide.xml", sitemap("http://h/", 1, check::MAX_SITEMAP_BYTES + 1));
+  for (const char* path : {"/deep.xml.gz", "/wide.xml"}) {
+    SCOPED_TRACE(path);
+    const Collected over = read(path);
+    EXPECT_THAT(over.error, HasSubstr("cannot read the sitemap " + base + path));
+  }
+  EXPECT_THAT(read("/deep.xml.gz").error, HasSubstr("50 MiB"));
+  // Exactly 50 MiB as sent is read whole.
+  serve("/full.xml", sitemap("http://h/", 1, check::MAX_SITEMAP_BYTES));
+  const Collected full = read("/full.xml");
+  EXPECT_EQ(full.error, "");
+  EXPECT_THAT(full.pages, ElementsAre("http://h/0"));
 }
 
 TEST(SitemapAddresses, ReadingStopsWhenTheRunDoes) {
