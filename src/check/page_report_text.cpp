@@ -1,6 +1,7 @@
 #include "check/page_report_text.h"
 
 #include "text/utf8.h"
+#include "text/web_address.h"
 
 #include <nlohmann/json.hpp>
 
