@@ -363,17 +363,26 @@ bool same_page_address(std::string_view a, std::string_view b) {
   return !left.isEmpty() && left == normal(b);
 }
 
-PageReport check_page(const std::string& url, const FetchOptions& options, const Fetch& fetch,
-                      QImage* card_image) {
+PageReport check_page(const std::string& url, const FetchOptions& given, const Fetch& given_fetch,
+                      QImage* card_image, const RetryPolicy& retry) {
   PageReport report;
   report.requested_url = url;
+  // The caller's headers belong to the page's host: its image and og:url get them only there.
+  FetchOptions options = given;
+  options.headers_host = text::host_key(url);
+  const Fetch fetch = [&](const std::string& address, const FetchOptions& o) {
+    return fetch_with_retries(given_fetch, address, o, retry);
+  };
+  const Fetch page_fetch = [&](const std::string& address, const FetchOptions& o) {
+    return fetch_with_retries(given_fetch, address, o, retry, &report.attempts);
+  };
   if (card_image != nullptr)
     *card_image = QImage();
   OgScanSink scan_sink;
   ScrapedPage page;
   const auto started = std::chrono::steady_clock::now();
   try {
-    page = scrape_page(url, options, &scan_sink, fetch);
+    page = scrape_page(url, options, &scan_sink, page_fetch);
   } catch (const FetchCancelled&) {
     throw;
   } catch (const std::exception& e) {
@@ -525,6 +534,7 @@ std::string to_json_line(const PageReport& report, const std::optional<std::stri
   out["final_url"] = text_or_null(address(report.page.final_url));
   out["redirects"] = std::move(redirects);
   out["elapsed_ms"] = report.page.elapsed_ms;
+  out["attempts"] = report.attempts;
   out["content_type"] = text_or_null(report.page.content_type);
   out["charset"] = report.charset.empty()
                        ? ordered_json(nullptr)

@@ -2,6 +2,7 @@
 // Judging a page's link preview the way the social network will see it: the same fetch and
 // extraction as the window, the same image path, and rules for what degrades the preview.
 
+#include "check/retry.h"
 #include "preview/fetch_limits.h"
 #include "preview/http_client.h"
 #include "preview/page_meta.h"
@@ -95,6 +96,7 @@ struct PageReport {
   std::optional<std::string> fetch_error;  // set when the page could not be fetched
   PageMeta meta;                           // empty fields when the fetch failed
   FetchFacts page;                         // status and final_url also when the status failed
+  int attempts = 0;                        // tries at the page fetch (1: the first answered)
   std::string charset;                     // the encoding the page was read in
   std::string charset_source;              // "header", "bom", "meta" or "default"
   ImageStatus image;
@@ -106,11 +108,13 @@ struct PageReport {
 using Fetch = HttpFetch;
 
 // Fetches and judges one page; never throws for network or content failures (they are
-// reported in the result). options bound the page fetch; the image gets the image body limit.
+// reported in the result). options bound the page fetch; the image gets the image body limit,
+// and options.headers go to the page's host only. Each fetch is tried again as retry allows.
 // When card_image is given, it receives the og:image from the same one fetch, resampled to the
 // card's PREVIEW_WIDTH x PREVIEW_HEIGHT (Format_RGB888), or a null image.
 PageReport check_page(const std::string& url, const FetchOptions& options,
-                      const Fetch& fetch = http_get, QImage* card_image = nullptr);
+                      const Fetch& fetch = http_get, QImage* card_image = nullptr,
+                      const RetryPolicy& retry = {});
 
 // The address with any password replaced: "http://user:***@host/". Unchanged without one.
 std::string without_password(std::string_view address);
