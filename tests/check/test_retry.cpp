@@ -1,6 +1,8 @@
 // When a failed fetch is tried again, and how long the checker waits before it does.
 
 #include "check/retry.h"
+#include "support/local_server.h"
+#include "text/web_address.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -175,4 +177,109 @@ TEST(FetchWithRetries, APauseCutShortByTheRunStoppingEndsTheFetch) {
                FetchCancelled);
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(attempts, 1);
+}
+
+namespace {
+
+using test_support::RawServer;
+
+// What http_get threw for url: "transient", "status" or "other", with the status error's
+// Retry-After.
+std::string failure_kind(const std::string& url, std::string* retry_after = nullptr) {
+  FetchOptions options = test_support::local_fetch_options();
+  options.wait_timeout = std::chrono::seconds(1);
+  try {
+    http_get(url, options);
+  } catch (const TransientFetchError&) {
+    return "transient";
+  } catch (const HttpStatusError& e) {
+    if (retry_after != nullptr)
+      *retry_after = e.retry_after;
+    return "status";
+  } catch (const std::exception&) {
+    return "other";
+  }
+  return "none";
+}
+
+}  // namespace
+
+TEST(HttpFailures, ResetsAndTimeOutsAreToldFromOtherFailures) {
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n";
+  struct Case {
+    const char* name;
+    RawServer::Behaviour behaviour;
+    const char* kind;
+  };
+  const Case cases[] = {
+      {"reset before any answer", [](RawServer::Connection& c) { c.reset(); }, "transient"},
+      {"closed before any answer", [](RawServer::Connection&) {}, "transient"},
+      {"reset mid-body",
+       [&](RawServer::Connection& c) {
+         c.send(head + "Content-Length: 1000\r\n\r\n" + std::string(100, 'x'));
+         c.pause(std::chrono::milliseconds(200));
+         c.reset();
+       },
+       "transient"},
+      {"closed mid-body",
+       [&](RawServer::Connection& c) {
+         c.send(head + "Content-Length: 1000\r\n\r\n" + std::string(100, 'x'));
+       },
+       "transient"},
+      {"silent", [](RawServer::Connection& c) { c.pause(std::chrono::seconds(30)); }, "transient"},
+      {"429",
+       [](RawServer::Connection& c) {
+         c.send("HTTP/1.1 429 Too Many Requests\r\nRetry-After: 120\r\nContent-Length: 0\r\n\r\n");
+       },
+       "status"},
+      {"HTTP/0.9", [](RawServer::Connection& c) { c.send("<html></html>"); }, "other"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer server(c.behaviour);
+    std::string retry_after;
+    EXPECT_EQ(failure_kind(server.base_url() + "/", &retry_after), c.kind);
+    EXPECT_EQ(retry_after, std::string(c.kind) == "status" ? "120" : "");
+  }
+  // A refused connection: nothing listens on a port just freed.
+  std::string closed_port;
+  {
+    RawServer gone([](RawServer::Connection&) {});
+    closed_port = gone.base_url();
+  }
+  EXPECT_EQ(failure_kind(closed_port + "/"), "other");
+}
+
+TEST(HttpHeaders, GoOnTheHopsOfTheirHostOnly) {
+  RawServer elsewhere([](RawServer::Connection& c) {
+    c.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+  });
+  RawServer own([&](RawServer::Connection& c) {
+    if (c.target() == "/away")
+      c.send("HTTP/1.1 302 Found\r\nLocation: " + elsewhere.base_url() +
+             "/there\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    else
+      c.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+  });
+  FetchOptions options = test_support::local_fetch_options();
+  options.headers = {"X-Key: v1", "X-Empty:"};
+  options.user_agent = "Tester/3";
+  http_get(own.base_url() + "/page", options);
+  http_get(own.base_url() + "/away", options);
+  // Meant for another host: the address asked for does not get them.
+  options.headers_host = text::host_key(elsewhere.base_url());
+  http_get(own.base_url() + "/page", options);
+
+  const std::vector<std::string> heads = own.request_heads();
+  ASSERT_EQ(heads.size(), 3u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(heads[i]);
+    EXPECT_THAT(heads[i], testing::HasSubstr("\r\nX-Key: v1\r\n"));
+    EXPECT_THAT(heads[i], testing::HasSubstr("\r\nX-Empty:"));
+    EXPECT_THAT(heads[i], testing::HasSubstr("\r\nUser-Agent: Tester/3\r\n"));
+  }
+  EXPECT_THAT(heads[2], testing::Not(testing::HasSubstr("X-Key")));
+  ASSERT_EQ(elsewhere.request_heads().size(), 1u);
+  EXPECT_THAT(elsewhere.request_heads()[0], testing::Not(testing::HasSubstr("X-Key")));
+  EXPECT_THAT(elsewhere.request_heads()[0], testing::HasSubstr("\r\nUser-Agent: Tester/3\r\n"));
 }
