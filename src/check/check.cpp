@@ -230,17 +230,26 @@ std::vector<std::string> og_properties_beyond(std::string_view body, std::string
   return late;
 }
 
-PageReport check_page(const std::string& url, const FetchOptions& options, const HttpFetch& fetch,
-                      QImage* card_image) {
+PageReport check_page(const std::string& url, const FetchOptions& given,
+                      const HttpFetch& given_fetch, QImage* card_image, const RetryPolicy& retry) {
   PageReport report;
   report.requested_url = url;
+  // The caller's headers belong to the page's host: its image and og:url get them only there.
+  FetchOptions options = given;
+  options.headers_host = text::host_key(url);
+  const HttpFetch fetch = [&](const std::string& address, const FetchOptions& o) {
+    return fetch_with_retries(given_fetch, address, o, retry);
+  };
+  const HttpFetch page_fetch = [&](const std::string& address, const FetchOptions& o) {
+    return fetch_with_retries(given_fetch, address, o, retry, &report.attempts);
+  };
   if (card_image != nullptr)
     *card_image = QImage();
   OgScanSink scan_sink;
   ScrapedPage page;
   const auto started = std::chrono::steady_clock::now();
   try {
-    page = scrape_page(url, options, &scan_sink, fetch);
+    page = scrape_page(url, options, &scan_sink, page_fetch);
   } catch (const FetchCancelled&) {
     throw;
   } catch (const std::exception& e) {

@@ -3,6 +3,7 @@
 // extraction as the window, the same image path, and rules for what degrades the preview.
 
 #include "check/problems.h"
+#include "check/retry.h"
 #include "preview/fetch_limits.h"
 #include "preview/http_client.h"
 #include "preview/page_meta.h"
@@ -72,6 +73,7 @@ struct PageReport {
   std::optional<std::string> fetch_error;  // set when the page could not be fetched
   PageMeta meta;                           // empty fields when the fetch failed
   FetchFacts page;                         // status and final_url also when the status failed
+  int attempts = 0;                        // tries at the page fetch (1: the first answered)
   std::string charset;                     // the encoding the page was read in
   std::string charset_source;              // "header", "bom", "meta" or "default"
   ImageStatus image;
@@ -79,12 +81,14 @@ struct PageReport {
 };
 
 // Fetches and judges one page; never throws for network or content failures (they are
-// reported in the result). options bound the page fetch; the image gets the image body limit.
+// reported in the result). options bound the page fetch; the image gets the image body limit,
+// and options.headers go to the page's host only. Each fetch is tried again as retry allows.
 // When card_image is given, it receives the og:image from the same one fetch, resampled to the
 // card's PREVIEW_WIDTH x PREVIEW_HEIGHT (Format_RGB888), or a null image. The page, its image
 // and its og:url all go through fetch; the runner's keeps to a number of connections per host.
 PageReport check_page(const std::string& url, const FetchOptions& options,
-                      const HttpFetch& fetch = http_get, QImage* card_image = nullptr);
+                      const HttpFetch& fetch = http_get, QImage* card_image = nullptr,
+                      const RetryPolicy& retry = {});
 
 // The og:* property names that meta elements of html declare, in order of first appearance.
 std::vector<std::string> og_properties(std::string_view html);

@@ -5,8 +5,10 @@
 #include "check/progress.h"
 #include "check/report_formats.h"
 #include "check/report_writer.h"
+#include "check/retry.h"
 #include "check/runner.h"
 #include "check/sitemap.h"
+#include "text/ascii.h"
 #include "text/unicode_text.h"
 
 #include "quorvane_version.h"
@@ -16,6 +18,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -48,6 +52,9 @@ constexpr const char* PROGRAM = "quorvane-pilot-check";
 // Pages in flight unless -j says otherwise.
 constexpr int DEFAULT_JOBS = 8;
 constexpr int MAX_JOBS = 256;
+// An hour between two requests is as slow as a run can sensibly be asked to go.
+constexpr long MAX_INTERVAL_MS = 3'600'000;
+constexpr long MAX_RETRIES = 10;
 
 constexpr const char* HELP = R"(Usage: quorvane-pilot-check [OPTIONS] [URL...]
 
@@ -98,6 +105,22 @@ Options:
                   N runs with K = 1 to N check every address once, whatever the machine or the
                   list's order; "index" and card numbers stay places in the whole list; a part
                   that gets no address reports none and exits 0
+  --host-interval MS
+                  start two requests to one host at least MS milliseconds apart (default 0),
+                  every request counted: redirects, retries, images, og:url and sitemaps
+  --retries N     try a page, image or og:url again up to N times (default {DEFAULT_RETRIES}; 0: never)
+                  when it answers 429 or 503, its connection is reset or it times out: after
+                  the server's Retry-After (seconds or an HTTP date, at most {MAX_RETRY_AFTER} s), else
+                  after {BACKOFF_BASE} s, doubled on each try (+/- {BACKOFF_JITTER}% at random, at most {BACKOFF_CAP} s);
+                  each try keeps to the host's connections and interval
+  -H 'NAME: VALUE', --header 'NAME: VALUE'
+                  send this request header (repeatable) to the host of each page and sitemap,
+                  and to a page's image and og:url only on that same host; never to another
+                  host, on a redirect neither; NAME is a token, VALUE has no line break; values
+                  are never printed
+  --user-agent TEXT
+                  the User-Agent to send instead of the crawler's own, which is
+                  {USER_AGENT}
   -h, --help      show this text and exit
   -V, --version   show the version and exit
   --              every later argument is an address
@@ -132,6 +155,7 @@ JSON object (keys always present, in this order):
    "final_url": str | null,
    "redirects": [{"url": str, "status": int}, ...],  (each hop followed, in order)
    "elapsed_ms": int,      (the page fetch)
+   "attempts": int,        (tries at the page fetch: 1 when the first answered)
    "content_type": str | null,
    "charset": {"name": str, "source": "header" | "bom" | "meta" | "default"} | null}
   title, description, image and url are the record the window would show (untrimmed); url is
@@ -168,20 +192,36 @@ struct Options {
   bool no_progress = false;
   bool light = false;
   int jobs = DEFAULT_JOBS;
+  std::chrono::milliseconds host_interval{0};
+  int retries = check::DEFAULT_RETRIES;
+  std::vector<std::string> headers;  // "Name: value", checked
+  std::string user_agent;            // empty: the program's own
   std::optional<std::string> card;
   std::vector<check::Source> sources;
   check::Shard shard;
 };
 
-// HELP with the run's limit and the problem table filled in from their one definition.
+// HELP with the run's limits and the problem table filled in from their one definition.
 std::string help_text() {
   std::string digits = std::to_string(check::MAX_ADDRESSES_PER_RUN);
   for (std::size_t at = digits.size(); at > 3; at -= 3)
     digits.insert(at - 3, ",");
+  const auto seconds = [](std::chrono::milliseconds ms) {
+    return std::to_string(ms.count() / 1000);
+  };
+  const std::pair<std::string, std::string> values[] = {
+      {"{MAX_ADDRESSES_PER_RUN}", digits},
+      {"{DEFAULT_RETRIES}", std::to_string(check::DEFAULT_RETRIES)},
+      {"{MAX_RETRY_AFTER}", seconds(check::MAX_RETRY_AFTER)},
+      {"{BACKOFF_BASE}", seconds(check::BACKOFF_BASE)},
+      {"{BACKOFF_JITTER}", std::to_string(std::lround(check::BACKOFF_JITTER * 100))},
+      {"{BACKOFF_CAP}", seconds(check::BACKOFF_CAP)},
+      {"{USER_AGENT}", USER_AGENT},
+  };
   std::string text = HELP;
-  const std::string key = "{MAX_ADDRESSES_PER_RUN}";
-  for (std::size_t at; (at = text.find(key)) != std::string::npos;)
-    text.replace(at, key.size(), digits);
+  for (const auto& [key, value] : values)
+    for (std::size_t at; (at = text.find(key)) != std::string::npos;)
+      text.replace(at, key.size(), value);
   const std::string problems = "{PROBLEMS}\n";
   text.replace(text.find(problems), problems.size(), check::problems_help());
   return text;
@@ -205,6 +245,43 @@ std::optional<std::string> option_value(std::string_view arg, std::string_view n
   if (arg.size() > name.size() && arg.substr(0, name.size()) == name && arg[name.size()] == '=')
     return std::string(arg.substr(name.size() + 1));
   return std::nullopt;
+}
+
+// The number in text when it is all decimal digits and within [low, high].
+std::optional<long> number_in(const std::string& text, long low, long high) {
+  char* rest = nullptr;
+  errno = 0;
+  const long n = std::strtol(text.c_str(), &rest, 10);
+  if (text.empty() || text[0] < '0' || text[0] > '9' || *rest != '\0' || errno != 0 || n < low ||
+      n > high)
+    return std::nullopt;
+  return n;
+}
+
+// Whether line is "Name: value" with a token for a name (RFC 9110) and no line break or NUL in
+// the value.
+bool is_header_line(std::string_view line) {
+  const std::size_t colon = line.find(':');
+  if (colon == 0 || colon == std::string_view::npos)
+    return false;
+  for (const char c : line.substr(0, colon)) {
+    const bool token = text::ascii::is_alpha(c) || (c >= '0' && c <= '9') ||
+                       std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+    if (!token)
+      return false;
+  }
+  return line.substr(colon + 1).find_first_of(std::string_view("\r\n\0", 3)) ==
+         std::string_view::npos;
+}
+
+// The value of -HVALUE, -H VALUE, --header VALUE or --header=VALUE; nullopt when arg is none.
+std::optional<std::string> header_value(std::string_view arg, int argc, char** argv, int& i,
+                                        bool& missing) {
+  if (arg.size() > 2 && arg.substr(0, 2) == "-H")
+    return std::string(arg.substr(2));
+  if (auto value = option_value(arg, "-H", argc, argv, i, missing))
+    return value;
+  return option_value(arg, "--header", argc, argv, i, missing);
 }
 
 // The value of -jN, -j N, -j=N, --jobs N or --jobs=N; nullopt when arg is none of them.
@@ -281,6 +358,29 @@ std::optional<int> parse(int argc, char** argv, Options& options) {
       if (!named)
         return usage_error("--shard needs K/N, two whole numbers with 1 <= K <= N (e.g. 2/3)");
       options.shard = *named;
+    } else if (auto interval = option_value(arg, "--host-interval", argc, argv, i, missing)) {
+      const std::optional<long> ms =
+          missing ? std::nullopt : number_in(*interval, 0, MAX_INTERVAL_MS);
+      if (!ms)
+        return usage_error("--host-interval needs milliseconds from 0 to " +
+                           std::to_string(MAX_INTERVAL_MS));
+      options.host_interval = std::chrono::milliseconds(*ms);
+    } else if (auto retries = option_value(arg, "--retries", argc, argv, i, missing)) {
+      const std::optional<long> n = missing ? std::nullopt : number_in(*retries, 0, MAX_RETRIES);
+      if (!n)
+        return usage_error("--retries needs a number from 0 to " + std::to_string(MAX_RETRIES));
+      options.retries = static_cast<int>(*n);
+    } else if (auto header = header_value(arg, argc, argv, i, missing)) {
+      // The value may be a secret: it is never repeated in a message.
+      if (missing || !is_header_line(*header))
+        return usage_error(
+            "-H needs 'Name: value', a name of letters, digits and !#$%&'*+-.^_`|~ and a value "
+            "without a line break");
+      options.headers.push_back(*header);
+    } else if (auto agent = option_value(arg, "--user-agent", argc, argv, i, missing)) {
+      if (missing || agent->empty() || !is_header_line("User-Agent: " + *agent))
+        return usage_error("--user-agent needs a text without a line break");
+      options.user_agent = *agent;
     } else if (arg == "-h" || arg == "--help") {
       std::cout << help_text();
       return 0;
@@ -417,7 +517,14 @@ int run(const Options& options, char** argv) {
   check::ProgressLine progress(
       several &&
       check::progress_wanted(isatty(STDERR_FILENO) != 0, std::getenv("CI"), options.no_progress));
-  check::Runner runner(std::move(addresses), options.jobs, renderer != nullptr);
+  FetchOptions fetch_options;
+  fetch_options.headers = options.headers;
+  fetch_options.user_agent = options.user_agent;
+  check::Politeness politeness;
+  politeness.host_interval = options.host_interval;
+  politeness.retry.retries = options.retries;
+  check::Runner runner(std::move(addresses), options.jobs, renderer != nullptr, http_get,
+                       std::move(fetch_options), std::move(politeness));
   {
     const std::lock_guard lock(runner_mutex);
     running = &runner;

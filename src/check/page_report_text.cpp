@@ -126,6 +126,7 @@ std::string to_json_line(const PageReport& report, const std::optional<std::stri
   out["final_url"] = text_or_null(address(report.page.final_url));
   out["redirects"] = std::move(redirects);
   out["elapsed_ms"] = report.page.elapsed_ms;
+  out["attempts"] = report.attempts;
   out["content_type"] = text_or_null(report.page.content_type);
   out["charset"] = report.charset.empty()
                        ? ordered_json(nullptr)

@@ -8,11 +8,51 @@
 
 namespace check {
 
-std::unique_ptr<HostLimit::Slot> HostLimit::acquire(const std::string& host) {
+std::unique_ptr<HostLimit::Slot> HostLimit::acquire(const std::string& host,
+                                                    const std::atomic<bool>& stop) {
+  {
+    std::unique_lock lock(mutex_);
+    freed_.wait(lock, [&] { return stop || busy(host) < CONNECTIONS_PER_HOST; });
+    ++busy_[host];
+  }
+  auto slot = std::make_unique<Slot>(*this, host);
+  start(host, stop);
+  return slot;
+}
+
+void HostLimit::start(const std::string& host, const std::atomic<bool>& stop) {
+  if (interval_.count() <= 0)
+    return;
   std::unique_lock lock(mutex_);
-  freed_.wait(lock, [&] { return busy(host) < CONNECTIONS_PER_HOST; });
-  ++busy_[host];
-  return std::make_unique<Slot>(*this, host);
+  for (;;) {
+    if (stop)
+      return;
+    const Clock::time_point now = Clock::now();
+    const Clock::time_point next = next_start(host, now);
+    if (next <= now) {
+      const Clock::time_point after = now + interval_;
+      next_start_[host] = after;
+      started_.emplace_back(after, host);
+      return;
+    }
+    freed_.wait_until(lock, next);
+  }
+}
+
+bool HostLimit::pause(std::chrono::milliseconds delay, const std::atomic<bool>& stop) {
+  std::unique_lock lock(mutex_);
+  return !freed_.wait_for(lock, delay, [&] { return stop.load(); });
+}
+
+HostLimit::Clock::time_point HostLimit::next_start(const std::string& host, Clock::time_point now) {
+  while (!started_.empty() && started_.front().first <= now) {
+    const auto found = next_start_.find(started_.front().second);
+    if (found != next_start_.end() && found->second <= now)
+      next_start_.erase(found);
+    started_.pop_front();
+  }
+  const auto found = next_start_.find(host);
+  return found == next_start_.end() ? now : found->second;
 }
 
 void HostLimit::add(std::size_t index, std::string url) {
@@ -43,16 +83,25 @@ std::optional<HostLimit::Claim> HostLimit::claim(const std::atomic<std::size_t>&
       return std::nullopt;
     const std::size_t end = before.load();
     std::size_t looked = 0;
+    const Clock::time_point now = Clock::now();
+    std::optional<Clock::time_point> soonest;  // when a page held back by its interval is free
     for (Waiting& page : waiting_) {
       if (page.index >= end || looked++ == LOOK_AHEAD)
         break;
-      if (!page.taken && busy(page.host) < CONNECTIONS_PER_HOST) {
-        page.taken = true;
-        ++busy_[page.host];
-        return Claim{page.index, page.url, std::make_unique<Slot>(*this, page.host)};
+      if (page.taken || busy(page.host) >= CONNECTIONS_PER_HOST)
+        continue;
+      if (const Clock::time_point next = next_start(page.host, now); next > now) {
+        soonest = soonest ? std::min(*soonest, next) : next;
+        continue;
       }
+      page.taken = true;
+      ++busy_[page.host];
+      return Claim{page.index, page.url, std::make_unique<Slot>(*this, page.host)};
     }
-    freed_.wait(lock);
+    if (soonest)
+      freed_.wait_until(lock, *soonest);
+    else
+      freed_.wait(lock);
   }
 }
 
@@ -79,16 +128,19 @@ int HostLimit::busy(const std::string& host) const {
   return found == busy_.end() ? 0 : found->second;
 }
 
-Runner::Runner(AddressSource source, int jobs, bool keep_images, HttpFetch fetch,
-               FetchOptions options)
+Runner::Runner(AddressSource source, int jobs, bool keep_images, HttpFetch fetch, FetchOptions options,
+               Politeness politeness)
     : source_(std::move(source)),
       jobs_(jobs),
       keep_images_(keep_images),
       fetch_(std::move(fetch)),
       ahead_(static_cast<std::size_t>(jobs) * AHEAD_PER_JOB),
       fetch_options_(std::move(options)),
-      claimable_(ahead_) {
+      retry_(std::move(politeness.retry)),
+      claimable_(ahead_),
+      hosts_(politeness.host_interval) {
   fetch_options_.cancel = &stop_;
+  retry_.pause = [this](std::chrono::milliseconds delay) { return hosts_.pause(delay, stop_); };
 }
 
 Runner::~Runner() = default;
@@ -163,8 +215,13 @@ void Runner::write_all(ProgressLine& progress, const Write& write) {
 }
 
 void Runner::read() {
+  // Sitemaps are fetched from their hosts on the same terms as pages.
+  FetchOptions options = fetch_options_;
+  options.before_request = [this](const std::string& address) -> std::shared_ptr<void> {
+    return std::shared_ptr<HostLimit::Slot>(hosts_.acquire(HostLimit::host_of(address), stop_));
+  };
   try {
-    source_(fetch_options_, [this](std::string url) {
+    source_(options, [this](std::string url) {
       std::size_t index = 0;
       {
         std::unique_lock lock(mutex_);
@@ -191,15 +248,19 @@ void Runner::read() {
 
 void Runner::work() {
   // The page's first request goes out on the connection taken with the page; every other one
-  // (each redirect, the image, og:url) waits for a connection to its own host. A hop's slot is
-  // given back before the next is taken, so no worker holds two and none can wait on another.
+  // (each redirect, each retry, the image, og:url) waits for a connection to its own host. A
+  // hop's slot is given back before the next is taken, so no worker holds two and none can wait
+  // on another. Every request keeps to its host's interval, started only once it goes out.
   std::unique_ptr<HostLimit::Slot> page_slot;
   const HttpFetch fetch = [&](const std::string& url, const FetchOptions& options) {
     FetchOptions limited = options;
     limited.before_request = [&](const std::string& address) -> std::shared_ptr<void> {
-      if (page_slot)
+      const std::string host = HostLimit::host_of(address);
+      if (page_slot) {
+        hosts_.start(host, stop_);
         return std::shared_ptr<HostLimit::Slot>(std::move(page_slot));
-      return std::shared_ptr<HostLimit::Slot>(hosts_.acquire(HostLimit::host_of(address)));
+      }
+      return std::shared_ptr<HostLimit::Slot>(hosts_.acquire(host, stop_));
     };
     return fetch_(url, limited);
   };
@@ -213,7 +274,7 @@ void Runner::work() {
       // The card image comes back at the card's size, resampled on this worker: a report
       // waiting for earlier ones holds 640 x 334 pixels, not a full-size photo.
       finished->report = check_page(claim->url, fetch_options_, fetch,
-                                    keep_images_ ? &finished->card_image : nullptr);
+                                    keep_images_ ? &finished->card_image : nullptr, retry_);
       page_slot.reset();  // an address refused before any fetch never used it
     } catch (const FetchCancelled&) {
       return;

@@ -4,10 +4,12 @@
 
 #include "check/check.h"
 #include "check/progress.h"
+#include "check/retry.h"
 
 #include <QImage>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -31,10 +33,13 @@ inline constexpr int CONNECTIONS_PER_HOST = 4;
 // (each with its card image) and of addresses, not the rest of the list.
 inline constexpr std::size_t AHEAD_PER_JOB = 16;
 
-// Keeps to CONNECTIONS_PER_HOST fetches at once for each host (and port), as a polite crawler
-// does, and hands out waiting pages so that workers go on with other hosts while one is busy.
+// Keeps to CONNECTIONS_PER_HOST fetches at once for each host (and port), and to a least
+// interval between the starts of two requests to one host, as a polite crawler does; hands out
+// waiting pages so that workers go on with other hosts while one is busy.
 class HostLimit {
  public:
+  explicit HostLimit(std::chrono::milliseconds interval = {}) : interval_(interval) {}
+
   class Slot {
    public:
     Slot(HostLimit& limit, std::string host) : limit_(limit), host_(std::move(host)) {}
@@ -47,16 +52,25 @@ class HostLimit {
     std::string host_;
   };
 
-  // A connection to host, once one is free.
-  std::unique_ptr<Slot> acquire(const std::string& host);
+  // A connection to host, once one is free, with its request started (see start()). Once stop
+  // is true it comes at once; the caller then makes no request.
+  std::unique_ptr<Slot> acquire(const std::string& host, const std::atomic<bool>& stop);
+
+  // Marks the start of a request to host on a connection already held, once the interval since
+  // the last start there has passed (or stop is true).
+  void start(const std::string& host, const std::atomic<bool>& stop);
+
+  // Waits `delay`, or less when stop becomes true (wake()); false then.
+  bool pause(std::chrono::milliseconds delay, const std::atomic<bool>& stop);
 
   // A page that waits for a worker; indexes come in increasing order.
   void add(std::size_t index, std::string url);
   // No page will be added any more.
   void close();
 
-  // The first waiting page below index `before` whose host has a free connection, taken
-  // together with its connection; waits for one, and gives nullopt once stop is true or the
+  // The first waiting page below index `before` whose host has a free connection and whose
+  // interval has passed, taken together with its connection (the request is started later, with
+  // start()); waits for one, and gives nullopt once stop is true or the
   // pages are closed and all taken. Looks a bounded way ahead, so that a long run of one busy
   // host costs little. Call wake() when `before` grows.
   struct Claim {
@@ -73,8 +87,12 @@ class HostLimit {
   static std::string host_of(std::string_view url);
 
  private:
+  using Clock = std::chrono::steady_clock;
+
   void release(const std::string& host);
   int busy(const std::string& host) const;
+  // When the next request to host may start; the past when it may start now.
+  Clock::time_point next_start(const std::string& host, Clock::time_point now);
 
   struct Waiting {
     std::size_t index;
@@ -83,10 +101,16 @@ class HostLimit {
     bool taken = false;
   };
 
+  const std::chrono::milliseconds interval_;
   std::mutex mutex_;
-  std::condition_variable freed_;
+  std::condition_variable freed_;    // also woken to see a stop
   std::map<std::string, int> busy_;  // hosts with connections in use only
-  std::deque<Waiting> waiting_;      // from the first page not yet taken on
+  // Hosts whose interval has not passed, and the same in order of time (all intervals are equal,
+  // so that is the order they were started in): the ones that passed are dropped from the front,
+  // and a run over many hosts keeps only those of the last interval.
+  std::map<std::string, Clock::time_point> next_start_;
+  std::deque<std::pair<Clock::time_point, std::string>> started_;
+  std::deque<Waiting> waiting_;  // from the first page not yet taken on
   bool closed_ = false;
 };
 
@@ -94,6 +118,14 @@ class HostLimit {
 struct Finished {
   PageReport report;
   QImage card_image;  // the og:image at the card's size, kept only when cards are drawn
+};
+
+// How gently a run treats each host, beyond CONNECTIONS_PER_HOST.
+struct Politeness {
+  std::chrono::milliseconds host_interval{0};  // between the starts of two requests to one host
+  // Tries again after 429, 503, a reset or a time-out; the runner supplies the pause, which the
+  // run's stop cuts short.
+  RetryPolicy retry;
 };
 
 // Receives the addresses of a run one by one; false when the run stops (the source then returns).
@@ -114,7 +146,7 @@ class Runner {
   using Write = std::function<bool(std::size_t index, Finished& finished)>;
 
   Runner(AddressSource source, int jobs, bool keep_images, HttpFetch fetch = http_get,
-         FetchOptions options = {});
+         FetchOptions options = {}, Politeness politeness = {});
   ~Runner();
   Runner(const Runner&) = delete;
   Runner& operator=(const Runner&) = delete;
@@ -141,6 +173,7 @@ class Runner {
   const HttpFetch fetch_;
   const std::size_t ahead_;
   FetchOptions fetch_options_;
+  RetryPolicy retry_;
   std::atomic<bool> stop_{false};
   std::atomic<std::size_t> claimable_;  // pages from here on wait for earlier reports
   HostLimit hosts_;

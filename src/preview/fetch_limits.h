@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 // Identity of our crawler, sent as the User-Agent of page and image requests.
 extern const std::string USER_AGENT;
@@ -60,4 +61,11 @@ struct FetchOptions {
   // their connections per host wait for a free one here. Time spent in it does not count
   // against total_timeout.
   std::function<std::shared_ptr<void>(const std::string& url)> before_request;
+  // Sent as the User-Agent of every request; empty: USER_AGENT.
+  std::string user_agent;
+  // Further request headers ("Name: value"), sent on the hops whose host (text::host_key) is
+  // headers_host, or the host of the address fetched when that is empty: credentials for one
+  // site never follow a redirect, an image or a link to another.
+  std::vector<std::string> headers;
+  std::string headers_host;
 };

@@ -212,6 +212,7 @@ struct Transfer {
   std::string reason;
   std::string content_type;
   std::string content_encoding;
+  std::string retry_after;
   std::optional<unsigned long long> content_length;
   bool chunked = false;  // a Transfer-Encoding overrides any Content-Length
   bool has_location = false;
@@ -257,6 +258,7 @@ struct Transfer {
     reason.clear();
     content_type.clear();
     content_encoding.clear();
+    retry_after.clear();
     content_length.reset();
     chunked = false;
     has_location = false;
@@ -287,6 +289,8 @@ struct Transfer {
       content_encoding = std::string(value);
     } else if (text::ascii::equals_ignoring_case(name, "Transfer-Encoding")) {
       chunked = true;
+    } else if (text::ascii::equals_ignoring_case(name, "Retry-After")) {
+      retry_after = std::string(value);
     } else if (text::ascii::equals_ignoring_case(name, "Location")) {
       has_location = !value.empty();
     } else if (text::ascii::equals_ignoring_case(name, "Content-Length")) {
@@ -438,7 +442,10 @@ void configure(CURL* h, Transfer& t, char* error_text) {
   const FetchOptions& options = t.options;
   set(h, CURLOPT_ERRORBUFFER, error_text);
   set(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  set(h, CURLOPT_USERAGENT, USER_AGENT.c_str());
+  set(h, CURLOPT_USERAGENT,
+      options.user_agent.empty() ? USER_AGENT.c_str() : options.user_agent.c_str());
+  // Our headers go to the server only, never to a proxy on the way.
+  set(h, CURLOPT_HEADEROPT, CURLHEADER_SEPARATE);
   // Every hop is a GET, so the method rules of 301, 302 and 303 change nothing.
   set(h, CURLOPT_HTTPGET, 1L);
   set(h, CURLOPT_FOLLOWLOCATION, 0L);
@@ -489,7 +496,7 @@ CURLcode drive(CURLM* multi, CURL* h, const Transfer& t) {
     if (t.cancel_requested())
       throw FetchCancelled();
     if (t.wait_expired())
-      throw std::runtime_error(t.wait_expired_description());
+      throw TransientFetchError(t.wait_expired_description());
     mc = curl_multi_poll(multi, nullptr, 0, static_cast<int>(POLL_INTERVAL.count()), nullptr);
     if (mc != CURLM_OK)
       throw std::runtime_error(std::string("Transfer failed: ") + curl_multi_strerror(mc));
@@ -507,7 +514,7 @@ CURLcode drive(CURLM* multi, CURL* h, const Transfer& t) {
   if (curl_easy_getinfo(t.handle, CURLINFO_EFFECTIVE_URL, &address) != CURLE_OK ||
       address == nullptr)
     address = const_cast<char*>("");
-  throw HttpStatusError(t.status_description(), t.status, address, t.redirects);
+  throw HttpStatusError(t.status_description(), t.status, address, t.redirects, t.retry_after);
 }
 
 [[noreturn]] void throw_failure(CURLcode result, const Transfer& t, const char* error_text) {
@@ -518,9 +525,38 @@ CURLcode drive(CURLM* multi, CURL* h, const Transfer& t) {
   // libcurl refuses a header line over 100 KB as "Out of memory", which would mislead.
   if (result == CURLE_OUT_OF_MEMORY && !t.in_body)
     throw std::runtime_error("Response headers too large");
-  if (error_text[0] != '\0')
-    throw std::runtime_error(error_text);
-  throw std::runtime_error(curl_easy_strerror(result));
+  const std::string description = error_text[0] != '\0' ? error_text : curl_easy_strerror(result);
+  switch (result) {
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_GOT_NOTHING:   // the connection closed before any answer
+    case CURLE_SEND_ERROR:    // reset while the request went out
+    case CURLE_RECV_ERROR:    // reset while the answer came in
+    case CURLE_PARTIAL_FILE:  // closed before the declared body was whole
+      throw TransientFetchError(description);
+    default:
+      throw std::runtime_error(description);
+  }
+}
+
+// The caller's header lines in curl's form. curl takes "Name:" as "drop the header", and sends
+// an empty one when written "Name;".
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+std::unique_ptr<curl_slist, SlistDeleter> header_list(const std::vector<std::string>& headers) {
+  std::unique_ptr<curl_slist, SlistDeleter> list;
+  for (const std::string& header : headers) {
+    std::string line = header;
+    const std::size_t colon = line.find(':');
+    if (colon != std::string::npos && trim_ows(std::string_view(line).substr(colon + 1)).empty())
+      line = line.substr(0, colon) + ";";
+    curl_slist* longer = curl_slist_append(list.get(), line.c_str());
+    if (longer == nullptr)
+      throw std::bad_alloc();
+    (void)list.release();
+    list.reset(longer);
+  }
+  return list;
 }
 
 }  // namespace
@@ -538,6 +574,9 @@ HttpResponse http_get(const std::string& url, const FetchOptions& options) {
   std::shared_ptr<void> token;
   Transfer t(options);
   char error_text[CURL_ERROR_SIZE] = {};
+  const auto headers = header_list(options.headers);
+  const std::string headers_host =
+      options.headers_host.empty() ? text::host_key(url) : options.headers_host;
 
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
@@ -570,11 +609,14 @@ HttpResponse http_get(const std::string& url, const FetchOptions& options) {
           std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started - queued);
       const auto left = options.total_timeout - used;
       if (left.count() <= 0)
-        throw std::runtime_error("Operation timed out after " + std::to_string(used.count()) +
-                                 " milliseconds");
+        throw TransientFetchError("Operation timed out after " + std::to_string(used.count()) +
+                                  " milliseconds");
       set(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
     }
     set(h, CURLOPT_URL, address.c_str());
+    // Decided on each hop by its own host, so a redirect elsewhere goes without them.
+    set(h, CURLOPT_HTTPHEADER,
+        headers && text::host_key(address) == headers_host ? headers.get() : nullptr);
     t.awaiting_server = false;
     const CURLcode result = drive(multi.get(), h, t);
     if (result != CURLE_OK)

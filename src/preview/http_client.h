@@ -37,19 +37,29 @@ class FetchCancelled : public std::runtime_error {
 class HttpStatusError : public std::runtime_error {
  public:
   HttpStatusError(const std::string& description, long status, std::string final_url,
-                  std::vector<RedirectHop> redirects)
+                  std::vector<RedirectHop> redirects, std::string retry_after = {})
       : std::runtime_error(description),
         status(status),
         final_url(std::move(final_url)),
-        redirects(std::move(redirects)) {}
+        redirects(std::move(redirects)),
+        retry_after(std::move(retry_after)) {}
   long status;
   std::string final_url;
   std::vector<RedirectHop> redirects;
+  std::string retry_after;  // the response's Retry-After header value as sent, "" when none
 };
 
-// GET url with the User-Agent header only. Throws std::runtime_error with a readable description
-// on an unusable address, network/TLS failure, time-out, too many redirects, a body over the
-// limit, or (as HttpStatusError) a final status 400-599.
+// Thrown when the connection was reset or the server did not answer in time: a failure that may
+// pass when the request is made again later.
+class TransientFetchError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// GET url with the User-Agent header and the caller's own headers (FetchOptions). Throws
+// std::runtime_error with a readable description on an unusable address, network/TLS failure,
+// time-out or reset connection (these two as TransientFetchError), too many redirects, a body
+// over the limit, or (as HttpStatusError) a final status 400-599.
 HttpResponse http_get(const std::string& url, const FetchOptions& options);
 
 // Something that fetches as http_get does; tools that schedule their connections pass their own.

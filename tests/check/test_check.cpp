@@ -523,6 +523,7 @@ TEST(Output, JsonLineHoldsEveryKeyInItsOrder) {
   loaded.page = {200, "http://u:secret@h/p", {{"http://h/old", 301}}, 12, "text/html"};
   loaded.charset = "utf-8";
   loaded.charset_source = "meta";
+  loaded.attempts = 3;
 
   const std::string line = check::to_json_line(loaded, std::string("card.png"));
   EXPECT_EQ(line.find('\n'), std::string::npos);
@@ -533,7 +534,7 @@ TEST(Output, JsonLineHoldsEveryKeyInItsOrder) {
   const auto json = nlohmann::json::parse(line);
   EXPECT_THAT(keys, ElementsAre("index", "title", "description", "image", "url", "requested_url",
                                 "image_status", "problems", "error", "card", "status", "final_url",
-                                "redirects", "elapsed_ms", "content_type", "charset"));
+                                "redirects", "elapsed_ms", "attempts", "content_type", "charset"));
   EXPECT_EQ(json["index"], 7);
   EXPECT_EQ(json["title"], " Title ");
   EXPECT_EQ(json["image_status"],
@@ -546,6 +547,7 @@ TEST(Output, JsonLineHoldsEveryKeyInItsOrder) {
   EXPECT_EQ(json["final_url"], "http://u:***@h/p");
   EXPECT_EQ(json["redirects"], nlohmann::json::parse(R"([{"url":"http://h/old","status":301}])"));
   EXPECT_EQ(json["elapsed_ms"], 12);
+  EXPECT_EQ(json["attempts"], 3);
   EXPECT_EQ(json["content_type"], "text/html");
   EXPECT_EQ(json["charset"], nlohmann::json::parse(R"({"name":"utf-8","source":"meta"})"));
   EXPECT_EQ(line.find("secret"), std::string::npos);

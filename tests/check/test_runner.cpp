@@ -13,7 +13,9 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <unistd.h>
@@ -278,6 +280,131 @@ TEST(Runner, NothingIsWrittenAfterAStop) {
   });
   EXPECT_THAT(written, ElementsAre(0u, 1u));
   EXPECT_TRUE(source_ended) << "an endless source is told to stop";
+}
+
+namespace {
+
+// A web of pages on a few hosts, each page with an image on its own host; notes when each request
+// asked for its turn and when it got it. Pages named in `busy` answer 503 to their first try.
+class TimedWeb {
+ public:
+  using Clock = std::chrono::steady_clock;
+  struct Request {
+    std::string url;
+    Clock::time_point asked;
+    Clock::time_point granted;
+  };
+  std::set<std::string> busy;
+  std::string retry_after = "0";
+  std::function<void()> on_request;
+
+  HttpFetch fetch() {
+    return [this](const std::string& url, const FetchOptions& options) {
+      const Clock::time_point asked = Clock::now();
+      const std::shared_ptr<void> hold =
+          options.before_request ? options.before_request(url) : nullptr;
+      const Clock::time_point granted = Clock::now();
+      int tries = 0;
+      {
+        const std::lock_guard lock(mutex_);
+        requests_.push_back({url, asked, granted});
+        tries = ++tries_[url];
+      }
+      if (on_request)
+        on_request();
+      if (busy.count(url) && tries == 1)
+        throw HttpStatusError("HTTP 503 Service Unavailable", 503, url, {}, retry_after);
+      HttpResponse response;
+      response.status = 200;
+      response.effective_url = url;
+      if (url.size() > 4 && url.substr(url.size() - 4) == ".png") {
+        response.content_type = "image/png";
+        response.body = image_;
+      } else {
+        response.content_type = "text/html; charset=utf-8";
+        response.body = "<meta property=\"og:image\" content=\"" + url.substr(0, url.find('/', 7)) +
+                        "/i.png\">";
+      }
+      return response;
+    };
+  }
+  std::vector<Request> requests() const {
+    const std::lock_guard lock(mutex_);
+    return requests_;
+  }
+
+ private:
+  const std::string image_ = test_support::solid_image(4, 4, Qt::red);
+  mutable std::mutex mutex_;
+  std::vector<Request> requests_;
+  std::map<std::string, int> tries_;
+};
+
+check::AddressSource addresses(std::vector<std::string> list) {
+  return [list](const FetchOptions&, const check::Deliver& deliver) {
+    for (const std::string& address : list)
+      if (!deliver(address))
+        return;
+  };
+}
+
+}  // namespace
+
+TEST(Runner, RequestsToOneHostStartAnIntervalApartOnEveryWorker) {
+  // Four workers, pages on two hosts, images and a retry among the requests. Request a asked
+  // for its turn before it started and b got its turn after it started, so for every two
+  // requests to one host, whichever started first, one of the two differences spans the
+  // interval between their starts.
+  constexpr std::chrono::milliseconds INTERVAL(60);
+  TimedWeb web;
+  web.busy = {"http://a/busy"};
+  check::Politeness politeness;
+  politeness.host_interval = INTERVAL;
+  politeness.retry.retries = 1;
+  const std::vector<std::string> pages = {"http://a/1", "http://b/1", "http://a/busy", "http://b/2",
+                                          "http://a/2"};
+  check::Runner runner(addresses(pages), 4, false, web.fetch(), {}, politeness);
+  std::vector<int> attempts;
+  check::ProgressLine quiet(false);
+  runner.run(quiet, [&](std::size_t, check::Finished& finished) {
+    attempts.push_back(finished.report.attempts);
+    EXPECT_EQ(finished.report.image.state, check::ImageStatus::State::loaded);
+    return true;
+  });
+  EXPECT_THAT(attempts, ElementsAre(1, 1, 2, 1, 1));
+  const std::vector<TimedWeb::Request> requests = web.requests();
+  ASSERT_EQ(requests.size(), 11u);  // 5 pages, 5 images, 1 retry
+  for (std::size_t i = 0; i < requests.size(); ++i)
+    for (std::size_t j = i + 1; j < requests.size(); ++j) {
+      const TimedWeb::Request& a = requests[i];
+      const TimedWeb::Request& b = requests[j];
+      if (check::HostLimit::host_of(a.url) != check::HostLimit::host_of(b.url))
+        continue;
+      SCOPED_TRACE(a.url + " and " + b.url);
+      EXPECT_GE(std::max(b.granted - a.asked, a.granted - b.asked), INTERVAL);
+    }
+}
+
+TEST(Runner, AStopEndsAWaitForRetryAfterAtOnce) {
+  // The page asks for a minute's pause; the run is stopped once the first try was answered.
+  // A wait that did not see the stop would try again once the minute is over.
+  TimedWeb web;
+  web.busy = {"http://a/1"};
+  web.retry_after = "60";
+  check::Politeness politeness;
+  politeness.retry.retries = 2;
+  check::Runner runner(addresses({"http://a/1"}), 1, false, web.fetch(), {}, politeness);
+  std::thread stopper;
+  web.on_request = [&] { stopper = std::thread([&] { runner.stop(); }); };
+  std::size_t written = 0;
+  check::ProgressLine quiet(false);
+  runner.run(quiet, [&](std::size_t, check::Finished&) {
+    ++written;
+    return true;
+  });
+  stopper.join();
+  EXPECT_EQ(written, 0u);
+  EXPECT_EQ(web.requests().size(), 1u);
 }
 
 TEST(AddressList, ReadsOneAddressALine) {

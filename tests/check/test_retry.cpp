@@ -1,0 +1,285 @@
+// When a failed fetch is tried again, and how long the checker waits before it does.
+
+#include "check/retry.h"
+#include "support/local_server.h"
+#include "text/web_address.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+using std::chrono::milliseconds;
+
+namespace {
+
+// 2015-10-21 07:28:00 UTC, the moment every Retry-After date below is measured from.
+const std::chrono::system_clock::time_point NOW =
+    std::chrono::system_clock::from_time_t(1445412480);
+
+HttpStatusError status_error(long status, std::string retry_after = {}) {
+  return HttpStatusError("HTTP " + std::to_string(status), status, "http://h/", {},
+                         std::move(retry_after));
+}
+
+}  // namespace
+
+TEST(RetryAfter, IsReadAsSecondsOrAnHttpDateAndCapped) {
+  struct Case {
+    const char* name;
+    const char* value;
+    std::optional<milliseconds> delay;
+  };
+  const Case cases[] = {
+      {"seconds", "1", milliseconds(1000)},
+      {"zero", "0", milliseconds(0)},
+      {"spaces around", " \t7 ", milliseconds(7000)},
+      {"at the cap", "60", check::MAX_RETRY_AFTER},
+      {"over the cap", "61", check::MAX_RETRY_AFTER},
+      {"more digits than any integer", "99999999999999999999999999", check::MAX_RETRY_AFTER},
+      {"IMF-fixdate", "Wed, 21 Oct 2015 07:28:05 GMT", milliseconds(5000)},
+      {"RFC 850 date", "Wednesday, 21-Oct-15 07:28:30 GMT", milliseconds(30'000)},
+      {"asctime date", "Wed Oct 21 07:28:02 2015", milliseconds(2000)},
+      {"date past the cap", "Wed, 21 Oct 2015 09:00:00 GMT", check::MAX_RETRY_AFTER},
+      {"date gone by", "Wed, 21 Oct 2015 07:00:00 GMT", milliseconds(0)},
+      {"negative", "-5", std::nullopt},
+      {"fraction", "1.5", std::nullopt},
+      {"empty", "", std::nullopt},
+      {"words", "soon", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(check::retry_after_delay(c.value, NOW), c.delay);
+  }
+}
+
+TEST(Backoff, DoublesFromTheBaseWithAQuarterOfJitterUpToTheCap) {
+  struct Case {
+    int retry;
+    double random;
+    milliseconds delay;
+  };
+  const Case cases[] = {
+      {1, 0.5, milliseconds(1000)},    {1, 0.0, milliseconds(750)},
+      {1, 0.999, milliseconds(1250)},  {2, 0.5, milliseconds(2000)},
+      {3, 0.5, milliseconds(4000)},    {3, 0.0, milliseconds(3000)},
+      {5, 0.5, milliseconds(16000)},   {6, 0.5, check::BACKOFF_CAP},
+      {6, 0.999, check::BACKOFF_CAP},  {6, 0.0, milliseconds(22500)},
+      {1000, 0.5, check::BACKOFF_CAP},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "retry " << c.retry << ", random " << c.random);
+    EXPECT_EQ(check::backoff_delay(c.retry, c.random), c.delay);
+  }
+}
+
+TEST(DelayBeforeRetry, OnlyPausesAndPassingFailuresAreTriedAgain) {
+  check::RetryPolicy policy;
+  policy.now = [] { return NOW; };
+  policy.random = [] { return 0.5; };
+  struct Case {
+    const char* name;
+    std::exception_ptr failure;
+    int retry;
+    std::optional<milliseconds> delay;
+  };
+  const Case cases[] = {
+      {"429 with seconds", std::make_exception_ptr(status_error(429, "3")), 1, milliseconds(3000)},
+      {"503 with a date",
+       std::make_exception_ptr(status_error(503, "Wed, 21 Oct 2015 07:28:04 GMT")), 1,
+       milliseconds(4000)},
+      {"503 without Retry-After", std::make_exception_ptr(status_error(503)), 2,
+       milliseconds(2000)},
+      {"429 with an unreadable Retry-After", std::make_exception_ptr(status_error(429, "later")), 1,
+       milliseconds(1000)},
+      {"500", std::make_exception_ptr(status_error(500, "3")), 1, std::nullopt},
+      {"404", std::make_exception_ptr(status_error(404)), 1, std::nullopt},
+      {"time-out or reset", std::make_exception_ptr(TransientFetchError("reset")), 1,
+       milliseconds(1000)},
+      {"refused connection or bad address",
+       std::make_exception_ptr(std::runtime_error("Could not connect")), 1, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      std::rethrow_exception(c.failure);
+    } catch (const std::exception& e) {
+      EXPECT_EQ(check::delay_before_retry(e, c.retry, policy), c.delay);
+    }
+  }
+}
+
+TEST(FetchWithRetries, TriesAsOftenAsAllowedAndCountsTheTries) {
+  // A fetch that fails `failures` times with 503, then answers; the pauses asked for are noted
+  // instead of waited.
+  struct Case {
+    const char* name;
+    int retries;
+    int failures;
+    int attempts;
+    bool answered;
+  };
+  const Case cases[] = {
+      {"first try answers", 2, 0, 1, true}, {"second try answers", 2, 1, 2, true},
+      {"last try answers", 2, 2, 3, true},  {"tries run out", 2, 5, 3, false},
+      {"retries off", 0, 1, 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int calls = 0;
+    const HttpFetch fetch = [&](const std::string& url, const FetchOptions&) {
+      if (++calls <= c.failures)
+        throw status_error(503, std::to_string(calls));
+      HttpResponse response;
+      response.status = 200;
+      response.effective_url = url;
+      return response;
+    };
+    std::vector<milliseconds> pauses;
+    check::RetryPolicy policy;
+    policy.retries = c.retries;
+    policy.pause = [&](milliseconds delay) {
+      pauses.push_back(delay);
+      return true;
+    };
+    int attempts = 0;
+    bool answered = false;
+    try {
+      answered = check::fetch_with_retries(fetch, "http://h/", {}, policy, &attempts).status == 200;
+    } catch (const HttpStatusError& e) {
+      EXPECT_EQ(e.status, 503);
+    }
+    EXPECT_EQ(answered, c.answered);
+    EXPECT_EQ(attempts, c.attempts);
+    EXPECT_EQ(calls, c.attempts);
+    std::vector<milliseconds> expected;
+    for (int n = 1; n < c.attempts; ++n)
+      expected.push_back(milliseconds(1000 * n));  // each failure's own Retry-After
+    EXPECT_EQ(pauses, expected);
+  }
+}
+
+TEST(FetchWithRetries, APauseCutShortByTheRunStoppingEndsTheFetch) {
+  int calls = 0;
+  const HttpFetch fetch = [&](const std::string&, const FetchOptions&) -> HttpResponse {
+    ++calls;
+    throw status_error(429, "60");
+  };
+  check::RetryPolicy policy;
+  policy.retries = 2;
+  policy.pause = [](milliseconds) { return false; };
+  int attempts = 0;
+  EXPECT_THROW(check::fetch_with_retries(fetch, "http://h/", {}, policy, &attempts),
+               FetchCancelled);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(attempts, 1);
+}
+
+namespace {
+
+using test_support::RawServer;
+
+// What http_get threw for url: "transient", "status" or "other", with the status error's
+// Retry-After.
+std::string failure_kind(const std::string& url, std::string* retry_after = nullptr) {
+  FetchOptions options = test_support::local_fetch_options();
+  options.wait_timeout = std::chrono::seconds(1);
+  try {
+    http_get(url, options);
+  } catch (const TransientFetchError&) {
+    return "transient";
+  } catch (const HttpStatusError& e) {
+    if (retry_after != nullptr)
+      *retry_after = e.retry_after;
+    return "status";
+  } catch (const std::exception&) {
+    return "other";
+  }
+  return "none";
+}
+
+}  // namespace
+
+TEST(HttpFailures, ResetsAndTimeOutsAreToldFromOtherFailures) {
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n";
+  struct Case {
+    const char* name;
+    RawServer::Behaviour behaviour;
+    const char* kind;
+  };
+  const Case cases[] = {
+      {"reset before any answer", [](RawServer::Connection& c) { c.reset(); }, "transient"},
+      {"closed before any answer", [](RawServer::Connection&) {}, "transient"},
+      {"reset mid-body",
+       [&](RawServer::Connection& c) {
+         c.send(head + "Content-Length: 1000\r\n\r\n" + std::string(100, 'x'));
+         c.pause(std::chrono::milliseconds(200));
+         c.reset();
+       },
+       "transient"},
+      {"closed mid-body",
+       [&](RawServer::Connection& c) {
+         c.send(head + "Content-Length: 1000\r\n\r\n" + std::string(100, 'x'));
+       },
+       "transient"},
+      {"silent", [](RawServer::Connection& c) { c.pause(std::chrono::seconds(30)); }, "transient"},
+      {"429",
+       [](RawServer::Connection& c) {
+         c.send("HTTP/1.1 429 Too Many Requests\r\nRetry-After: 120\r\nContent-Length: 0\r\n\r\n");
+       },
+       "status"},
+      {"HTTP/0.9", [](RawServer::Connection& c) { c.send("<html></html>"); }, "other"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer server(c.behaviour);
+    std::string retry_after;
+    EXPECT_EQ(failure_kind(server.base_url() + "/", &retry_after), c.kind);
+    EXPECT_EQ(retry_after, std::string(c.kind) == "status" ? "120" : "");
+  }
+  // A refused connection: nothing listens on a port just freed.
+  std::string closed_port;
+  {
+    RawServer gone([](RawServer::Connection&) {});
+    closed_port = gone.base_url();
+  }
+  EXPECT_EQ(failure_kind(closed_port + "/"), "other");
+}
+
+TEST(HttpHeaders, GoOnTheHopsOfTheirHostOnly) {
+  RawServer elsewhere([](RawServer::Connection& c) {
+    c.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+  });
+  RawServer own([&](RawServer::Connection& c) {
+    if (c.target() == "/away")
+      c.send("HTTP/1.1 302 Found\r\nLocation: " + elsewhere.base_url() +
+             "/there\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    else
+      c.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+  });
+  FetchOptions options = test_support::local_fetch_options();
+  options.headers = {"X-Key: v1", "X-Empty:"};
+  options.user_agent = "Tester/3";
+  http_get(own.base_url() + "/page", options);
+  http_get(own.base_url() + "/away", options);
+  // Meant for another host: the address asked for does not get them.
+  options.headers_host = text::host_key(elsewhere.base_url());
+  http_get(own.base_url() + "/page", options);
+
+  const std::vector<std::string> heads = own.request_heads();
+  ASSERT_EQ(heads.size(), 3u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(heads[i]);
+    EXPECT_THAT(heads[i], testing::HasSubstr("\r\nX-Key: v1\r\n"));
+    EXPECT_THAT(heads[i], testing::HasSubstr("\r\nX-Empty:"));
+    EXPECT_THAT(heads[i], testing::HasSubstr("\r\nUser-Agent: Tester/3\r\n"));
+  }
+  EXPECT_THAT(heads[2], testing::Not(testing::HasSubstr("X-Key")));
+  ASSERT_EQ(elsewhere.request_heads().size(), 1u);
+  EXPECT_THAT(elsewhere.request_heads()[0], testing::Not(testing::HasSubstr("X-Key")));
+  EXPECT_THAT(elsewhere.request_heads()[0], testing::HasSubstr("\r\nUser-Agent: Tester/3\r\n"));
+}
