@@ -60,4 +60,8 @@ struct FetchOptions {
   // their connections per host wait for a free one here. Time spent in it does not count
   // against total_timeout.
   std::function<std::shared_ptr<void>(const std::string& url)> before_request;
+  // Validators of an earlier answer, sent as If-None-Match and If-Modified-Since when not empty:
+  // a server that still has that version answers 304 Not Modified without a body.
+  std::string if_none_match;
+  std::string if_modified_since;
 };

@@ -212,6 +212,8 @@ struct Transfer {
   std::string reason;
   std::string content_type;
   std::string content_encoding;
+  std::string etag;
+  std::string last_modified;
   std::optional<unsigned long long> content_length;
   bool chunked = false;  // a Transfer-Encoding overrides any Content-Length
   bool has_location = false;
@@ -257,6 +259,8 @@ struct Transfer {
     reason.clear();
     content_type.clear();
     content_encoding.clear();
+    etag.clear();
+    last_modified.clear();
     content_length.reset();
     chunked = false;
     has_location = false;
@@ -285,6 +289,10 @@ struct Transfer {
       content_type = std::string(value);
     } else if (text::ascii::equals_ignoring_case(name, "Content-Encoding")) {
       content_encoding = std::string(value);
+    } else if (text::ascii::equals_ignoring_case(name, "ETag")) {
+      etag = std::string(value);
+    } else if (text::ascii::equals_ignoring_case(name, "Last-Modified")) {
+      last_modified = std::string(value);
     } else if (text::ascii::equals_ignoring_case(name, "Transfer-Encoding")) {
       chunked = true;
     } else if (text::ascii::equals_ignoring_case(name, "Location")) {
@@ -400,6 +408,32 @@ int on_resolve_start(void*, void*, void* user) {
 int on_socket(void* user, curl_socket_t, curlsocktype) {
   static_cast<Transfer*>(user)->awaiting_server = false;
   return CURL_SOCKOPT_OK;
+}
+
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
+
+// The conditional request's headers, for every hop: a redirecting server ignores them.
+HeaderList validator_headers(const FetchOptions& options) {
+  HeaderList list;
+  const auto add = [&list](const std::string& line) {
+    curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+    if (grown == nullptr)
+      throw std::bad_alloc();
+    (void)list.release();
+    list.reset(grown);
+  };
+  // A value with a line break would smuggle a header of its own: such a validator is not sent.
+  const auto sendable = [](const std::string& v) {
+    return !v.empty() && v.find_first_of("\r\n") == std::string::npos;
+  };
+  if (sendable(options.if_none_match))
+    add("If-None-Match: " + options.if_none_match);
+  if (sendable(options.if_modified_since))
+    add("If-Modified-Since: " + options.if_modified_since);
+  return list;
 }
 
 struct EasyDeleter {
@@ -539,12 +573,15 @@ HttpResponse http_get(const std::string& url, const FetchOptions& options) {
   Transfer t(options);
   char error_text[CURL_ERROR_SIZE] = {};
 
+  const HeaderList headers = validator_headers(options);
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
   if (!easy || !multi)
     throw std::runtime_error("The network library could not start the transfer.");
   CURL* h = easy.get();
   configure(h, t, error_text);
+  if (headers)
+    set(h, CURLOPT_HTTPHEADER, headers.get());
 
   std::string address = url;
   for (long followed = 0;; ++followed) {
@@ -600,6 +637,8 @@ HttpResponse http_get(const std::string& url, const FetchOptions& options) {
   if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective)
     response.effective_url = effective;
   response.content_type = std::move(t.content_type);
+  response.etag = std::move(t.etag);
+  response.last_modified = std::move(t.last_modified);
   response.body = std::move(t.body);
   response.redirects = std::move(t.redirects);
   response.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
