@@ -71,8 +71,10 @@ struct FetchFacts {
   std::vector<RedirectHop> redirects;
   long long elapsed_ms = 0;
   std::string content_type;
-  std::string etag;  // validators of the answer the report was read from ("" when not sent)
-  std::string last_modified;
+  // Validators of the answer the report was read from ("" when not sent); braced so that the
+  // facts can still be listed without them.
+  std::string etag{};
+  std::string last_modified{};
   bool revalidated = false;  // the server answered 304: the report is the stored one's
 };
 
@@ -91,8 +93,8 @@ struct ImageStatus {
   std::string final_url;  // where the image was found, once fetched
   std::string content_type;
   std::string format;  // "png", "jpeg", ... recognised from the bytes, when loaded
-  std::string etag;    // validators of the answer the facts were read from, once fetched
-  std::string last_modified;
+  std::string etag{};  // validators of the answer the facts were read from, once fetched
+  std::string last_modified{};
   bool revalidated = false;  // the server answered 304: the facts are the stored ones
 };
 
