@@ -266,7 +266,8 @@ void run_sql(const fs::path& file, const std::string& sql) {
 std::string integrity(const fs::path& file) {
   sqlite3* db = nullptr;
   std::string result = "cannot open";
-  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+  // Read-write: a file left by a killed writer is recovered from its log first.
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
     sqlite3_stmt* stmt = nullptr;
     if (sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &stmt, nullptr) == SQLITE_OK &&
         sqlite3_step(stmt) == SQLITE_ROW)
@@ -533,39 +534,58 @@ TEST(CheckCacheRuns, TwoCheckersOnOneFileBothFinishAndLeaveItWhole) {
   EXPECT_EQ(site.bodies(), bodies) << "the shared file lost answers";
 }
 
-TEST(CheckCacheRuns, AnInterruptedRunLeavesAUsableCacheWithTheAnswersItReported) {
-  Site site;
-  std::vector<std::string> args = {"--json", "-j", "1", "--cache"};
-  TempDir dir;
-  const fs::path cache = dir.path() / "c.sqlite";
-  args.push_back(cache.string());
-  for (int i = 0; i < 6; ++i) {
-    const std::string path = "/p" + std::to_string(i);
-    site.put(path, {page_html("Page " + std::to_string(i), site.url("/a.png"), site.url(path)),
-                    "text/html; charset=utf-8", "\"" + path + "\""});
-    args.push_back(site.url(path));
-  }
-  site.put("/a.png", {test_support::solid_image(1200, 630, Qt::blue), "image/png", "\"png\""});
-  site.hold("/p3");
-  Started run(args, dir.path(), "run");
-  // The reports of p0 to p2 are written once p3's request is waiting.
-  for (int tries = 0; tries < 2000 && reports(run.out_so_far()).size() < 3; ++tries)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_EQ(reports(run.out_so_far()).size(), 3u);
-  kill(run.pid(), SIGINT);
-  const Outcome stopped = run.wait();
-  site.release();
-  EXPECT_EQ(stopped.status, 130);
-  EXPECT_EQ(integrity(cache), "ok");
+// Stopped by Ctrl-C, the run stores every page it reported; killed, every page before the last it
+// reported (that one's store may not have begun). Either way the file stays whole.
+TEST(CheckCacheRuns, AStoppedOrKilledRunLeavesAUsableCacheWithTheAnswersItReported) {
+  struct Case {
+    const char* name;
+    int signal;
+    int status;                     // -1: killed by the signal
+    std::vector<const char*> kept;  // pages surely stored
+  };
+  for (const Case& c : {Case{"interrupted", SIGINT, 130, {"/p0", "/p1", "/p2"}},
+                        Case{"killed", SIGKILL, -1, {"/p0", "/p1"}}}) {
+    SCOPED_TRACE(c.name);
+    Site site;
+    TempDir dir;
+    const fs::path cache = dir.path() / "c.sqlite";
+    std::vector<std::string> args = {"--json", "-j", "1", "--cache", cache.string()};
+    for (int i = 0; i < 6; ++i) {
+      const std::string path = "/p" + std::to_string(i);
+      site.put(path, {page_html("Page " + std::to_string(i), site.url("/a.png"), site.url(path)),
+                      "text/html; charset=utf-8", "\"" + path + "\""});
+      args.push_back(site.url(path));
+    }
+    site.put("/a.png", {test_support::solid_image(1200, 630, Qt::blue), "image/png", "\"png\""});
+    site.hold("/p3");
+    Started run(args, dir.path(), "run");
+    // The reports of p0 to p2 are written once p3's request is waiting.
+    const auto lines = [&run] {
+      const std::string out = run.out_so_far();
+      return std::count(out.begin(), out.end(), '\n');
+    };
+    for (int tries = 0; tries < 2000 && lines() < 3; ++tries)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(lines(), 3);
+    kill(run.pid(), c.signal);
+    const Outcome stopped = run.wait();
+    site.release();
+    EXPECT_EQ(stopped.status, c.status);
+    EXPECT_EQ(integrity(cache), "ok");
 
-  const int bodies = site.bodies();
-  const Outcome next = run_check(args);
-  EXPECT_EQ(next.status, 0) << next.err;
-  EXPECT_EQ(reports(next.out).size(), 6u);
-  // p0 to p2 and the image came from the cache; p3 to p5 were never stored.
-  EXPECT_EQ(site.bodies() - bodies, 3);
-  for (const char* kept : {"/p0", "/p1", "/p2"})
-    EXPECT_EQ(site.bodies(kept), 1) << kept;
+    // The first run may have fetched the image twice: p1's before p0's answers were stored.
+    const int image_bodies = site.bodies("/a.png");
+    const Outcome next = run_check(args);
+    EXPECT_EQ(next.status, 0) << next.err;
+    EXPECT_EQ(reports(next.out).size(), 6u);
+    // What was stored came from the cache; p4 and p5 were never fetched before (p3's held answer
+    // may still have been sent after the first run ended).
+    for (const char* kept : c.kept)
+      EXPECT_EQ(site.bodies(kept), 1) << kept;
+    EXPECT_EQ(site.bodies("/a.png"), image_bodies);
+    for (const char* fetched : {"/p4", "/p5"})
+      EXPECT_EQ(site.bodies(fetched), 1) << fetched;
+  }
 }
 
 TEST(CheckCacheRuns, ACardStillGetsItsImageWholeWhileThePageIsRevalidated) {
