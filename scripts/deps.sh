@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build ccache pkg-config
   qt6-base-dev qt6-base-private-dev qt6-image-formats-plugins libqt6svg6 libxcb1-dev
   libcurl4-openssl-dev libssl-dev libicu-dev nlohmann-json3-dev libavif-dev libjpeg62-turbo-dev libpng-dev libwebp-dev libtiff-dev liblcms2-dev libgif-dev
-  zlib1g-dev libbrotli-dev
+  zlib1g-dev libbrotli-dev libsqlite3-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   fonts-liberation2 xvfb xauth xdotool x11-utils desktop-file-utils openssl ca-certificates python3
   file dpkg-dev

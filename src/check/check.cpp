@@ -22,21 +22,12 @@ namespace check {
 
 namespace {
 
+bool declares(const BodyFacts& facts, std::string_view name) {
+  return std::find(facts.og_names.begin(), facts.og_names.end(), name) != facts.og_names.end();
+}
+
 // What the meta elements of a page declare, matched as the extraction matches them (exact,
 // case-sensitive "property" values).
-struct OgScan {
-  std::vector<std::string> names;  // og:* properties in order of first appearance
-  bool declares_title = false;
-  std::string title;    // content of the last og:title: that one wins, as in the extraction
-  int image_count = 0;  // og:image elements
-  bool declares_url = false;
-  bool has_description = false;  // a non-blank og:description
-
-  bool declares(std::string_view name) const {
-    return std::find(names.begin(), names.end(), name) != names.end();
-  }
-};
-
 class OgScanSink final : public html::TokenSink {
  public:
   void on_start_tag(const html::StartTag& tag) override {
@@ -49,7 +40,7 @@ class OgScanSink final : public html::TokenSink {
     const std::string_view value = content != nullptr ? content->value : std::string_view();
     if (property->value == "og:title") {
       scan.declares_title = true;
-      scan.title.assign(value);
+      scan.og_title.assign(value);
     } else if (property->value == "og:image") {
       ++scan.image_count;
     } else if (property->value == "og:url") {
@@ -59,16 +50,16 @@ class OgScanSink final : public html::TokenSink {
     }
     std::string name(property->value);
     if (seen_.insert(name).second)
-      scan.names.push_back(std::move(name));
+      scan.og_names.push_back(std::move(name));
   }
 
-  OgScan scan;
+  BodyFacts scan;
 
  private:
   std::set<std::string> seen_;
 };
 
-OgScan scan_og(std::string_view html) {
+BodyFacts scan_og(std::string_view html) {
   OgScanSink sink;
   html::tokenize(html, sink);
   return std::move(sink.scan);
@@ -105,7 +96,7 @@ class RowsLookedAt final : public RgbRowSink {
 };
 
 void judge_image(const std::string& address, const FetchOptions& options, const HttpFetch& fetch,
-                 PageReport& report, QImage* card_image) {
+                 PageReport& report, QImage* card_image, const Recall* recall) {
   ImageStatus& image = report.image;
   if (!text::is_web_address(address)) {
     image.state = ImageStatus::State::failed;
@@ -116,35 +107,53 @@ void judge_image(const std::string& address, const FetchOptions& options, const 
                                 "cannot fetch it."});
     return;
   }
+  // The card needs the pixels, which are not kept: then the image comes whole.
+  std::optional<ImageStatus> stored;
+  if (recall != nullptr && card_image == nullptr)
+    stored = recall->image(address);
   try {
     // The window's image path: the image body limit, then decoding by content. The one fetch
     // gives both the facts and, when asked for, the card's pixels.
     FetchOptions image_options = options;
     image_options.max_body_bytes = fetch_limits::MAX_IMAGE_BYTES;
+    image_options.if_none_match = stored ? stored->etag : std::string();
+    image_options.if_modified_since = stored ? stored->last_modified : std::string();
     HttpResponse response = fetch(address, image_options);
-    image.final_url = response.effective_url;
-    image.content_type = response.content_type;
-    image.bytes = response.body.size();
-    image.format = image_format_name(response.body);
-    // Rows are resampled as they are decoded, or only looked at: the full-size picture is
-    // never held, which with many pages in flight would be many large photos at once. The
-    // runner's workers already fill the cores, so the filter stays on this thread.
-    QSize size;
-    if (card_image != nullptr) {
-      *card_image = decode_resampled(response.body, PREVIEW_WIDTH, PREVIEW_HEIGHT,
-                                     fetch_limits::MAX_IMAGE_PIXELS, nullptr, 1, &size);
+    if (stored && response.status == 304) {
+      image = std::move(*stored);
+      image.revalidated = true;
     } else {
-      RowsLookedAt rows;
-      decode_image_rows(response.body, rows, fetch_limits::MAX_IMAGE_PIXELS);
-      size = rows.size();
+      image.final_url = response.effective_url;
+      image.content_type = response.content_type;
+      image.etag = response.etag;
+      image.last_modified = response.last_modified;
+      image.bytes = response.body.size();
+      image.format = image_format_name(response.body);
+      // Rows are resampled as they are decoded, or only looked at: the full-size picture is
+      // never held, which with many pages in flight would be many large photos at once. The
+      // runner's workers already fill the cores, so the filter stays on this thread.
+      QSize size;
+      if (card_image != nullptr) {
+        *card_image = decode_resampled(response.body, PREVIEW_WIDTH, PREVIEW_HEIGHT,
+                                       fetch_limits::MAX_IMAGE_PIXELS, nullptr, 1, &size);
+      } else {
+        RowsLookedAt rows;
+        decode_image_rows(response.body, rows, fetch_limits::MAX_IMAGE_PIXELS);
+        size = rows.size();
+      }
+      response.body = std::string();
+      image.state = ImageStatus::State::loaded;
+      image.width = size.width();
+      image.height = size.height();
     }
-    response.body = std::string();
-    image.state = ImageStatus::State::loaded;
-    image.width = size.width();
-    image.height = size.height();
+  } catch (const FetchCancelled&) {
+    throw;
   } catch (const std::exception& e) {
     image.state = ImageStatus::State::failed;
     image.error = e.what();
+  }
+  // A body that would not decode is kept as such: the same bytes fail the same way.
+  if (image.state == ImageStatus::State::failed) {
     report.problems.push_back(
         {IMAGE_UNLOADABLE, "The og:image could not be loaded: " + image.error});
     return;
@@ -183,16 +192,25 @@ void judge_image(const std::string& address, const FetchOptions& options, const 
 
 // The declared og:url must itself answer without a redirect: the network fetches it to count
 // and show the share. Skipped when the page fetch already proved it.
+// Only redirects and failures matter there, so a kept answer for that address makes the request
+// conditional: a 304 proves it as well as a body would.
 void judge_declared_address(const std::string& declared, const std::string& requested,
                             const FetchOptions& options, const HttpFetch& fetch,
-                            PageReport& report) {
+                            PageReport& report, const Recall* recall) {
   if (!text::is_web_address(declared))
     return;
   if (report.page.redirects.empty() && text::same_page_address(declared, requested))
     return;
   std::string outcome;
   try {
-    const HttpResponse response = fetch(declared, options);
+    FetchOptions declared_options = options;
+    if (recall != nullptr) {
+      if (const std::optional<PageReport> kept = recall->page(declared)) {
+        declared_options.if_none_match = kept->page.etag;
+        declared_options.if_modified_since = kept->page.last_modified;
+      }
+    }
+    const HttpResponse response = fetch(declared, declared_options);
     if (response.redirects.empty())
       return;
     outcome = "redirects (HTTP " + std::to_string(response.redirects.front().status) + ") to \"" +
@@ -211,7 +229,7 @@ void judge_declared_address(const std::string& declared, const std::string& requ
 }  // namespace
 
 std::vector<std::string> og_properties(std::string_view html) {
-  return scan_og(html).names;
+  return scan_og(html).og_names;
 }
 
 std::vector<std::string> og_properties_beyond(std::string_view body, std::string_view content_type,
@@ -230,8 +248,79 @@ std::vector<std::string> og_properties_beyond(std::string_view body, std::string
   return late;
 }
 
+namespace {
+
+// The rules, from what the page's fetch and body gave (report.meta, report.page, report.body):
+// the same for a page read now and for one whose kept answer the server confirmed.
+void judge_page(const std::string& url, const FetchOptions& options, const HttpFetch& fetch,
+                PageReport& report, QImage* card_image, const Recall* recall) {
+  const BodyFacts& scan = report.body;
+  // The title the window shows may come from <title>; the network's own preview wants og:title.
+  if (!scan.declares_title || text::trim(scan.og_title).empty()) {
+    report.problems.push_back(
+        {NO_OG_TITLE, std::string(scan.declares_title ? "The page's og:title is empty"
+                                                      : "The page declares no og:title") +
+                          ", so the preview falls back to its <title> element, or shows none."});
+  }
+
+  const std::string image_address = text::trim(report.meta.image);
+  if (image_address.empty()) {
+    report.problems.push_back(
+        {NO_OG_IMAGE,
+         "The page declares no og:image (or an empty one), so the preview has no "
+         "picture."});
+  } else {
+    judge_image(image_address, options, fetch, report, card_image, recall);
+    if (!declares(scan, "og:image:width") || !declares(scan, "og:image:height")) {
+      report.problems.push_back(
+          {MISSING_IMAGE_DIMENSIONS,
+           "The page declares no og:image:width and og:image:height, so the first share may "
+           "show no image: the network fetches images only after it."});
+    }
+  }
+  if (scan.image_count > 1) {
+    report.problems.push_back(
+        {SEVERAL_OG_IMAGES, "The page declares " + std::to_string(scan.image_count) +
+                                " og:image elements; the card shows the last one, \"" +
+                                text::without_password(image_address) + "\"."});
+  }
+
+  if (!scan.late.empty()) {
+    report.problems.push_back(
+        {OG_AFTER_CRAWLED_BYTES,
+         "OpenGraph tags appear only after the first " + byte_size_text(CRAWLED_BYTES) +
+             " of the page, which the network's crawler does not read: " + joined(scan.late) + "."});
+  }
+
+  const std::string page_address = text::trim(report.meta.url);
+  if (!text::same_page_address(page_address, text::trim(url))) {
+    report.problems.push_back(
+        {OG_URL_MISMATCH,
+         page_address.empty()
+             ? std::string("The page's og:url is empty, so the network has no address to share.")
+             : "og:url \"" + text::without_password(page_address) +
+                   "\" differs from the requested address, so the network shares and counts "
+                   "that address instead."});
+  }
+  if (scan.declares_url)
+    judge_declared_address(page_address, text::trim(url), options, fetch, report, recall);
+  if (!declares(scan, "og:type")) {
+    report.problems.push_back(
+        {NO_OG_TYPE, "The page declares no og:type; the network takes it as \"website\"."});
+  }
+  if (!scan.has_description) {
+    report.problems.push_back(
+        {NO_OG_DESCRIPTION,
+         "The page declares no og:description (or an empty one); the network may pick text "
+         "from the page instead."});
+  }
+}
+
+}  // namespace
+
 PageReport check_page(const std::string& url, const FetchOptions& given,
-                      const HttpFetch& given_fetch, QImage* card_image, const RetryPolicy& retry) {
+                      const HttpFetch& given_fetch, QImage* card_image, const RetryPolicy& retry,
+                      const Recall* recall) {
   PageReport report;
   report.requested_url = url;
   // The caller's headers belong to the page's host: its image and og:url get them only there.
@@ -245,11 +334,36 @@ PageReport check_page(const std::string& url, const FetchOptions& given,
   };
   if (card_image != nullptr)
     *card_image = QImage();
+  std::optional<PageReport> kept = recall != nullptr ? recall->page(url) : std::nullopt;
   OgScanSink scan_sink;
   ScrapedPage page;
   const auto started = std::chrono::steady_clock::now();
   try {
-    page = scrape_page(url, options, &scan_sink, page_fetch);
+    FetchOptions page_options = options;
+    if (kept) {
+      page_options.if_none_match = kept->page.etag;
+      page_options.if_modified_since = kept->page.last_modified;
+    }
+    HttpResponse response = page_fetch(url, page_options);
+    if (kept && response.status == 304) {
+      // Unchanged since the kept answer: its record and body facts stand; how it was reached
+      // and how long that took are today's.
+      const int attempts = report.attempts;
+      report = std::move(*kept);
+      report.attempts = attempts;
+      report.requested_url = url;
+      report.page.final_url = response.effective_url;
+      report.page.redirects = std::move(response.redirects);
+      report.page.elapsed_ms = static_cast<long long>(response.elapsed.count());
+      report.page.revalidated = true;
+      report.image = ImageStatus();
+      report.problems.clear();
+      judge_page(url, options, fetch, report, card_image, recall);
+      return report;
+    }
+    page = scrape_page(
+        url, options, &scan_sink,
+        [&response](const std::string&, const FetchOptions&) { return std::move(response); });
   } catch (const FetchCancelled&) {
     throw;
   } catch (const std::exception& e) {
@@ -267,75 +381,18 @@ PageReport check_page(const std::string& url, const FetchOptions& given,
     return report;
   }
   report.meta = std::move(page.meta);
-  report.page = {page.response.status, page.response.effective_url, page.response.redirects,
-                 static_cast<long long>(page.response.elapsed.count()), page.response.content_type};
+  report.page = {page.response.status,       page.response.effective_url,
+                 page.response.redirects,    static_cast<long long>(page.response.elapsed.count()),
+                 page.response.content_type, page.response.etag,
+                 page.response.last_modified};
   report.charset = page.charset.encoding;
   report.charset_source = page.charset.source;
-  const OgScan& scan = scan_sink.scan;
-
-  // The title the window shows may come from <title>; the network's own preview wants og:title.
-  if (!scan.declares_title || text::trim(scan.title).empty()) {
-    report.problems.push_back(
-        {NO_OG_TITLE, std::string(scan.declares_title ? "The page's og:title is empty"
-                                                      : "The page declares no og:title") +
-                          ", so the preview falls back to its <title> element, or shows none."});
-  }
-
-  const std::string image_address = text::trim(report.meta.image);
-  if (image_address.empty()) {
-    report.problems.push_back(
-        {NO_OG_IMAGE,
-         "The page declares no og:image (or an empty one), so the preview has no "
-         "picture."});
-  } else {
-    judge_image(image_address, options, fetch, report, card_image);
-    if (!scan.declares("og:image:width") || !scan.declares("og:image:height")) {
-      report.problems.push_back(
-          {MISSING_IMAGE_DIMENSIONS,
-           "The page declares no og:image:width and og:image:height, so the first share may "
-           "show no image: the network fetches images only after it."});
-    }
-  }
-  if (scan.image_count > 1) {
-    report.problems.push_back(
-        {SEVERAL_OG_IMAGES, "The page declares " + std::to_string(scan.image_count) +
-                                " og:image elements; the card shows the last one, \"" +
-                                text::without_password(image_address) + "\"."});
-  }
-
-  const std::vector<std::string> late =
-      og_properties_beyond(page.response.body, page.response.content_type, scan.names);
-  if (!late.empty()) {
-    report.problems.push_back(
-        {OG_AFTER_CRAWLED_BYTES,
-         "OpenGraph tags appear only after the first " + byte_size_text(CRAWLED_BYTES) +
-             " of the page, which the network's crawler does not read: " + joined(late) + "."});
-  }
+  report.body = std::move(scan_sink.scan);
+  report.body.late =
+      og_properties_beyond(page.response.body, page.response.content_type, report.body.og_names);
   // Nothing of the page is needed any more; with many pages in flight that matters.
   page = ScrapedPage();
-
-  const std::string page_address = text::trim(report.meta.url);
-  if (!text::same_page_address(page_address, text::trim(url))) {
-    report.problems.push_back(
-        {OG_URL_MISMATCH,
-         page_address.empty()
-             ? std::string("The page's og:url is empty, so the network has no address to share.")
-             : "og:url \"" + text::without_password(page_address) +
-                   "\" differs from the requested address, so the network shares and counts "
-                   "that address instead."});
-  }
-  if (scan.declares_url)
-    judge_declared_address(page_address, text::trim(url), options, fetch, report);
-  if (!scan.declares("og:type")) {
-    report.problems.push_back(
-        {NO_OG_TYPE, "The page declares no og:type; the network takes it as \"website\"."});
-  }
-  if (!scan.has_description) {
-    report.problems.push_back(
-        {NO_OG_DESCRIPTION,
-         "The page declares no og:description (or an empty one); the network may pick text "
-         "from the page instead."});
-  }
+  judge_page(url, options, fetch, report, card_image, recall);
   return report;
 }
 

@@ -48,6 +48,11 @@ struct FetchFacts {
   std::vector<RedirectHop> redirects;
   long long elapsed_ms = 0;
   std::string content_type;
+  // Validators of the answer the report was read from ("" when not sent); braced so that the
+  // facts can still be listed without them.
+  std::string etag{};
+  std::string last_modified{};
+  bool revalidated = false;  // the server answered 304: the report is the stored one's
 };
 
 // What became of the page's og:image.
@@ -65,6 +70,23 @@ struct ImageStatus {
   std::string final_url;  // where the image was found, once fetched
   std::string content_type;
   std::string format;  // "png", "jpeg", ... recognised from the bytes, when loaded
+  std::string etag{};  // validators of the answer the facts were read from, once fetched
+  std::string last_modified{};
+  bool revalidated = false;  // the server answered 304: the facts are the stored ones
+};
+
+// What the rules read from a page's body besides its record. With the record and the fetch facts
+// it is all that judging a page needs, so a page that has not changed is judged without its body.
+struct BodyFacts {
+  std::vector<std::string> og_names;  // og:* properties in order of first appearance
+  bool declares_title = false;
+  std::string og_title;  // content of the last og:title: that one wins, as in the extraction
+  int image_count = 0;   // og:image elements
+  bool declares_url = false;
+  bool has_description = false;   // a non-blank og:description
+  std::vector<std::string> late;  // og:* names only found past CRAWLED_BYTES
+
+  bool operator==(const BodyFacts&) const = default;
 };
 
 struct PageReport {
@@ -77,7 +99,20 @@ struct PageReport {
   std::string charset;                     // the encoding the page was read in
   std::string charset_source;              // "header", "bom", "meta" or "default"
   ImageStatus image;
+  BodyFacts body;                 // empty when the fetch failed
   std::vector<Problem> problems;  // in a fixed order: page, title, image, tags, address
+};
+
+// Answers of earlier runs that a check may revalidate instead of downloading again (--cache).
+// Called from worker threads at once.
+class Recall {
+ public:
+  virtual ~Recall() = default;
+  // The report last judged from the page's body (its problems aside), with the validators of
+  // that answer; nullopt when none is kept or it is too old.
+  virtual std::optional<PageReport> page(const std::string& url) const = 0;
+  // The same for an image: its facts and validators.
+  virtual std::optional<ImageStatus> image(const std::string& url) const = 0;
 };
 
 // Fetches and judges one page; never throws for network or content failures (they are
@@ -86,9 +121,12 @@ struct PageReport {
 // When card_image is given, it receives the og:image from the same one fetch, resampled to the
 // card's PREVIEW_WIDTH x PREVIEW_HEIGHT (Format_RGB888), or a null image. The page, its image
 // and its og:url all go through fetch; the runner's keeps to a number of connections per host.
+// With recall, the page, its image and its og:url are requested conditionally when an earlier
+// answer is kept, and a 304 reuses what that answer said (the image is fetched whole when
+// card_image needs its pixels).
 PageReport check_page(const std::string& url, const FetchOptions& options,
                       const HttpFetch& fetch = http_get, QImage* card_image = nullptr,
-                      const RetryPolicy& retry = {});
+                      const RetryPolicy& retry = {}, const Recall* recall = nullptr);
 
 // The og:* property names that meta elements of html declare, in order of first appearance.
 std::vector<std::string> og_properties(std::string_view html);

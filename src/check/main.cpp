@@ -1,5 +1,6 @@
 // quorvane-pilot-check: the link preview of pages, judged from a terminal or a CI job.
 #include "check/addresses.h"
+#include "check/cache.h"
 #include "check/card_module.h"
 #include "check/check.h"
 #include "check/progress.h"
@@ -97,6 +98,16 @@ Options:
                   (ends in / or exists) FOLDER/card-1.png, ...; missing folders are created; a
                   page that cannot be fetched gets no card; a card is written whole or not at
                   all (an earlier file stays as it was)
+  --cache FILE    keep what each page and image answered (its ETag and Last-Modified, the
+                  record and facts read from it) in the SQLite file FILE, made when missing; a
+                  later run asks the server whether each has changed and, when it answers 304
+                  Not Modified, reports from the kept answer without downloading the body (an
+                  image is fetched whole when a card needs its pixels); a file that is not such
+                  a cache is refused (66) and left as it is; checkers sharing FILE wait for one
+                  another's writes; a store that fails is reported and the run goes on
+  --max-cache-age DURATION
+                  with --cache: what was downloaded longer ago than DURATION (90s, 30m, 12h,
+                  7d) is fetched whole again (default: no limit)
   --light         render the card and the report in the light theme (default: dark); needs
                   --card or --report
   --no-progress   never show the progress line
@@ -169,7 +180,8 @@ Exit status:
   64  usage error
   66  an --input file, a sitemap or the --baseline file could not be read (or the baseline
       is not a JSON report), or the run would check more than {MAX_ADDRESSES_PER_RUN}
-      addresses (after the reports of the addresses before the fault)
+      addresses (after the reports of the addresses before the fault), or the --cache file
+      is not a usable cache (before any check)
   70  the checker itself failed (e.g. the card could not be made)
   73  a card could not be written (wins over 1, not over 2)
   74  the report could not be written (standard output, --output or --report failed); the
@@ -199,6 +211,8 @@ struct Options {
   std::optional<std::string> card;
   std::vector<check::Source> sources;
   check::Shard shard;
+  std::optional<std::string> cache;
+  std::optional<std::chrono::seconds> max_cache_age;
 };
 
 // HELP with the run's limits and the problem table filled in from their one definition.
@@ -381,6 +395,14 @@ std::optional<int> parse(int argc, char** argv, Options& options) {
       if (missing || agent->empty() || !is_header_line("User-Agent: " + *agent))
         return usage_error("--user-agent needs a text without a line break");
       options.user_agent = *agent;
+    } else if (auto cache = option_value(arg, "--cache", argc, argv, i, missing)) {
+      if (missing || cache->empty())
+        return usage_error("--cache needs a file name");
+      options.cache = *cache;
+    } else if (auto age = option_value(arg, "--max-cache-age", argc, argv, i, missing)) {
+      options.max_cache_age = missing ? std::nullopt : check::parse_age(*age);
+      if (!options.max_cache_age)
+        return usage_error("--max-cache-age needs a duration such as 90s, 30m, 12h or 7d");
     } else if (arg == "-h" || arg == "--help") {
       std::cout << help_text();
       return 0;
@@ -395,6 +417,8 @@ std::optional<int> parse(int argc, char** argv, Options& options) {
     return usage_error("no address given");
   if (options.light && !options.card && !options.report)
     return usage_error("--light needs --card or --report");
+  if (options.max_cache_age && !options.cache)
+    return usage_error("--max-cache-age needs --cache");
   return std::nullopt;
 }
 
@@ -485,6 +509,16 @@ int run(const Options& options, char** argv) {
       return EXIT_NOINPUT;
     }
   }
+  // Opened before the first check, so that a file that is no cache stops the run at once.
+  std::unique_ptr<check::Cache> cache;
+  if (options.cache) {
+    try {
+      cache = std::make_unique<check::Cache>(*options.cache, options.max_cache_age);
+    } catch (const check::CacheError& e) {
+      std::cerr << PROGRAM << ": " << e.what() << '\n';
+      return EXIT_NOINPUT;
+    }
+  }
   std::unique_ptr<check::ReportWriter> writer;
   try {
     writer = std::make_unique<check::ReportWriter>(std::move(settings));
@@ -514,6 +548,7 @@ int run(const Options& options, char** argv) {
 
   bool card_failed = false;
   bool output_failed = false;
+  bool cache_failed = false;
   check::ProgressLine progress(
       several &&
       check::progress_wanted(isatty(STDERR_FILENO) != 0, std::getenv("CI"), options.no_progress));
@@ -525,6 +560,7 @@ int run(const Options& options, char** argv) {
   politeness.retry.retries = options.retries;
   check::Runner runner(std::move(addresses), options.jobs, renderer != nullptr, http_get,
                        std::move(fetch_options), std::move(politeness));
+  runner.recall_from(cache.get());
   {
     const std::lock_guard lock(runner_mutex);
     running = &runner;
@@ -560,6 +596,16 @@ int run(const Options& options, char** argv) {
         std::cerr << PROGRAM << ": " << writer->error() << '\n';
         output_failed = true;
         return false;
+      }
+      if (cache && !cache_failed) {
+        // The cache only saves time: a run whose store fails still reports every page.
+        try {
+          cache->store(report);
+        } catch (const check::CacheError& e) {
+          progress.clear();
+          std::cerr << PROGRAM << ": " << e.what() << "; the run goes on without storing\n";
+          cache_failed = true;
+        }
       }
       const check::RunTotals& totals = writer->totals();
       progress.found(totals.errors, totals.warnings);

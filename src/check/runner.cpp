@@ -274,7 +274,8 @@ void Runner::work() {
       // The card image comes back at the card's size, resampled on this worker: a report
       // waiting for earlier ones holds 640 x 334 pixels, not a full-size photo.
       finished->report = check_page(claim->url, fetch_options_, fetch,
-                                    keep_images_ ? &finished->card_image : nullptr, retry_);
+                                    keep_images_ ? &finished->card_image : nullptr, retry_,
+                                    recall_);
       page_slot.reset();  // an address refused before any fetch never used it
     } catch (const FetchCancelled&) {
       return;

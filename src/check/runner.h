@@ -162,6 +162,9 @@ class Runner {
   // Addresses read so far.
   std::size_t count() const;
 
+  // Checks revalidate what recall keeps (check_page); call before run. recall must outlive it.
+  void recall_from(const Recall* recall) { recall_ = recall; }
+
  private:
   void read();
   void work();
@@ -174,6 +177,7 @@ class Runner {
   const std::size_t ahead_;
   FetchOptions fetch_options_;
   RetryPolicy retry_;
+  const Recall* recall_ = nullptr;
   std::atomic<bool> stop_{false};
   std::atomic<std::size_t> claimable_;  // pages from here on wait for earlier reports
   HostLimit hosts_;

@@ -68,4 +68,8 @@ struct FetchOptions {
   // site never follow a redirect, an image or a link to another.
   std::vector<std::string> headers;
   std::string headers_host;
+  // Validators of an earlier answer, sent as If-None-Match and If-Modified-Since when not empty:
+  // a server that still has that version answers 304 Not Modified without a body.
+  std::string if_none_match;
+  std::string if_modified_since;
 };

@@ -213,6 +213,8 @@ struct Transfer {
   std::string content_type;
   std::string content_encoding;
   std::string retry_after;
+  std::string etag;
+  std::string last_modified;
   std::optional<unsigned long long> content_length;
   bool chunked = false;  // a Transfer-Encoding overrides any Content-Length
   bool has_location = false;
@@ -259,6 +261,8 @@ struct Transfer {
     content_type.clear();
     content_encoding.clear();
     retry_after.clear();
+    etag.clear();
+    last_modified.clear();
     content_length.reset();
     chunked = false;
     has_location = false;
@@ -287,6 +291,10 @@ struct Transfer {
       content_type = std::string(value);
     } else if (text::ascii::equals_ignoring_case(name, "Content-Encoding")) {
       content_encoding = std::string(value);
+    } else if (text::ascii::equals_ignoring_case(name, "ETag")) {
+      etag = std::string(value);
+    } else if (text::ascii::equals_ignoring_case(name, "Last-Modified")) {
+      last_modified = std::string(value);
     } else if (text::ascii::equals_ignoring_case(name, "Transfer-Encoding")) {
       chunked = true;
     } else if (text::ascii::equals_ignoring_case(name, "Retry-After")) {
@@ -404,6 +412,25 @@ int on_resolve_start(void*, void*, void* user) {
 int on_socket(void* user, curl_socket_t, curlsocktype) {
   static_cast<Transfer*>(user)->awaiting_server = false;
   return CURL_SOCKOPT_OK;
+}
+
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
+
+// The conditional request's headers, for every hop: a redirecting server ignores them.
+std::vector<std::string> validator_lines(const FetchOptions& options) {
+  std::vector<std::string> lines;
+  // A value with a line break would smuggle a header of its own: such a validator is not sent.
+  const auto sendable = [](const std::string& v) {
+    return !v.empty() && v.find_first_of("\r\n") == std::string::npos;
+  };
+  if (sendable(options.if_none_match))
+    lines.push_back("If-None-Match: " + options.if_none_match);
+  if (sendable(options.if_modified_since))
+    lines.push_back("If-Modified-Since: " + options.if_modified_since);
+  return lines;
 }
 
 struct EasyDeleter {
@@ -540,11 +567,8 @@ CURLcode drive(CURLM* multi, CURL* h, const Transfer& t) {
 
 // The caller's header lines in curl's form. curl takes "Name:" as "drop the header", and sends
 // an empty one when written "Name;".
-struct SlistDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-std::unique_ptr<curl_slist, SlistDeleter> header_list(const std::vector<std::string>& headers) {
-  std::unique_ptr<curl_slist, SlistDeleter> list;
+HeaderList header_list(const std::vector<std::string>& headers) {
+  HeaderList list;
   for (const std::string& header : headers) {
     std::string line = header;
     const std::size_t colon = line.find(':');
@@ -574,7 +598,12 @@ HttpResponse http_get(const std::string& url, const FetchOptions& options) {
   std::shared_ptr<void> token;
   Transfer t(options);
   char error_text[CURL_ERROR_SIZE] = {};
-  const auto headers = header_list(options.headers);
+  // The caller's own headers go only to the hops of their host; validators to every hop.
+  const std::vector<std::string> validators = validator_lines(options);
+  std::vector<std::string> own = options.headers;
+  own.insert(own.end(), validators.begin(), validators.end());
+  const HeaderList own_host_headers = header_list(own);
+  const HeaderList other_host_headers = header_list(validators);
   const std::string headers_host =
       options.headers_host.empty() ? text::host_key(url) : options.headers_host;
 
@@ -615,8 +644,9 @@ HttpResponse http_get(const std::string& url, const FetchOptions& options) {
     }
     set(h, CURLOPT_URL, address.c_str());
     // Decided on each hop by its own host, so a redirect elsewhere goes without them.
-    set(h, CURLOPT_HTTPHEADER,
-        headers && text::host_key(address) == headers_host ? headers.get() : nullptr);
+    set(h, CURLOPT_HTTPHEADER, text::host_key(address) == headers_host
+                                   ? own_host_headers.get()
+                                   : other_host_headers.get());
     t.awaiting_server = false;
     const CURLcode result = drive(multi.get(), h, t);
     if (result != CURLE_OK)
@@ -642,6 +672,8 @@ HttpResponse http_get(const std::string& url, const FetchOptions& options) {
   if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective)
     response.effective_url = effective;
   response.content_type = std::move(t.content_type);
+  response.etag = std::move(t.etag);
+  response.last_modified = std::move(t.last_modified);
   response.body = std::move(t.body);
   response.redirects = std::move(t.redirects);
   response.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);

@@ -24,6 +24,10 @@ struct HttpResponse {
   std::string effective_url;
   std::vector<RedirectHop> redirects;    // in the order followed; empty when none
   std::chrono::milliseconds elapsed{0};  // from the start of the fetch to the last body byte
+  // The final response's ETag and Last-Modified as sent ("" when absent), validators for a later
+  // conditional request. A 304 Not Modified answer to one is a response like any other, bodiless.
+  std::string etag;
+  std::string last_modified;
 };
 
 // Thrown when the transfer was abandoned because FetchOptions::cancel became true.
