@@ -2,6 +2,7 @@
 
 #include "check/address_set.h"
 #include "check/check.h"
+#include "text/web_address.h"
 #include "text/unicode_text.h"
 
 #include <QByteArray>
