@@ -109,8 +109,4 @@ bool is_absolute_http_url(std::string_view address);
 // ignored; everything else compared exactly.
 bool same_page_address(std::string_view a, std::string_view b);
 
-// 0 when every page is fine (notices allowed), 1 when some page has an error or a warning, 2
-// when some page could not be fetched (this wins over 1).
-int exit_status(const std::vector<PageReport>& reports);
-
 }  // namespace check

@@ -4,6 +4,7 @@
 
 #include "check/baseline.h"
 #include "check/check.h"
+#include "check/exit_status.h"
 #include "check/html_report.h"
 #include "check/page_report_text.h"
 #include "check/progress.h"
