@@ -253,14 +253,15 @@ TEST(CheckPage, ProblemsCarryTheirSeverityAndOnlyNoticesLeaveTheRunClean) {
       {check::NO_OG_DESCRIPTION, check::Severity::notice},
   };
   for (const auto& [code, severity] : cases) {
-    EXPECT_EQ(check::severity_of(code), severity) << code;
+    SCOPED_TRACE(code);
+    EXPECT_EQ(check::severity_of(code), severity);
     check::PageReport report;
     report.problems.push_back({code, "m"});
     // An unreachable page is the one error with a status of its own.
     const int status = std::string_view(code) == check::PAGE_UNREACHABLE ? 2
                        : severity == check::Severity::notice             ? 0
                                                                          : 1;
-    EXPECT_EQ(check::exit_status({report}), status) << code;
+    EXPECT_EQ(check::exit_status({report}), status);
   }
 }
 
@@ -538,8 +539,10 @@ TEST(Output, PrintableEscapesControlsAndBytesThatAreNotUtf8) {
       {"\xFF", "\\xFF"},
       {"a\x7F\x1B", "a\\x7F\\x1B"},
   };
-  for (const auto& [in, out] : cases)
-    EXPECT_EQ(check::printable(in), out) << in;
+  for (const auto& [in, out] : cases) {
+    SCOPED_TRACE(testing::PrintToString(in));
+    EXPECT_EQ(check::printable(in), out);
+  }
 }
 
 TEST(Output, PasswordsInAddressesAreNeverShown) {

@@ -562,12 +562,8 @@ TEST(Baseline, WhatIsNotAJsonReportIsRefusedWithItsLine) {
   for (const auto& [text, line] : cases) {
     SCOPED_TRACE(text);
     std::istringstream in(text);
-    try {
-      check::Baseline::read(in);
-      ADD_FAILURE() << "accepted";
-    } catch (const std::runtime_error& e) {
-      EXPECT_THAT(e.what(), HasSubstr(line));
-    }
+    EXPECT_THAT([&in] { check::Baseline::read(in); },
+                testing::ThrowsMessage<std::runtime_error>(HasSubstr(line)));
   }
 }
 
