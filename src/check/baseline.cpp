@@ -64,17 +64,4 @@ std::size_t Baseline::fixed(const PageReport& report) const {
   return gone;
 }
 
-int exit_status(const PageReport& report, const Fresh& fresh) {
-  int status = 0;
-  for (std::size_t i = 0; i < report.problems.size(); ++i) {
-    if (!is_fresh(fresh, i))
-      continue;
-    if (report.problems[i].code == PAGE_UNREACHABLE)
-      return 2;
-    if (report.problems[i].severity() != Severity::notice)
-      status = 1;
-  }
-  return status;
-}
-
 }  // namespace check

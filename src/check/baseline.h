@@ -31,8 +31,4 @@ class Baseline {
   std::map<std::string, std::set<std::string>> codes_;  // by requested address
 };
 
-// exit_status for one report with only the problems that count: 2 when the page could not be
-// fetched and that is new, 1 when an error or warning is new, else 0.
-int exit_status(const PageReport& report, const Fresh& fresh);
-
 }  // namespace check

@@ -396,16 +396,4 @@ PageReport check_page(const std::string& url, const FetchOptions& given,
   return report;
 }
 
-int exit_status(const std::vector<PageReport>& reports) {
-  int status = 0;
-  for (const PageReport& report : reports) {
-    if (report.fetch_error)
-      return 2;
-    for (const Problem& problem : report.problems)
-      if (problem.severity() != Severity::notice)
-        status = 1;
-  }
-  return status;
-}
-
 }  // namespace check

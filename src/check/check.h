@@ -137,8 +137,5 @@ std::vector<std::string> og_properties_beyond(std::string_view body, std::string
                                               const std::vector<std::string>& page_properties,
                                               std::size_t crawled = CRAWLED_BYTES);
 
-// 0 when every page is fine (notices allowed), 1 when some page has an error or a warning, 2
-// when some page could not be fetched (this wins over 1).
-int exit_status(const std::vector<PageReport>& reports);
 
 }  // namespace check

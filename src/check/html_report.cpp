@@ -2,7 +2,6 @@
 
 #include "look/theme.h"
 #include "preview/preview_image.h"
-#include "text/utf8.h"
 #include "text/web_address.h"
 
 #include <QByteArray>
@@ -110,52 +109,29 @@ std::string plural(std::size_t n, const std::string& one) {
 }  // namespace
 
 std::string html_text(std::string_view s) {
+  const std::string valid = without_controls(s);
   std::string out;
-  out.reserve(s.size() + s.size() / 8);
-  std::size_t i = 0;
-  while (i < s.size()) {
-    std::size_t prefix = 1;
-    const std::size_t length = text::utf8_sequence_length(s, i, &prefix);
-    if (length == 0) {
-      out += text::REPLACEMENT_CHARACTER;
-      i += prefix == 0 ? 1 : prefix;
-      continue;
+  out.reserve(valid.size() + valid.size() / 8);
+  for (const char c : valid) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (length == 1) {
-      switch (c) {
-        case '&':
-          out += "&amp;";
-          break;
-        case '<':
-          out += "&lt;";
-          break;
-        case '>':
-          out += "&gt;";
-          break;
-        case '"':
-          out += "&quot;";
-          break;
-        case '\'':
-          out += "&#39;";
-          break;
-        case '\t':
-        case '\n':
-        case '\r':
-          out += static_cast<char>(c);
-          break;
-        default:
-          if (c < 0x20 || c == 0x7F)
-            out += text::REPLACEMENT_CHARACTER;
-          else
-            out += static_cast<char>(c);
-      }
-    } else if (c == 0xC2 && static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
-      out += text::REPLACEMENT_CHARACTER;
-    } else {
-      out.append(s.substr(i, length));
-    }
-    i += length;
   }
   return out;
 }

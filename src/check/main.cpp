@@ -3,6 +3,7 @@
 #include "check/cache.h"
 #include "check/card_module.h"
 #include "check/check.h"
+#include "check/exit_status.h"
 #include "check/progress.h"
 #include "check/report_formats.h"
 #include "check/report_writer.h"
@@ -43,11 +44,9 @@
 
 namespace {
 
-constexpr int EXIT_USAGE = 64;      // sysexits' EX_USAGE
-constexpr int EXIT_NOINPUT = 66;    // sysexits' EX_NOINPUT: an address list could not be read
-constexpr int EXIT_SOFTWARE = 70;   // sysexits' EX_SOFTWARE: the check itself broke down
-constexpr int EXIT_CANTCREAT = 73;  // sysexits' EX_CANTCREAT: a card could not be written
-constexpr int EXIT_IOERR = 74;      // sysexits' EX_IOERR: the report could not be written
+using check::EXIT_USAGE;
+using check::RunFault;
+
 constexpr const char* PROGRAM = "quorvane-pilot-check";
 
 // Pages in flight unless -j says otherwise.
@@ -188,7 +187,8 @@ Exit status:
       run stops
   130 interrupted (SIGINT, Ctrl-C), 143 terminated (SIGTERM): transfers in flight are
       abandoned, the reports written before stay, nothing more is written, no partial card
-  With --baseline, 1 and 2 come only from new problems.
+  When several apply, the run ends with the first of {EXIT_PRECEDENCE}; an interruption
+  outranks them all. With --baseline, 1 and 2 come only from new problems.
 
 Progress (checked/total, pages per second, time left, errors and warnings so far; the total
 with + while addresses are still being read) goes to standard error when it is a terminal, a
@@ -215,7 +215,8 @@ struct Options {
   std::optional<std::chrono::seconds> max_cache_age;
 };
 
-// HELP with the run's limits and the problem table filled in from their one definition.
+// HELP with the run's limit, the problem table and the exit statuses' order filled in from
+// their one definition.
 std::string help_text() {
   std::string digits = std::to_string(check::MAX_ADDRESSES_PER_RUN);
   for (std::size_t at = digits.size(); at > 3; at -= 3)
@@ -236,6 +237,11 @@ std::string help_text() {
   for (const auto& [key, value] : values)
     for (std::size_t at; (at = text.find(key)) != std::string::npos;)
       text.replace(at, key.size(), value);
+  std::string precedence;
+  for (const check::ExitRule& rule : check::EXIT_RULES)
+    precedence += (precedence.empty() ? "" : ", ") + std::to_string(rule.status);
+  const std::string order_key = "{EXIT_PRECEDENCE}";
+  text.replace(text.find(order_key), order_key.size(), precedence);
   const std::string problems = "{PROBLEMS}\n";
   text.replace(text.find(problems), problems.size(), check::problems_help());
   return text;
@@ -485,7 +491,7 @@ int run(const Options& options, char** argv) {
         options.shard, positions);
   } catch (const check::AddressError& e) {
     std::cerr << PROGRAM << ": " << e.what() << '\n';
-    return EXIT_NOINPUT;
+    return check::exit_status({RunFault::input_unreadable});
   }
   const bool several =
       options.sources.size() > 1 || options.sources.front().kind != check::Source::Kind::address;
@@ -506,7 +512,7 @@ int run(const Options& options, char** argv) {
     } catch (const std::exception& e) {
       std::cerr << PROGRAM << ": cannot read the baseline " << *options.baseline << ": " << e.what()
                 << '\n';
-      return EXIT_NOINPUT;
+      return check::exit_status({RunFault::input_unreadable});
     }
   }
   // Opened before the first check, so that a file that is no cache stops the run at once.
@@ -516,7 +522,7 @@ int run(const Options& options, char** argv) {
       cache = std::make_unique<check::Cache>(*options.cache, options.max_cache_age);
     } catch (const check::CacheError& e) {
       std::cerr << PROGRAM << ": " << e.what() << '\n';
-      return EXIT_NOINPUT;
+      return check::exit_status({RunFault::input_unreadable});
     }
   }
   std::unique_ptr<check::ReportWriter> writer;
@@ -524,7 +530,7 @@ int run(const Options& options, char** argv) {
     writer = std::make_unique<check::ReportWriter>(std::move(settings));
   } catch (const std::exception& e) {
     std::cerr << PROGRAM << ": " << e.what() << '\n';
-    return EXIT_IOERR;
+    return check::exit_status({RunFault::report_unwritten});
   }
 
   // Qt reads none of our arguments: it gets the program name alone.
@@ -539,7 +545,7 @@ int run(const Options& options, char** argv) {
       renderer = std::make_unique<CardModule>(&qt_argc, qt_argv, options.light);
     } catch (const std::exception& e) {
       std::cerr << PROGRAM << ": " << e.what() << '\n';
-      return EXIT_SOFTWARE;
+      return check::exit_status({RunFault::checker_failed});
     }
   } else {
     // Image format plugins are found through the application object.
@@ -616,29 +622,35 @@ int run(const Options& options, char** argv) {
     progress.clear();
     std::cerr << PROGRAM << ": " << e.what() << '\n';
     if (received_signal != 0)
-      return 128 + received_signal;
+      return check::exit_status({}, received_signal);
     // What was read before the fault is reported whole, then the run fails as unreadable.
-    (void)writer->finish();
-    return EXIT_NOINPUT;
+    check::RunFaults faults = {RunFault::input_unreadable};
+    if (card_failed)
+      faults.add(RunFault::card_unwritten);
+    if (!output_failed && !writer->finish())
+      std::cerr << PROGRAM << ": " << writer->error() << '\n';
+    faults |= writer->faults();
+    return check::exit_status(faults);
   } catch (...) {
     forget_runner();
     throw;
   }
   forget_runner();
   if (received_signal != 0)
-    return 128 + received_signal;
-  if (output_failed)
-    return EXIT_IOERR;
-  if (positions->total() == 0) {
+    return check::exit_status({}, received_signal);
+  check::RunFaults faults;
+  if (card_failed)
+    faults.add(RunFault::card_unwritten);
+  if (output_failed) {
+    // The run stopped at the failed write: nothing more is written.
+  } else if (positions->total() == 0) {
     std::cerr << PROGRAM << ": the address list is empty\n";
-    return EXIT_NOINPUT;
-  }
-  if (!writer->finish()) {
+    faults.add(RunFault::input_unreadable);
+  } else if (!writer->finish()) {
     std::cerr << PROGRAM << ": " << writer->error() << '\n';
-    return EXIT_IOERR;
   }
-  const int status = writer->status();
-  return status != 2 && card_failed ? EXIT_CANTCREAT : status;
+  faults |= writer->faults();
+  return check::exit_status(faults);
 }
 
 }  // namespace
@@ -657,6 +669,6 @@ int main(int argc, char** argv) {
     return run(options, argv);
   } catch (const std::exception& e) {
     std::cerr << PROGRAM << ": " << e.what() << '\n';
-    return EXIT_SOFTWARE;
+    return check::exit_status({RunFault::checker_failed});
   }
 }

@@ -21,8 +21,9 @@ const char* state_name(ImageStatus::State state) {
   return "none";
 }
 
-// JSON keeps C1 controls as they are; a terminal would obey them. Outside strings a JSON line
-// holds only ASCII, so the bytes are replaced wherever they are.
+// JSON keeps DEL and C1 controls as they are; a terminal that is shown the line would obey them.
+// Outside strings a JSON line holds only printable ASCII, so the bytes are replaced wherever
+// they are.
 std::string escape_c1(std::string json) {
   std::string out;
   out.reserve(json.size());
@@ -33,6 +34,8 @@ std::string escape_c1(std::string json) {
       std::snprintf(buffer, sizeof buffer, "\\u%04x", next);
       out += buffer;
       ++i;
+    } else if (json[i] == '\x7F') {
+      out += "\\u007f";
     } else {
       out += json[i];
     }

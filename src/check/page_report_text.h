@@ -23,8 +23,8 @@ std::string to_text(const PageReport& report, const std::optional<std::string>& 
 // Text for a terminal: C0, DEL and C1 controls and bytes that are not UTF-8 shown as escapes.
 std::string printable(std::string_view s);
 
-// JSON text with each C1 control (U+0080 to U+009F, which JSON may carry as they are) written as
-// a \u escape; everything else unchanged.
+// JSON text with DEL and each C1 control (U+0080 to U+009F), which JSON may carry as they are,
+// written as \u escapes; everything else unchanged.
 std::string escape_c1(std::string json);
 
 // The image state as the JSON report names it: "loaded", "failed" or "none".

@@ -259,9 +259,12 @@ std::string github_commands(const PageReport& report, const Fresh& fresh) {
   return out;
 }
 
+std::string without_controls(std::string_view s) {
+  return valid_text(s, [](std::string_view sequence) { return is_c0_or_c1(sequence, true); });
+}
+
 std::string markdown_text(std::string_view s) {
-  const std::string valid =
-      valid_text(s, [](std::string_view sequence) { return is_c0_or_c1(sequence, true); });
+  const std::string valid = without_controls(s);
   std::string out;
   out.reserve(valid.size() + valid.size() / 4);
   for (std::size_t i = 0; i < valid.size(); ++i) {

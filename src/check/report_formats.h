@@ -46,6 +46,10 @@ struct RunTotals {
 // fixed counts.
 std::string summary_sentence(const RunTotals& totals);
 
+// Page text with bytes that are not UTF-8 and C0, DEL and C1 controls (but tab, LF and CR)
+// replaced by U+FFFD: what the Markdown and HTML reports start from.
+std::string without_controls(std::string_view s);
+
 // Text that any XML 1.0 parser accepts as character data once escaped: bytes that are not UTF-8
 // and characters XML 1.0 forbids (C0 controls but tab, CR and LF; U+FFFE, U+FFFF) become U+FFFD;
 // C1 controls too, since XML discourages them.

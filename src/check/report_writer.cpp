@@ -59,6 +59,7 @@ std::string ReportWriter::report_card_path(const std::string& html, std::size_t 
 }
 
 bool ReportWriter::fail(const std::string& what) {
+  faults_.add(RunFault::report_unwritten);
   error_ = "cannot write the report to " + what + ": " + std::strerror(errno);
   return false;
 }
@@ -67,7 +68,7 @@ bool ReportWriter::add(std::size_t index, const PageReport& report,
                        const std::optional<std::string>& card) {
   const Fresh fresh = settings_.baseline ? settings_.baseline->fresh(report) : Fresh{};
   totals_.add(report, fresh, settings_.baseline ? settings_.baseline->fixed(report) : 0);
-  status_ = std::max(status_, exit_status(report, fresh));
+  faults_ |= page_faults(report, fresh);
   bool written = true;
   switch (settings_.format) {
     case Format::text:

@@ -4,6 +4,7 @@
 
 #include "check/baseline.h"
 #include "check/check.h"
+#include "check/exit_status.h"
 #include "check/output_file.h"
 #include "check/report_formats.h"
 
@@ -39,8 +40,8 @@ class ReportWriter {
   // Writes what waits for the totals and puts the files in place. False as for add.
   bool finish();
 
-  // The exit status so far from problems that count: 0, 1 or 2.
-  int status() const { return status_; }
+  // What the pages' problems that count add to the run's faults, and whether writing failed.
+  const RunFaults& faults() const { return faults_; }
   const RunTotals& totals() const { return totals_; }
   const std::string& error() const { return error_; }
 
@@ -60,7 +61,7 @@ class ReportWriter {
   RunTotals totals_;
   std::size_t failures_ = 0;
   std::size_t errors_ = 0;
-  int status_ = 0;
+  RunFaults faults_;
   std::string error_;
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };

@@ -1,6 +1,7 @@
 // The checker's rules against pages and images served on 127.0.0.1, and its two output forms.
 
 #include "check/check.h"
+#include "check/exit_status.h"
 #include "check/page_report_text.h"
 #include "preview/preview_image.h"
 #include "support/local_server.h"
@@ -350,10 +351,15 @@ TEST(CheckPage, ProblemsCarryTheirSeverityAndOnlyNoticesLeaveTheRunClean) {
       {check::NO_OG_DESCRIPTION, check::Severity::notice},
   };
   for (const auto& [code, severity] : cases) {
-    EXPECT_EQ(check::severity_of(code), severity) << code;
+    SCOPED_TRACE(code);
+    EXPECT_EQ(check::severity_of(code), severity);
     check::PageReport report;
     report.problems.push_back({code, "m"});
-    EXPECT_EQ(check::exit_status({report}), severity == check::Severity::notice ? 0 : 1) << code;
+    // An unreachable page is the one error with a status of its own.
+    const int status = std::string_view(code) == check::PAGE_UNREACHABLE ? 2
+                       : severity == check::Severity::notice             ? 0
+                                                                         : 1;
+    EXPECT_EQ(check::exit_status({report}), status);
   }
 }
 
@@ -595,8 +601,10 @@ TEST(Output, PrintableEscapesControlsAndBytesThatAreNotUtf8) {
       {"\xFF", "\\xFF"},
       {"a\x7F\x1B", "a\\x7F\\x1B"},
   };
-  for (const auto& [in, out] : cases)
-    EXPECT_EQ(check::printable(in), out) << in;
+  for (const auto& [in, out] : cases) {
+    SCOPED_TRACE(testing::PrintToString(in));
+    EXPECT_EQ(check::printable(in), out);
+  }
 }
 
 TEST(Output, PasswordsInAddressesAreNeverShown) {
@@ -714,5 +722,103 @@ TEST(ProblemTable, UnknownCodesAreNotEntries) {
   ASSERT_NE(check::problem_kind("og_after_first_mb"), nullptr);
   EXPECT_EQ(check::problem_kind("og_after_first_mb")->code, check::OG_AFTER_CRAWLED_BYTES);
 }
+
+}  // namespace
+
+namespace {
+
+struct PrecedenceCase {
+  const char* name;
+  check::RunFaults faults;
+  int signal;
+  int status;
+};
+
+class ExitPrecedence : public testing::TestWithParam<PrecedenceCase> {};
+
+TEST_P(ExitPrecedence, OneStatusWinsWhenARunFailsInSeveralWays) {
+  EXPECT_EQ(check::exit_status(GetParam().faults, GetParam().signal), GetParam().status);
+}
+
+using check::RunFault;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ExitPrecedence,
+    testing::Values(
+        PrecedenceCase{"nothing", {}, 0, 0},
+        PrecedenceCase{"problems", {RunFault::problems_found}, 0, 1},
+        PrecedenceCase{"unreachable_over_problems",
+                       {RunFault::problems_found, RunFault::page_unreachable},
+                       0,
+                       2},
+        PrecedenceCase{
+            "card_over_problems", {RunFault::problems_found, RunFault::card_unwritten}, 0, 73},
+        PrecedenceCase{"card_alone", {RunFault::card_unwritten}, 0, 73},
+        PrecedenceCase{
+            "unreachable_over_card",
+            {RunFault::card_unwritten, RunFault::page_unreachable, RunFault::problems_found},
+            0,
+            2},
+        PrecedenceCase{"unreadable_list_over_pages",
+                       {RunFault::input_unreadable, RunFault::page_unreachable,
+                        RunFault::card_unwritten, RunFault::problems_found},
+                       0,
+                       66},
+        PrecedenceCase{
+            "checker_failure_over_unreadable_list",
+            {RunFault::checker_failed, RunFault::input_unreadable, RunFault::page_unreachable},
+            0,
+            70},
+        PrecedenceCase{
+            "unwritten_report_over_everything",
+            {RunFault::report_unwritten, RunFault::checker_failed, RunFault::input_unreadable,
+             RunFault::page_unreachable, RunFault::card_unwritten, RunFault::problems_found},
+            0,
+            74},
+        PrecedenceCase{"unwritten_report_over_unreadable_list",
+                       {RunFault::input_unreadable, RunFault::report_unwritten},
+                       0,
+                       74},
+        PrecedenceCase{"interrupt_over_unwritten_report", {RunFault::report_unwritten}, 2, 130},
+        PrecedenceCase{"terminated_clean_run", {}, 15, 143}),
+    [](const testing::TestParamInfo<PrecedenceCase>& info) {
+      return std::string(info.param.name);
+    });
+
+struct PageFaultCase {
+  const char* name;
+  std::vector<const char*> codes;
+  check::Fresh fresh;
+  int status;
+};
+
+class PageExitStatus : public testing::TestWithParam<PageFaultCase> {};
+
+TEST_P(PageExitStatus, OnlyProblemsThatCountDecide) {
+  check::PageReport report;
+  for (const char* code : GetParam().codes)
+    report.problems.push_back({code, "m"});
+  EXPECT_EQ(check::exit_status(report, GetParam().fresh), GetParam().status);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PageExitStatus,
+    testing::Values(
+        PageFaultCase{"no_problem", {}, {}, 0},
+        PageFaultCase{"notices_only", {check::NO_OG_TYPE, check::NO_OG_DESCRIPTION}, {}, 0},
+        PageFaultCase{"a_warning", {check::NO_OG_TYPE, check::NO_OG_TITLE}, {}, 1},
+        PageFaultCase{"an_error", {check::IMAGE_TOO_LARGE}, {}, 1},
+        PageFaultCase{"unreachable", {check::PAGE_UNREACHABLE}, {}, 2},
+        PageFaultCase{"known_unreachable_new_warning",
+                      {check::PAGE_UNREACHABLE, check::NO_OG_TITLE},
+                      {false, true},
+                      1},
+        PageFaultCase{
+            "all_known", {check::PAGE_UNREACHABLE, check::NO_OG_TITLE}, {false, false}, 0},
+        PageFaultCase{"new_unreachable_known_warning",
+                      {check::NO_OG_TITLE, check::PAGE_UNREACHABLE},
+                      {false, true},
+                      2}),
+    [](const testing::TestParamInfo<PageFaultCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

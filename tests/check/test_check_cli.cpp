@@ -1703,3 +1703,53 @@ TEST(CheckCli, AnInterruptDuringALongRetryAfterEndsTheRunAtOnce) {
   const std::lock_guard lock(mutex);
   EXPECT_EQ(requests, 1);
 }
+// Runs that fail in several ways at once end with the one status the precedence names.
+TEST(CheckCli, ARunThatFailsInSeveralWaysEndsWithTheStatusThatWins) {
+  Site site;
+  TempDir dir;
+  test_support::write_file(dir.path() / "blocker", "");
+  const std::string card = (dir.path() / "blocker" / "card.png").string();
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::optional<std::string> out_path;
+    int status;
+    const char* said;  // on standard error
+  };
+  const std::vector<Case> cases = {
+      {"unreachable page, unwritable card and warnings",
+       {"--card", card, site.url("/flawed"), site.url("/gone")},
+       std::nullopt,
+       2,
+       "cannot write the card"},
+      {"unwritable card and warnings",
+       {"--card", card, site.url("/flawed"), site.url("/good")},
+       std::nullopt,
+       73,
+       "cannot write the card"},
+      {"unreadable sitemap after an unreachable page and an unwritable card",
+       {"--card", card, site.url("/gone"), site.url("/flawed"), "--sitemap",
+        site.url("/missing.xml")},
+       std::nullopt,
+       66,
+       "cannot read the sitemap"},
+      {"unwritable report and an unreachable page",
+       {site.url("/gone"), site.url("/flawed")},
+       "/dev/full",
+       74,
+       "cannot write the report"},
+      // The report is written only at the end; when that fails, the unreadable sitemap is not
+      // what the run ends with.
+      {"unreadable sitemap and an unwritable report",
+       {"--format", "junit", site.url("/flawed"), "--sitemap", site.url("/missing.xml")},
+       "/dev/full",
+       74,
+       "cannot write the report"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome run = run_check(c.args, Streams{std::nullopt, c.out_path, -1});
+    EXPECT_EQ(run.status, c.status) << run.err;
+    EXPECT_THAT(run.err, HasSubstr(c.said));
+  }
+}

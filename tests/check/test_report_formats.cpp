@@ -4,6 +4,7 @@
 
 #include "check/baseline.h"
 #include "check/check.h"
+#include "check/exit_status.h"
 #include "check/html_report.h"
 #include "check/page_report_text.h"
 #include "check/progress.h"
@@ -257,41 +258,140 @@ TEST_P(HostileText, HtmlShowsPageTextAsTextOnly) {
 INSTANTIATE_TEST_SUITE_P(Cases, HostileText, testing::ValuesIn(HOSTILE),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(ReportText, XmlAndHtmlTextReplaceWhatTheirParsersRefuse) {
-  struct Case {
-    const char* name;
-    std::string in;
-    std::string xml;
-    std::string html;
-  };
-  const std::string fffd = "\xEF\xBF\xBD";
-  const std::vector<Case> cases = {
-      {"plain", "abc", "abc", "abc"},
-      {"tab_and_breaks_kept", "a\tb\nc\rd", "a\tb\nc\rd", "a\tb\nc\rd"},
-      {"c0", std::string("a\0b\x1F", 4), "a" + fffd + "b" + fffd, "a" + fffd + "b" + fffd},
-      {"del_and_c1", "\x7F\xC2\x80\xC2\x9F\xC2\xA0", fffd + fffd + fffd + "\xC2\xA0",
-       fffd + fffd + fffd + "\xC2\xA0"},
-      {"noncharacters", "\xEF\xBF\xBE\xEF\xBF\xBF\xEF\xBF\xBD", fffd + fffd + fffd,
-       "\xEF\xBF\xBE\xEF\xBF\xBF\xEF\xBF\xBD"},
-      {"invalid_bytes", "a\xC3(b\xF0\x9F\x98", "a" + fffd + "(b" + fffd, "a" + fffd + "(b" + fffd},
-      {"surrogate", "\xED\xA0\x80", fffd + fffd + fffd, fffd + fffd + fffd},
-      {"markup", "<a href='x'>&</a>", "<a href='x'>&</a>",
-       "&lt;a href=&#39;x&#39;&gt;&amp;&lt;/a&gt;"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(check::xml_text(c.in), c.xml);
-    EXPECT_EQ(check::html_text(c.in), c.html);
-  }
+// The title as the JSON line writes it, between its quotes.
+std::string json_title(std::string_view s) {
+  PageReport report;
+  report.meta.title = std::string(s);
+  const std::string line = check::to_json_line(report);
+  const std::string start = "{\"title\":\"";
+  const std::size_t end = line.find("\",\"description\":");
+  return line.substr(start.size(), end - start.size());
 }
 
-TEST(ReportText, CommandAndMarkdownEscapes) {
-  EXPECT_EQ(check::github_data("50% a:b,c\r\nd"), "50%25 a:b,c%0D%0Ad");
-  EXPECT_EQ(check::github_property("50% a:b,c\r\nd"), "50%25 a%3Ab%2Cc%0D%0Ad");
-  EXPECT_EQ(check::markdown_text("a|b [c](d) <e> *f* \\ ok-1.5"),
-            "a\\|b \\[c\\]\\(d\\) \\<e\\> \\*f\\* \\\\ ok\\-1\\.5");
-  EXPECT_EQ(check::markdown_text("one\r\ntwo\nthree\rfour"), "one two three four");
+struct Escaped {
+  const char* name;
+  std::string (*escape)(std::string_view);
+  std::string in;
+  std::string out;
+};
+
+std::string c1_escaped(std::string_view s) {
+  return check::escape_c1(std::string(s));
 }
+
+const std::string FFFD = "\xEF\xBF\xBD";
+
+// For each escaping, the first and last code point of each range it escapes or replaces and the
+// first one outside it, so that a range that is one too short or too long shows.
+const Escaped ESCAPED[] = {
+    // JSON strings: C0 as escapes (the library's), DEL and C1 as \u escapes (ours).
+    {"json_nul", json_title, std::string("\0", 1), "\\u0000"},
+    {"json_last_c0", json_title, "\x1F", "\\u001f"},
+    {"json_space", json_title, " ", " "},
+    {"json_tilde", json_title, "~", "~"},
+    {"json_del", json_title, "\x7F", "\\u007f"},
+    {"json_first_c1", json_title, "\xC2\x80", "\\u0080"},
+    {"json_last_c1", json_title, "\xC2\x9F", "\\u009f"},
+    {"json_nbsp", json_title, "\xC2\xA0", "\xC2\xA0"},
+    {"json_quote_and_backslash", json_title, "\"\\", "\\\"\\\\"},
+    {"c1_before", c1_escaped, "\x7E\xC2\x7F", "\x7E\xC2\\u007f"},
+    {"c1_first", c1_escaped, "\xC2\x80", "\\u0080"},
+    {"c1_last", c1_escaped, "\xC2\x9F", "\\u009f"},
+    {"c1_after", c1_escaped, "\xC2\xA0", "\xC2\xA0"},
+    {"c1_lead_byte_at_the_end", c1_escaped, "a\xC2", "a\xC2"},
+    // Terminals: C0, DEL and C1 as escapes, bytes that are not UTF-8 as \x escapes.
+    {"printable_nul", check::printable, std::string("\0", 1), "\\x00"},
+    {"printable_before_tab", check::printable, "\x08", "\\x08"},
+    {"printable_tab_lf_cr", check::printable, "\t\n\r", "\\t\\n\\r"},
+    {"printable_last_c0", check::printable, "\x1F", "\\x1F"},
+    {"printable_space", check::printable, " ", " "},
+    {"printable_tilde", check::printable, "~", "~"},
+    {"printable_del", check::printable, "\x7F", "\\x7F"},
+    {"printable_first_c1", check::printable, "\xC2\x80", "\\u0080"},
+    {"printable_last_c1", check::printable, "\xC2\x9F", "\\u009F"},
+    {"printable_nbsp", check::printable, "\xC2\xA0", "\xC2\xA0"},
+    {"printable_lone_continuation", check::printable, "\x80", "\\x80"},
+    {"printable_last_code_point", check::printable, "\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},
+    {"printable_beyond_unicode", check::printable, "\xF4\x90", "\\xF4\\x90"},
+    {"printable_byte_ff", check::printable, "\xFF", "\\xFF"},
+    // XML 1.0: Char is tab, LF, CR, U+0020-U+D7FF, U+E000-U+FFFD, U+10000-U+10FFFF; DEL and C1
+    // are allowed but discouraged, and replaced too.
+    {"xml_nul", check::xml_text, std::string("\0", 1), FFFD},
+    {"xml_before_tab", check::xml_text, "\x08", FFFD},
+    {"xml_tab_lf", check::xml_text, "\t\n", "\t\n"},
+    {"xml_vertical_tab", check::xml_text, "\x0B", FFFD},
+    {"xml_form_feed", check::xml_text, "\x0C", FFFD},
+    {"xml_cr", check::xml_text, "\r", "\r"},
+    {"xml_after_cr", check::xml_text, "\x0E", FFFD},
+    {"xml_last_c0", check::xml_text, "\x1F", FFFD},
+    {"xml_space", check::xml_text, " ", " "},
+    {"xml_del", check::xml_text, "\x7F", FFFD},
+    {"xml_first_c1", check::xml_text, "\xC2\x80", FFFD},
+    {"xml_last_c1", check::xml_text, "\xC2\x9F", FFFD},
+    {"xml_nbsp", check::xml_text, "\xC2\xA0", "\xC2\xA0"},
+    {"xml_before_surrogates", check::xml_text, "\xED\x9F\xBF", "\xED\x9F\xBF"},
+    {"xml_first_surrogate", check::xml_text, "\xED\xA0\x80", FFFD + FFFD + FFFD},
+    {"xml_last_surrogate", check::xml_text, "\xED\xBF\xBF", FFFD + FFFD + FFFD},
+    {"xml_after_surrogates", check::xml_text, "\xEE\x80\x80", "\xEE\x80\x80"},
+    {"xml_replacement_character", check::xml_text, FFFD, FFFD},
+    {"xml_fffe", check::xml_text, "\xEF\xBF\xBE", FFFD},
+    {"xml_ffff", check::xml_text, "\xEF\xBF\xBF", FFFD},
+    {"xml_first_supplementary", check::xml_text, "\xF0\x90\x80\x80", "\xF0\x90\x80\x80"},
+    {"xml_last_code_point", check::xml_text, "\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},
+    {"xml_cut_sequence", check::xml_text, "a\xC3(b\xF0\x9F\x98", "a" + FFFD + "(b" + FFFD},
+    {"xml_markup_is_the_writers", check::xml_text, "<a href='x'>&</a>", "<a href='x'>&</a>"},
+    // GitHub workflow commands: % CR LF in data, and : , too in a property.
+    {"github_data_before_percent", check::github_data, "$", "$"},
+    {"github_data_percent", check::github_data, "%", "%25"},
+    {"github_data_after_percent", check::github_data, "&", "&"},
+    {"github_data_line_breaks", check::github_data, "\r\n", "%0D%0A"},
+    {"github_data_around_breaks", check::github_data, "\t\x0B", "\t" + FFFD},
+    {"github_data_keeps_colon_comma", check::github_data, "a:b,c", "a:b,c"},
+    {"github_property_percent", check::github_property, "%\r\n", "%25%0D%0A"},
+    {"github_property_around_colon", check::github_property, "9:;", "9%3A;"},
+    {"github_property_around_comma", check::github_property, "+,-", "+%2C-"},
+    // Markdown: every ASCII punctuation character, line breaks as one space.
+    {"markdown_space", check::markdown_text, " ", " "},
+    {"markdown_first_punctuation", check::markdown_text, "!", "\\!"},
+    {"markdown_slash", check::markdown_text, "/", "\\/"},
+    {"markdown_digits", check::markdown_text, "09", "09"},
+    {"markdown_colon_to_at", check::markdown_text, ":@", "\\:\\@"},
+    {"markdown_letters", check::markdown_text, "AZaz", "AZaz"},
+    {"markdown_bracket_to_backtick", check::markdown_text, "[`", "\\[\\`"},
+    {"markdown_brace_to_tilde", check::markdown_text, "{~", "\\{\\~"},
+    {"markdown_pipe", check::markdown_text, "a|b", "a\\|b"},
+    {"markdown_del", check::markdown_text, "\x7F", FFFD},
+    {"markdown_nbsp", check::markdown_text, "\xC2\xA0", "\xC2\xA0"},
+    {"markdown_line_breaks", check::markdown_text, "one\r\ntwo\nthree\rfour\tfive",
+     "one two three four five"},
+    // HTML text and attributes: & < > " ' as references, controls (but tab and line breaks)
+    // replaced.
+    {"html_markup", check::html_text, "<a href='x'>&\"</a>",
+     "&lt;a href=&#39;x&#39;&gt;&amp;&quot;&lt;/a&gt;"},
+    {"html_around_quote", check::html_text, "!\"#", "!&quot;#"},
+    {"html_around_ampersand_and_apostrophe", check::html_text, "%&'(", "%&amp;&#39;("},
+    {"html_around_angles", check::html_text, ";<=>?", ";&lt;=&gt;?"},
+    {"html_nul", check::html_text, std::string("\0", 1), FFFD},
+    {"html_before_tab", check::html_text, "\x08", FFFD},
+    {"html_tab_lf_cr", check::html_text, "\t\n\r", "\t\n\r"},
+    {"html_vertical_tab", check::html_text, "\x0B", FFFD},
+    {"html_last_c0", check::html_text, "\x1F", FFFD},
+    {"html_del", check::html_text, "\x7F", FFFD},
+    {"html_first_c1", check::html_text, "\xC2\x80", FFFD},
+    {"html_last_c1", check::html_text, "\xC2\x9F", FFFD},
+    {"html_nbsp", check::html_text, "\xC2\xA0", "\xC2\xA0"},
+    {"html_first_surrogate", check::html_text, "\xED\xA0\x80", FFFD + FFFD + FFFD},
+    {"html_cut_sequence", check::html_text, "a\xC3(b\xF0\x9F\x98", "a" + FFFD + "(b" + FFFD},
+};
+
+class EscapedRangeEdges : public testing::TestWithParam<Escaped> {};
+
+TEST_P(EscapedRangeEdges, EscapeExactlyTheRange) {
+  EXPECT_EQ(GetParam().escape(GetParam().in), GetParam().out);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, EscapedRangeEdges, testing::ValuesIn(ESCAPED),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Junit, CountsOutcomesAndTheMostSevereType) {
   const std::vector<PageReport> reports = {
@@ -462,12 +562,8 @@ TEST(Baseline, WhatIsNotAJsonReportIsRefusedWithItsLine) {
   for (const auto& [text, line] : cases) {
     SCOPED_TRACE(text);
     std::istringstream in(text);
-    try {
-      check::Baseline::read(in);
-      ADD_FAILURE() << "accepted";
-    } catch (const std::runtime_error& e) {
-      EXPECT_THAT(e.what(), HasSubstr(line));
-    }
+    EXPECT_THAT([&in] { check::Baseline::read(in); },
+                testing::ThrowsMessage<std::runtime_error>(HasSubstr(line)));
   }
 }
 
