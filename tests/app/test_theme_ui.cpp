@@ -2,6 +2,7 @@
 // pixels are compared with the colours of each theme.
 #include "app/app.h"
 #include "app/link_list_box.h"
+#include "support/case_trace.h"
 #include "support/qt_test_main.h"
 
 #include <QApplication>
@@ -122,7 +123,8 @@ class ThemeUiTest : public QObject {
     QCOMPARE(app.card_body->geometry().bottom(), app.card->height() - 2);
 
     for (QLabel* heading : {app.lbl_links, app.lbl_post, app.lbl_preview, app.title_label}) {
-      QVERIFY2(has_colour(heading, e.title), qPrintable(heading->objectName()));
+      const test_support::CaseTrace trace(heading->objectName());
+      QVERIFY(has_colour(heading, e.title));
       QCOMPARE(pixel(heading, QPoint(0, 0)), e.bg);
     }
     QVERIFY(has_colour(app.desc_label, e.fg));
@@ -132,7 +134,8 @@ class ThemeUiTest : public QObject {
     QCOMPARE(pixel(app.url_label, QPoint(0, 0)), e.bg);
     QCOMPARE(app._action_links.size(), std::size_t{7});
     for (QLabel* link : app._action_links) {
-      QVERIFY2(has_colour(link, e.link), qPrintable(link->text()));
+      const test_support::CaseTrace trace(link->text());
+      QVERIFY(has_colour(link, e.link));
       QCOMPARE(pixel(link, QPoint(0, 0)), e.bg);
     }
     QVERIFY(has_colour(app.status, e.status));
