@@ -2,7 +2,7 @@
 
 #include "look/qt_text.h"
 #include "look/widget_parts.h"
-#include "preview/preview_image.h"
+#include "preview/preview_size.h"
 #include "text/unicode_text.h"
 
 #include <QCoreApplication>

@@ -124,9 +124,7 @@ void judge_image(const std::string& address, const FetchOptions& options, const 
   try {
     // The window's image path: the image body limit, then decoding by content. The one fetch
     // gives both the facts and, when asked for, the card's pixels.
-    FetchOptions image_options = options;
-    image_options.max_body_bytes = fetch_limits::MAX_IMAGE_BYTES;
-    HttpResponse response = fetch(address, image_options);
+    HttpResponse response = fetch_image(address, options, fetch);
     image.final_url = response.effective_url;
     image.content_type = response.content_type;
     image.bytes = response.body.size();
@@ -137,10 +135,10 @@ void judge_image(const std::string& address, const FetchOptions& options, const 
     QSize size;
     if (card_image != nullptr) {
       *card_image = decode_resampled(response.body, PREVIEW_WIDTH, PREVIEW_HEIGHT,
-                                     fetch_limits::MAX_IMAGE_PIXELS, nullptr, 1, &size);
+                                     {.cancel = options.cancel, .threads = 1}, &size);
     } else {
       RowsLookedAt rows;
-      decode_image_rows(response.body, rows, fetch_limits::MAX_IMAGE_PIXELS);
+      decode_image_rows(response.body, rows, {.cancel = options.cancel});
       size = rows.size();
     }
     response.body = std::string();
@@ -201,8 +199,6 @@ void judge_declared_address(const std::string& declared, const std::string& requ
       return;
     outcome = "redirects (HTTP " + std::to_string(response.redirects.front().status) + ") to \"" +
               without_password(response.effective_url) + "\"";
-  } catch (const FetchCancelled&) {
-    throw;
   } catch (const std::exception& e) {
     outcome = std::string("fails: ") + e.what();
   }
@@ -374,8 +370,6 @@ PageReport check_page(const std::string& url, const FetchOptions& options, const
   const auto started = std::chrono::steady_clock::now();
   try {
     page = scrape_page(url, options, &scan_sink, fetch);
-  } catch (const FetchCancelled&) {
-    throw;
   } catch (const std::exception& e) {
     if (const auto* status = dynamic_cast<const HttpStatusError*>(&e)) {
       report.page.status = status->status;

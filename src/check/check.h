@@ -106,7 +106,7 @@ struct PageReport {
 using Fetch = HttpFetch;
 
 // Fetches and judges one page; never throws for network or content failures (they are
-// reported in the result). options bound the page fetch; the image gets the image body limit.
+// reported in the result), only Cancelled once options.cancel is raised. options bound the page fetch; the image gets the image body limit.
 // When card_image is given, it receives the og:image from the same one fetch, resampled to the
 // card's PREVIEW_WIDTH x PREVIEW_HEIGHT (Format_RGB888), or a null image.
 PageReport check_page(const std::string& url, const FetchOptions& options,

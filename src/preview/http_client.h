@@ -1,6 +1,7 @@
 #pragma once
 // HTTP/HTTPS GET over libcurl. One easy handle per call; nothing survives between calls.
 
+#include "preview/cancelled.h"
 #include "preview/fetch_limits.h"
 
 #include <chrono>
@@ -26,12 +27,6 @@ struct HttpResponse {
   std::chrono::milliseconds elapsed{0};  // from the start of the fetch to the last body byte
 };
 
-// Thrown when the transfer was abandoned because FetchOptions::cancel became true.
-class FetchCancelled : public std::runtime_error {
- public:
-  FetchCancelled() : std::runtime_error("The transfer was cancelled.") {}
-};
-
 // Thrown for a final status 400-599; what() names code and reason. Carries the way there, for
 // tools that report it.
 class HttpStatusError : public std::runtime_error {
@@ -49,7 +44,7 @@ class HttpStatusError : public std::runtime_error {
 
 // GET url with the User-Agent header only. Throws std::runtime_error with a readable description
 // on an unusable address, network/TLS failure, time-out, too many redirects, a body over the
-// limit, or (as HttpStatusError) a final status 400-599.
+// limit, or (as HttpStatusError) a final status 400-599; Cancelled once options.cancel is raised.
 HttpResponse http_get(const std::string& url, const FetchOptions& options);
 
 // Something that fetches as http_get does; tools that schedule their connections pass their own.

@@ -541,13 +541,13 @@ TEST(ImageDecode, ResampledWhileDecodingEqualsResamplingTheWholePicture) {
     SCOPED_TRACE(name);
     const QImage whole = decode_image(bytes);
     for (const QSize target : {QSize(640, 334), QSize(16, 9)}) {
-      const QImage expected = resample_bicubic(whole, target.width(), target.height(), 1);
+      const QImage expected =
+          resample_bicubic(whole, target.width(), target.height(), {.threads = 1});
       for (const unsigned threads : {1u, 2u}) {
         SCOPED_TRACE(std::to_string(target.width()) + " threads " + std::to_string(threads));
         QSize source;
         const QImage got =
-            decode_resampled(bytes, target.width(), target.height(), fetch_limits::MAX_IMAGE_PIXELS,
-                             nullptr, threads, &source);
+            decode_resampled(bytes, target.width(), target.height(), {.threads = threads}, &source);
         EXPECT_EQ(source, whole.size());
         ASSERT_EQ(got.size(), target);
         ASSERT_EQ(got.format(), QImage::Format_RGB888);
@@ -590,7 +590,7 @@ TEST(ImageDecode, MarkerFloodBeforeThePictureIsSkipped) {
 }
 
 // A raised cancel flag stops each decoder that works row by row, and the resampler, with
-// ImageWorkAbandoned instead of a picture.
+// Cancelled instead of a picture.
 TEST(ImageDecode, CancelFlagAbandonsTheWork) {
   const std::atomic<bool> cancel{true};
   const std::vector<std::pair<const char*, std::string>> images = {
@@ -604,16 +604,15 @@ TEST(ImageDecode, CancelFlagAbandonsTheWork) {
   };
   for (const auto& [name, bytes] : images) {
     SCOPED_TRACE(name);
-    EXPECT_NO_THROW(decode_image(bytes, fetch_limits::MAX_IMAGE_PIXELS, nullptr));
-    EXPECT_THROW(decode_image(bytes, fetch_limits::MAX_IMAGE_PIXELS, &cancel), ImageWorkAbandoned);
+    EXPECT_NO_THROW(decode_image(bytes));
+    EXPECT_THROW(decode_image(bytes, {.cancel = &cancel}), Cancelled);
     for (const unsigned threads : {1u, 2u})
-      EXPECT_THROW(
-          decode_resampled(bytes, 640, 334, fetch_limits::MAX_IMAGE_PIXELS, &cancel, threads),
-          ImageWorkAbandoned);
+      EXPECT_THROW(decode_resampled(bytes, 640, 334, {.cancel = &cancel, .threads = threads}),
+                   Cancelled);
   }
   const QImage src = decode_image(fixture("halves.tiff"));
-  EXPECT_THROW(resample_bicubic(src, 640, 334, 1, &cancel), ImageWorkAbandoned);
-  EXPECT_THROW(resample_bicubic(src, 640, 334, 2, &cancel), ImageWorkAbandoned);
+  EXPECT_THROW(resample_bicubic(src, 640, 334, {.cancel = &cancel, .threads = 1}), Cancelled);
+  EXPECT_THROW(resample_bicubic(src, 640, 334, {.cancel = &cancel, .threads = 2}), Cancelled);
 }
 
 // The pixel limit is checked on the declared size, whichever decoder runs.
@@ -627,24 +626,24 @@ TEST(ImageDecode, PixelLimitIsInclusive) {
   for (const auto& [name, bytes] : images) {
     SCOPED_TRACE(name);
     try {
-      decode_image(bytes, 4999);
+      decode_image(bytes, {.max_pixels = 4999});
       ADD_FAILURE() << "decoded over the limit";
     } catch (const std::runtime_error& e) {
       // The limit itself must refuse it, not a decoding error that happens to come first.
       EXPECT_NE(std::string(e.what()).find("too large"), std::string::npos) << e.what();
     }
-    EXPECT_EQ(decode_image(bytes, 5000).size(), QSize(100, 50));
+    EXPECT_EQ(decode_image(bytes, {.max_pixels = 5000}).size(), QSize(100, 50));
   }
   for (const char* name : {"halves.avif", "halves.webp", "halves.tiff", "halves.bmp"}) {
     SCOPED_TRACE(name);
     const std::string bytes = fixture(name);
-    EXPECT_THROW(decode_image(bytes, 511), std::runtime_error);
-    EXPECT_EQ(decode_image(bytes, 512).size(), QSize(32, 16));
+    EXPECT_THROW(decode_image(bytes, {.max_pixels = 511}), std::runtime_error);
+    EXPECT_EQ(decode_image(bytes, {.max_pixels = 512}).size(), QSize(32, 16));
   }
   const std::string animated = image_writers::make_animated_webp(
       4, 2, {hidden_red_beside_blue(4), hidden_red_beside_blue(4)});
-  EXPECT_THROW(decode_image(animated, 7), std::runtime_error);
-  EXPECT_EQ(decode_image(animated, 8).size(), QSize(4, 2));
+  EXPECT_THROW(decode_image(animated, {.max_pixels = 7}), std::runtime_error);
+  EXPECT_EQ(decode_image(animated, {.max_pixels = 8}).size(), QSize(4, 2));
 }
 
 }  // namespace
