@@ -41,6 +41,9 @@ struct PngReader {
   std::size_t pos = 8;  // the signature was checked by the sniffer
   std::string error;
   bool cancelled = false;
+  // libpng asked for bytes past the end of the file: reported as a cut file, whatever libpng's
+  // own message says.
+  bool truncated = false;
 };
 
 struct PngDecoder {
@@ -82,8 +85,10 @@ bool run_png(PngDecoder& d, Admission& admission, const std::atomic<bool>* cance
     return false;
   png_set_read_fn(png, &d.reader, [](png_structp p, png_bytep data, size_t length) {
     auto* r = static_cast<PngReader*>(png_get_io_ptr(p));
-    if (r->bytes.size() - r->pos < length)
-      png_error(p, "truncated");
+    if (r->bytes.size() - r->pos < length) {
+      r->truncated = true;
+      png_error(p, "the data ends early");
+    }
     std::memcpy(data, r->bytes.data() + r->pos, length);
     r->pos += length;
   });
@@ -149,7 +154,7 @@ void decode_png(std::string_view b, Admission& admission, RgbRowSink& sink) {
   if (!run_png(decoder, admission, cancel, sink)) {
     if (decoder.reader.cancelled)
       throw Cancelled{};
-    if (decoder.reader.error == "truncated")
+    if (decoder.reader.truncated)
       fail(TRUNCATED);
     fail("The PNG image cannot be decoded: " + decoder.reader.error + ".");
   }
