@@ -1,5 +1,6 @@
 // JPEG through libjpeg-turbo: the stream walked to its end first (libjpeg pads a short one with
-// grey), scans counted, CMYK and YCCK converted from the inverted values Adobe's marker announces.
+// grey), scans counted, CMYK and YCCK converted from the inverted values Adobe's marker announces
+// (plain ink values without it).
 #include "preview/jpeg_decode.h"
 
 #include "preview/byte_order.h"
@@ -179,6 +180,9 @@ bool run_jpeg(JpegDecoder& d, std::string_view b, Admission& admission,
   }
   if (cmyk)
     d.cmyk_row.resize(std::size_t{4} * info.output_width);
+  // Adobe's marker announces inverted samples (YCCK exists only under it); without the marker,
+  // CMYK samples are plain amounts of ink, the complements of the inverted ones.
+  const std::uint8_t plain_ink = cmyk && !info.saw_Adobe_marker ? 0xFF : 0x00;
   std::uint8_t* const cmyk_row = d.cmyk_row.data();
   while (info.output_scanline < end) {
     std::uint8_t* row = sink.next_row();
@@ -187,9 +191,10 @@ bool run_jpeg(JpegDecoder& d, std::string_view b, Admission& admission,
     if (cmyk)
       for (JDIMENSION x = 0; x < info.output_width; ++x) {
         const std::uint8_t* s = &cmyk_row[4 * x];
-        row[3 * x] = inverted_cmyk_channel(s[0], s[3]);
-        row[3 * x + 1] = inverted_cmyk_channel(s[1], s[3]);
-        row[3 * x + 2] = inverted_cmyk_channel(s[2], s[3]);
+        const unsigned k = s[3] ^ plain_ink;
+        row[3 * x] = inverted_cmyk_channel(s[0] ^ plain_ink, k);
+        row[3 * x + 1] = inverted_cmyk_channel(s[1] ^ plain_ink, k);
+        row[3 * x + 2] = inverted_cmyk_channel(s[2] ^ plain_ink, k);
       }
     sink.row_done();
   }
