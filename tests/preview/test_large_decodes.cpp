@@ -2,9 +2,9 @@
 // row around the first frame, and the process-wide decode budget lets only so many large
 // decodes hold memory at once (small ones never wait, the cancel flag ends a wait).
 
-#include "image_writers.h"
 #include "preview/decode_budget.h"
 #include "preview/preview_image.h"
+#include "support/image_writers.h"
 
 #include <gtest/gtest.h>
 
