@@ -38,15 +38,14 @@ int main(int argc, char** argv) {
   const double before = cpu_seconds();
   QSize size;
   try {
-    const QImage card = decode_resampled(bytes, PREVIEW_WIDTH, PREVIEW_HEIGHT,
-                                         fetch_limits::MAX_IMAGE_PIXELS, nullptr, 1, &size);
+    const QImage card =
+        decode_resampled(bytes, PREVIEW_WIDTH, PREVIEW_HEIGHT, {.threads = 1}, &size);
     if (card.size() != QSize(PREVIEW_WIDTH, PREVIEW_HEIGHT))
       return 1;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
     return 1;
   }
-  std::printf("%.3f %.1f %d %d\n", cpu_seconds() - before, peak_mb(), size.width(),
-              size.height());
+  std::printf("%.3f %.1f %d %d\n", cpu_seconds() - before, peak_mb(), size.width(), size.height());
   return 0;
 }

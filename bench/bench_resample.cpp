@@ -52,7 +52,7 @@ double best_ms(const QImage& src, int width, int height, unsigned threads, int r
   double best = 1e30;
   for (int i = 0; i < repeats; ++i) {
     const auto start = std::chrono::steady_clock::now();
-    const QImage out = resample_bicubic(src, width, height, threads);
+    const QImage out = resample_bicubic(src, width, height, {.threads = threads});
     benchmark::DoNotOptimize(out.constBits());
     best = std::min(
         best, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
@@ -126,7 +126,8 @@ void bm_resample(benchmark::State& state) {
   const QImage src = synthetic(int(state.range(0)), int(state.range(1)));
   for (auto _ : state)
     benchmark::DoNotOptimize(
-        resample_bicubic(src, PREVIEW_WIDTH, PREVIEW_HEIGHT, unsigned(state.range(2))).constBits());
+        resample_bicubic(src, PREVIEW_WIDTH, PREVIEW_HEIGHT, {.threads = unsigned(state.range(2))})
+            .constBits());
 }
 BENCHMARK(bm_resample)
     ->Args({4000, 3000, 0})

@@ -106,7 +106,7 @@ class App {
 
  private:
   // Runs work on a worker thread while the window keeps repainting; user input waits until it
-  // is done and is then handled in order. Rethrows what work threw; FetchCancelled when the
+  // is done and is then handled in order. Rethrows what work threw; Cancelled when the
   // window was closed meanwhile.
   template <class Result>
   Result wait_for_network(const std::function<Result()>& work);

@@ -45,7 +45,7 @@ Result App::wait_for_network(const std::function<Result()>& work) {
   QGuiApplication::restoreOverrideCursor();
   input_hold_->end();
   if (closing_)
-    throw FetchCancelled();
+    throw Cancelled{};
   if (error)
     std::rethrow_exception(error);
   return std::move(*result);
@@ -96,7 +96,7 @@ void App::fetch_and_show(const QString& address, const QString& progress, const 
     current = page;
     render_preview(page);
     set_status(done);
-  } catch (const FetchCancelled&) {
+  } catch (const Cancelled&) {
     // The window was closed during the fetch: the program is ending, say nothing.
   } catch (const std::exception& e) {
     set_status(failed);
@@ -128,10 +128,13 @@ void App::render_preview(const PageMeta& og) {
     pixmap.setDevicePixelRatio(ratio);
     photo = std::move(pixmap);
     card->set_image(*photo);
+  } catch (const Cancelled&) {
+    card->clear_image();
+    throw;
   } catch (const std::exception&) {
     // A missing or broken image is not worth a message: the card simply shows none.
     card->clear_image();
     if (closing_)
-      throw FetchCancelled();
+      throw Cancelled{};
   }
 }

@@ -1,5 +1,7 @@
 #include "app/dispatch.h"
 
+#include "preview/cancelled.h"
+
 #include <malloc.h>
 #include <cstdio>
 #include <exception>
@@ -16,6 +18,8 @@ void report(const char* what) {
 void dispatch(const std::function<void()>& handler) {
   try {
     handler();
+  } catch (const Cancelled&) {
+    // The window closed during the handler's fetch: the program is ending, nothing failed.
   } catch (const std::exception& e) {
     report(e.what());
   } catch (...) {
@@ -36,6 +40,7 @@ PilotApplication::PilotApplication(int& argc, char** argv) : QApplication(argc, 
 bool PilotApplication::notify(QObject* receiver, QEvent* event) {
   try {
     return QApplication::notify(receiver, event);
+  } catch (const Cancelled&) {
   } catch (const std::exception& e) {
     report(e.what());
   } catch (...) {

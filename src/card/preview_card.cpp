@@ -2,7 +2,7 @@
 
 #include "look/qt_text.h"
 #include "look/widget_parts.h"
-#include "preview/preview_image.h"
+#include "preview/preview_size.h"
 #include "text/unicode_text.h"
 
 #include <QCoreApplication>
@@ -123,7 +123,8 @@ void PreviewCard::set_colours(const ThemeColours& c) {
 
 void PreviewCard::settle_layout() {
   // New texts and a new image change the card's size. Each nested layout passes its request up
-  // with a posted event, so settle them until nothing is pending any more (bounded for safety).
+  // with a posted event, one level per round: a fixed 16 rounds, far more than the card's two
+  // levels of layouts need, settle every request however the content changed.
   for (int round = 0; round < 16; ++round) {
     QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
     if (layout() != nullptr)

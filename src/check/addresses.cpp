@@ -42,14 +42,14 @@ void AddressList::read(const std::atomic<bool>* cancel, const Deliver& deliver) 
     first = false;
     const std::string address = text::trim(text);
     if (!address.empty() && address[0] != '#' && !deliver(address))
-      throw FetchCancelled();
+      throw Cancelled{};
   };
   std::string pending;
   std::size_t scanned = 0;  // pending holds no line break before this
   char buffer[64 * 1024];
   for (;;) {
     if (cancel && *cancel)
-      throw FetchCancelled();
+      throw Cancelled{};
     // A pipe or terminal may stay silent: look at the cancel flag now and then meanwhile.
     pollfd ready{fd_, POLLIN, 0};
     const int polled = ::poll(&ready, 1, 100);
@@ -105,8 +105,6 @@ AddressSource distinct_addresses(const std::vector<Source>& sources, HttpFetch f
         case Source::Kind::sitemap:
           try {
             sitemap_addresses(sources[i].value, options, fetch, once, warn);
-          } catch (const FetchCancelled&) {
-            throw;
           } catch (const AddressError&) {
             throw;
           } catch (const std::exception& e) {

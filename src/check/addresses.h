@@ -45,7 +45,7 @@ class AddressList {
 
   // Hands each address (one a line, trimmed; blank lines and lines starting with # skipped; a
   // UTF-8 byte-order mark before the first line skipped) to deliver, as the lines arrive. Throws
-  // FetchCancelled when deliver returns false or cancel becomes true, AddressError when the file
+  // Cancelled when deliver returns false or cancel becomes true, AddressError when the file
   // cannot be read.
   void read(const std::atomic<bool>* cancel, const Deliver& deliver);
 

@@ -1,6 +1,6 @@
 // The module side: the window's own card widget, drawn offscreen.
 #include "check/card_module.h"
-#include "check/card.h"
+#include "card/card_renderer.h"
 
 #include <QApplication>
 #include <QBuffer>

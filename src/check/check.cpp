@@ -115,10 +115,9 @@ void judge_image(const std::string& address, const FetchOptions& options, const 
     // The window's image path: the image body limit, then decoding by content. The one fetch
     // gives both the facts and, when asked for, the card's pixels.
     FetchOptions image_options = options;
-    image_options.max_body_bytes = fetch_limits::MAX_IMAGE_BYTES;
     image_options.if_none_match = stored ? stored->etag : std::string();
     image_options.if_modified_since = stored ? stored->last_modified : std::string();
-    HttpResponse response = fetch(address, image_options);
+    HttpResponse response = fetch_image(address, image_options, fetch);
     if (stored && response.status == 304) {
       image = std::move(*stored);
       image.revalidated = true;
@@ -135,10 +134,10 @@ void judge_image(const std::string& address, const FetchOptions& options, const 
       QSize size;
       if (card_image != nullptr) {
         *card_image = decode_resampled(response.body, PREVIEW_WIDTH, PREVIEW_HEIGHT,
-                                       fetch_limits::MAX_IMAGE_PIXELS, nullptr, 1, &size);
+                                       {.cancel = options.cancel, .threads = 1}, &size);
       } else {
         RowsLookedAt rows;
-        decode_image_rows(response.body, rows, fetch_limits::MAX_IMAGE_PIXELS);
+        decode_image_rows(response.body, rows, {.cancel = options.cancel});
         size = rows.size();
       }
       response.body = std::string();
@@ -146,8 +145,6 @@ void judge_image(const std::string& address, const FetchOptions& options, const 
       image.width = size.width();
       image.height = size.height();
     }
-  } catch (const FetchCancelled&) {
-    throw;
   } catch (const std::exception& e) {
     image.state = ImageStatus::State::failed;
     image.error = e.what();
@@ -215,8 +212,6 @@ void judge_declared_address(const std::string& declared, const std::string& requ
       return;
     outcome = "redirects (HTTP " + std::to_string(response.redirects.front().status) + ") to \"" +
               text::without_password(response.effective_url) + "\"";
-  } catch (const FetchCancelled&) {
-    throw;
   } catch (const std::exception& e) {
     outcome = std::string("fails: ") + e.what();
   }
@@ -364,8 +359,6 @@ PageReport check_page(const std::string& url, const FetchOptions& given,
     page = scrape_page(
         url, options, &scan_sink,
         [&response](const std::string&, const FetchOptions&) { return std::move(response); });
-  } catch (const FetchCancelled&) {
-    throw;
   } catch (const std::exception& e) {
     if (const auto* status = dynamic_cast<const HttpStatusError*>(&e)) {
       report.page.status = status->status;

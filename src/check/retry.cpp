@@ -84,8 +84,6 @@ HttpResponse fetch_with_retries(const HttpFetch& fetch, const std::string& url,
     std::optional<milliseconds> delay;
     try {
       return fetch(url, options);
-    } catch (const FetchCancelled&) {
-      throw;
     } catch (const std::exception& e) {
       if (attempt > policy.retries || !policy.pause)
         throw;
@@ -94,7 +92,7 @@ HttpResponse fetch_with_retries(const HttpFetch& fetch, const std::string& url,
         throw;
     }
     if (!policy.pause(*delay))
-      throw FetchCancelled();
+      throw Cancelled();
   }
 }
 

@@ -47,7 +47,7 @@ std::optional<std::chrono::milliseconds> delay_before_retry(const std::exception
                                                             const RetryPolicy& policy);
 
 // fetch(url, options), tried again as policy allows; rethrows the last failure. attempts, when
-// given, receives the number of tries made (also when it throws). Throws FetchCancelled when a
+// given, receives the number of tries made (also when it throws). Throws Cancelled when a
 // pause is cut short by the run stopping.
 HttpResponse fetch_with_retries(const HttpFetch& fetch, const std::string& url,
                                 const FetchOptions& options, const RetryPolicy& policy,

@@ -233,7 +233,7 @@ void Runner::read() {
       hosts_.add(index, std::move(url));
       return true;
     });
-  } catch (const FetchCancelled&) {
+  } catch (const Cancelled&) {
   } catch (...) {
     const std::lock_guard lock(mutex_);
     source_error_ = std::current_exception();
@@ -277,7 +277,7 @@ void Runner::work() {
                                     keep_images_ ? &finished->card_image : nullptr, retry_,
                                     recall_);
       page_slot.reset();  // an address refused before any fetch never used it
-    } catch (const FetchCancelled&) {
+    } catch (const Cancelled&) {
       return;
     } catch (...) {
       const std::lock_guard lock(mutex_);

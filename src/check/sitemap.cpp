@@ -208,8 +208,6 @@ void read_one(const std::string& address, const FetchOptions& options, const Htt
   try {
     const HttpResponse response = fetch(address, options);
     fault = read_sitemap(response.body, on_location);
-  } catch (const FetchCancelled&) {
-    throw;
   } catch (const SitemapError&) {
     throw;
   } catch (const std::exception& e) {
@@ -270,7 +268,7 @@ void sitemap_addresses(const std::string& url, const FetchOptions& options, cons
       delivery_failure = std::current_exception();
     }
     if (!more)
-      throw FetchCancelled();
+      throw Cancelled{};
   };
   AddressSet children;
   try {
@@ -294,7 +292,7 @@ void sitemap_addresses(const std::string& url, const FetchOptions& options, cons
               warn);
         },
         warn);
-  } catch (const FetchCancelled&) {
+  } catch (const Cancelled&) {
     if (delivery_failure)
       std::rethrow_exception(delivery_failure);
     throw;

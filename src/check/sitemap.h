@@ -39,7 +39,7 @@ SitemapFile parse_sitemap(std::string_view body);
 
 // Hands every page address the sitemap at url lists to deliver, in order, as each file is read;
 // an index is followed one level, a sitemap it lists twice read once. deliver returns false to
-// stop reading (then FetchCancelled is thrown); what it throws comes through unchanged. warn
+// stop reading (then Cancelled is thrown); what it throws comes through unchanged. warn
 // receives the description of a file read only up to a fault. Throws std::runtime_error naming
 // the sitemap that could not be read.
 void sitemap_addresses(const std::string& url, const FetchOptions& options, const HttpFetch& fetch,

@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+using image_decoding::fail;
+
 namespace {
 
 // Compression codes of the information header.
@@ -39,10 +41,6 @@ constexpr std::uint32_t OS2_MAX_HEADER_BYTES = 64;
 const char* const FILE_TRUNCATED = "The BMP file is truncated.";
 const char* const PIXELS_TRUNCATED = "The BMP pixel data is truncated.";
 const char* const RLE_TRUNCATED = "The BMP run-length data is truncated.";
-
-[[noreturn]] void fail(const std::string& text) {
-  throw std::runtime_error(text);
-}
 
 using byte_order::le16;
 using byte_order::le32;
@@ -127,11 +125,6 @@ std::vector<std::uint8_t> read_palette(std::string_view b, const BmpLayout& layo
   return rgb;
 }
 
-void check_cancel(const std::atomic<bool>* cancel) {
-  if (cancel != nullptr && cancel->load(std::memory_order_relaxed))
-    throw ImageWorkAbandoned();
-}
-
 // The rows the sink wants, [first, end) within the picture, after telling it about any skipped.
 std::pair<long long, long long> start_rows(RgbRowSink& sink, const BmpLayout& layout) {
   sink.start(static_cast<int>(layout.width), static_cast<int>(layout.height));
@@ -205,7 +198,7 @@ void decode_uncompressed(std::string_view b, const BmpLayout& layout, RgbRowSink
   const auto* data = reinterpret_cast<const std::uint8_t*>(b.data()) + layout.pixels_at;
   const auto [first, end] = start_rows(sink, layout);
   for (long long y = first; y < end; ++y) {
-    check_cancel(cancel);
+    throw_if_cancelled(cancel);
     const auto stored = static_cast<std::uint64_t>(layout.top_down ? y : layout.height - 1 - y);
     convert_row(data + stored * stride, sink.next_row(), layout, palette, &fields);
     sink.row_done();
@@ -337,7 +330,7 @@ void decode_rle(std::string_view b, const BmpLayout& layout, RgbRowSink& sink,
   const auto [first, end] = start_rows(sink, layout);
   // Row starts are in stored order; a bottom-up file's top row is the last one stored.
   for (long long y = first; y < end; ++y) {
-    check_cancel(cancel);
+    throw_if_cancelled(cancel);
     const auto stored = static_cast<std::uint32_t>(layout.top_down ? y : layout.height - 1 - y);
     std::uint8_t* dst = sink.next_row();
     std::fill_n(dst, row_bytes, 0);
@@ -453,4 +446,14 @@ void decode_bmp_rows(std::string_view bytes, const BmpLayout& layout, RgbRowSink
     decode_rle(bytes, layout, sink, cancel);
   else
     decode_uncompressed(bytes, layout, sink, cancel);
+}
+
+bool is_bmp(std::string_view bytes) {
+  return bytes.size() >= 18 && bytes.substr(0, 2) == "BM";
+}
+
+void decode_bmp(std::string_view bytes, image_decoding::Admission& admission, RgbRowSink& sink) {
+  const BmpLayout layout = read_bmp_layout(bytes);
+  admission.admit(layout.width, layout.height);
+  decode_bmp_rows(bytes, layout, sink, admission.cancel());
 }

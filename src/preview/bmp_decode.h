@@ -2,7 +2,7 @@
 // BMP decoded from its own headers (every header version, bit depth, bit-field layout and
 // run-length encoding) into the 8-bit RGB rows of an RgbRowSink.
 
-#include "preview/preview_image.h"
+#include "preview/decoder_support.h"
 
 #include <array>
 #include <atomic>
@@ -34,6 +34,12 @@ BmpLayout read_bmp_layout(std::string_view bytes);
 // Hands the picture of a file whose layout read_bmp_layout gave, its size already checked
 // against the pixel limit, to the sink top row first; rows of a bottom-up file are read from the
 // end of the pixel data, so no whole picture is held. Pixel data that ends early is refused
-// before start(). Throws ImageWorkAbandoned soon after *cancel becomes true.
+// before start(). Throws Cancelled soon after *cancel becomes true.
 void decode_bmp_rows(std::string_view bytes, const BmpLayout& layout, RgbRowSink& sink,
                      const std::atomic<bool>* cancel);
+
+// Whether bytes begin with "BM" and are long enough for the file header's fields we read.
+bool is_bmp(std::string_view bytes);
+
+// read_bmp_layout, the size admitted, then decode_bmp_rows.
+void decode_bmp(std::string_view bytes, image_decoding::Admission& admission, RgbRowSink& sink);

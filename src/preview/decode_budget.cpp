@@ -1,7 +1,7 @@
 #include "preview/decode_budget.h"
 
+#include "preview/cancelled.h"
 #include "preview/fetch_limits.h"
-#include "preview/preview_image.h"
 
 #include <algorithm>
 #include <chrono>
@@ -38,9 +38,9 @@ DecodeBudget::Lease DecodeBudget::acquire(long long pixels, const std::atomic<bo
   ++waiting_;
   // The cancel flag is a plain atomic that nobody signals: it is looked at every so often.
   while (in_use_ + pixels > capacity_) {
-    if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) {
+    if (cancel_requested(cancel)) {
       --waiting_;
-      throw ImageWorkAbandoned();
+      throw Cancelled{};
     }
     freed_.wait_for(lock, std::chrono::milliseconds(50));
   }

@@ -29,7 +29,7 @@ class DecodeBudget {
   };
 
   // Waits until `pixels` (at most the whole capacity, so a larger image runs alone) are free and
-  // takes them. Throws ImageWorkAbandoned once *cancel becomes true while waiting.
+  // takes them. Throws Cancelled once *cancel becomes true while waiting.
   Lease acquire(long long pixels, const std::atomic<bool>* cancel = nullptr);
 
   long long capacity() const { return capacity_; }

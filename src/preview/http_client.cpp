@@ -229,9 +229,7 @@ struct Transfer {
 
   void sign_of_life() { last_sign_of_life = Clock::now(); }
 
-  bool cancel_requested() const {
-    return options.cancel != nullptr && options.cancel->load(std::memory_order_relaxed);
-  }
+  bool cancel_requested() const { return ::cancel_requested(options.cancel); }
 
   bool wait_expired() const {
     return awaiting_server && options.wait_timeout.count() > 0 &&
@@ -521,7 +519,7 @@ CURLcode drive(CURLM* multi, CURL* h, const Transfer& t) {
     if (running == 0)
       break;
     if (t.cancel_requested())
-      throw FetchCancelled();
+      throw Cancelled{};
     if (t.wait_expired())
       throw TransientFetchError(t.wait_expired_description());
     mc = curl_multi_poll(multi, nullptr, 0, static_cast<int>(POLL_INTERVAL.count()), nullptr);
@@ -588,8 +586,7 @@ HeaderList header_list(const std::vector<std::string>& headers) {
 HttpResponse http_get(const std::string& url, const FetchOptions& options) {
   ensure_curl_initialised();
   check_address(url);
-  if (options.cancel != nullptr && options.cancel->load())
-    throw FetchCancelled();
+  throw_if_cancelled(options.cancel);
   const Clock::time_point started = Clock::now();
   Clock::duration queued{0};  // spent in before_request, waiting for the caller's turn
 
@@ -631,7 +628,7 @@ HttpResponse http_get(const std::string& url, const FetchOptions& options) {
         queued += Clock::now() - asked;
       }
       if (t.cancel_requested())
-        throw FetchCancelled();
+        throw Cancelled{};
     }
     if (options.total_timeout.count() > 0) {
       const auto used =

@@ -1,6 +1,7 @@
 #pragma once
 // HTTP/HTTPS GET over libcurl. One easy handle per call; nothing survives between calls.
 
+#include "preview/cancelled.h"
 #include "preview/fetch_limits.h"
 
 #include <chrono>
@@ -30,12 +31,6 @@ struct HttpResponse {
   std::string last_modified;
 };
 
-// Thrown when the transfer was abandoned because FetchOptions::cancel became true.
-class FetchCancelled : public std::runtime_error {
- public:
-  FetchCancelled() : std::runtime_error("The transfer was cancelled.") {}
-};
-
 // Thrown for a final status 400-599; what() names code and reason. Carries the way there, for
 // tools that report it.
 class HttpStatusError : public std::runtime_error {
@@ -63,7 +58,8 @@ class TransientFetchError : public std::runtime_error {
 // GET url with the User-Agent header and the caller's own headers (FetchOptions). Throws
 // std::runtime_error with a readable description on an unusable address, network/TLS failure,
 // time-out or reset connection (these two as TransientFetchError), too many redirects, a body
-// over the limit, or (as HttpStatusError) a final status 400-599.
+// over the limit, or (as HttpStatusError) a final status 400-599; Cancelled once options.cancel
+// is raised.
 HttpResponse http_get(const std::string& url, const FetchOptions& options);
 
 // Something that fetches as http_get does; tools that schedule their connections pass their own.

@@ -15,7 +15,7 @@
 // a second thread, overlapping the decode, and the full-size picture is never allocated: at these
 // sizes, merely touching fresh memory for it costs as much as decoding.
 
-#include "preview/preview_image.h"
+#include "preview/resample.h"
 
 #include <algorithm>
 #include <atomic>
@@ -214,10 +214,6 @@ void check_target_size(int width, int height) {
                              std::to_string(height) + " pixels.");
 }
 
-bool cancelled(const std::atomic<bool>* cancel) {
-  return cancel != nullptr && cancel->load(std::memory_order_relaxed);
-}
-
 // Rows the decoder may run ahead of the filter, beyond the taps' span: enough that neither side
 // waits for the other at every row.
 constexpr int RING_SLACK = 64;
@@ -309,13 +305,14 @@ int resample_block_size(int in_size, int out_size) {
   return scale > PRE_REDUCE_ABOVE ? static_cast<int>(scale / PRE_REDUCED_SCALE) : 1;
 }
 
-QImage resample_bicubic(const QImage& src, int width, int height, unsigned threads,
-                        const std::atomic<bool>* cancel) {
+QImage resample_bicubic(const QImage& src, int width, int height, const DecodeOptions& options) {
+  const unsigned threads = options.threads;
+  const std::atomic<bool>* const cancel = options.cancel;
   if (src.format() != QImage::Format_RGB888 || src.isNull())
     throw std::runtime_error("The image to resample is not 8-bit RGB.");
   check_target_size(width, height);
   if (const std::optional<QImage> reduced = box_reduced(src, width, height))
-    return resample_bicubic(*reduced, width, height, threads, cancel);
+    return resample_bicubic(*reduced, width, height, options);
   const Taps tx = make_taps(src.width(), width);
   const Taps ty = make_taps(src.height(), height);
   QImage out(width, height, QImage::Format_RGB888);
@@ -346,7 +343,7 @@ QImage resample_bicubic(const QImage& src, int width, int height, unsigned threa
     for (int y = y0; y < y1; ++y) {
       // A row costs at most a few milliseconds: checking before each one lets a closed window
       // end the work at once.
-      if (cancelled(cancel))
+      if (cancel_requested(cancel))
         return;
       const int first = ty.first[static_cast<std::size_t>(y)];
       const int n = ty.count[static_cast<std::size_t>(y)];
@@ -365,8 +362,8 @@ QImage resample_bicubic(const QImage& src, int width, int height, unsigned threa
       workers.emplace_back(run_band, band);
     run_band(0);
   }
-  if (cancelled(cancel))
-    throw ImageWorkAbandoned();
+  if (cancel_requested(cancel))
+    throw Cancelled{};
   return out;
 }
 
@@ -438,8 +435,8 @@ struct StreamingResampler::State {
   // Inline form: every output row the rows so far allow.
   void make_ready_outputs() {
     while (next_output < end_output && rows_needed(next_output) <= produced) {
-      if (cancelled(cancel))
-        throw ImageWorkAbandoned();
+      if (cancel_requested(cancel))
+        throw Cancelled{};
       make_output(next_output);
       released = first_still_needed(++next_output);
     }
@@ -454,7 +451,7 @@ struct StreamingResampler::State {
           row_ready.wait(lock, [&] { return produced >= need || producer_done; });
           consumer_waits_for = 0;
         }
-        if (produced < need || cancelled(cancel)) {
+        if (produced < need || cancel_requested(cancel)) {
           consumer_stopped = true;
           slot_freed.notify_one();
           return;
@@ -481,7 +478,7 @@ struct StreamingResampler::State {
         producer_waits_for = 0;
       }
       if (consumer_stopped)
-        throw ImageWorkAbandoned();
+        throw Cancelled{};
     }
     return ring.data() + static_cast<std::size_t>(row % capacity) * row_bytes;
   }
@@ -503,14 +500,14 @@ struct StreamingResampler::State {
   }
 };
 
-StreamingResampler::StreamingResampler(int width, int height, unsigned threads,
-                                       const std::atomic<bool>* cancel)
+StreamingResampler::StreamingResampler(int width, int height, const DecodeOptions& options)
     : state_(std::make_unique<State>()) {
   check_target_size(width, height);
   state_->width = width;
   state_->height = height;
-  state_->threads = threads != 0 ? threads : std::max(1u, std::thread::hardware_concurrency());
-  state_->cancel = cancel;
+  state_->threads =
+      options.threads != 0 ? options.threads : std::max(1u, std::thread::hardware_concurrency());
+  state_->cancel = options.cancel;
   state_->end_output = height;
 }
 
@@ -619,7 +616,7 @@ void StreamingResampler::take_whole(QImage image) {
   State& s = *state_;
   if (s.rows_begun || s.produced != 0 || image.size() != QSize(s.full_width, s.full_height))
     throw std::runtime_error("The whole picture does not match the rows announced.");
-  s.out = resample_bicubic(image, s.width, s.height, s.threads, s.cancel);
+  s.out = resample_bicubic(image, s.width, s.height, {.cancel = s.cancel, .threads = s.threads});
   s.whole = true;
 }
 
@@ -637,8 +634,8 @@ QImage StreamingResampler::result() {
     s.row_ready.notify_one();
     s.consumer.join();
   }
-  if (cancelled(s.cancel))
-    throw ImageWorkAbandoned();
+  if (cancel_requested(s.cancel))
+    throw Cancelled{};
   if (!s.whole && (s.src_width == 0 || s.next_output < s.end_output))
     throw std::runtime_error("The image ended before its last row.");
   // Rows outside a band are black, never whatever the memory held.
@@ -646,61 +643,4 @@ QImage StreamingResampler::result() {
     if (y < s.first_output || y >= s.end_output)
       std::memset(s.out.scanLine(y), 0, static_cast<std::size_t>(3 * s.width));
   return std::move(s.out);
-}
-
-namespace {
-
-// Below this many pixels a second decoder costs more than it saves.
-constexpr long long MIN_PIXELS_FOR_BANDS = 1LL << 20;
-
-// Two decoders at once, each resampling its own band inline. The lower one must entropy-decode
-// every row above its band to get there (about half of what decoding and resampling a row
-// costs), so the upper band takes two thirds of the rows and both finish together.
-QImage decode_resampled_in_bands(std::string_view bytes, int width, int height,
-                                 long long max_pixels, const std::atomic<bool>* cancel,
-                                 QSize* source_size) {
-  const int split = std::clamp(height * 2 / 3, 1, height - 1);
-  StreamingResampler upper(width, height, 1, cancel);
-  StreamingResampler lower(width, height, 1, cancel);
-  upper.limit_outputs(0, split);
-  lower.limit_outputs(split, height);
-  std::exception_ptr lower_error;
-  {
-    std::jthread lower_decoder([&] {
-      try {
-        decode_image_rows(bytes, lower, max_pixels, cancel);
-      } catch (...) {
-        lower_error = std::current_exception();
-      }
-    });
-    decode_image_rows(bytes, upper, max_pixels, cancel);
-  }
-  if (lower_error)
-    std::rethrow_exception(lower_error);
-  QImage image = upper.result();
-  const QImage lower_rows = lower.result();
-  const auto row_bytes = static_cast<std::size_t>(3 * width);
-  for (int y = split; y < height; ++y)
-    std::memcpy(image.scanLine(y), lower_rows.constScanLine(y), row_bytes);
-  if (source_size != nullptr)
-    *source_size = upper.source_size();
-  return image;
-}
-
-}  // namespace
-
-QImage decode_resampled(std::string_view bytes, int width, int height, long long max_pixels,
-                        const std::atomic<bool>* cancel, unsigned threads, QSize* source_size) {
-  const unsigned cores = threads != 0 ? threads : std::thread::hardware_concurrency();
-  if (cores > 1 && height > 1) {
-    const std::optional<QSize> jpeg = sequential_jpeg_size(bytes);
-    if (jpeg && static_cast<long long>(jpeg->width()) * jpeg->height() >= MIN_PIXELS_FOR_BANDS &&
-        static_cast<long long>(jpeg->width()) * jpeg->height() <= max_pixels)
-      return decode_resampled_in_bands(bytes, width, height, max_pixels, cancel, source_size);
-  }
-  StreamingResampler resampler(width, height, threads, cancel);
-  decode_image_rows(bytes, resampler, max_pixels, cancel);
-  if (source_size != nullptr)
-    *source_size = resampler.source_size();
-  return resampler.result();
 }

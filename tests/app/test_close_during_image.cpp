@@ -1,9 +1,10 @@
 // Closing the window while the card image is being decoded: the program ends at once instead of
 // waiting for the decode and the resample to finish.
-#include "../preview/image_writers.h"
 #include "app/app.h"
 #include "app/link_list_box.h"
+#include "preview/decode_budget.h"
 #include "support/dialog_catcher.h"
+#include "support/image_writers.h"
 #include "support/local_server.h"
 #include "support/qt_test_main.h"
 #include "support/test_support.h"
@@ -50,10 +51,8 @@ class CloseDuringImageTest : public QObject {
   void closing_during_a_slow_decode_ends_at_once() {
     const std::string jpeg = slow_jpeg();
     LocalServer server;
-    std::atomic<bool> image_served{false};
     server.route("/slow.jpg", [&](const httplib::Request&, httplib::Response& res) {
       res.set_content(jpeg, "image/jpeg");
-      image_served = true;
     });
     const std::string html =
         "<html><head><meta property=\"og:title\" content=\"Slow\">"
@@ -68,21 +67,22 @@ class CloseDuringImageTest : public QObject {
     root.show();
     QVERIFY(QTest::qWaitForWindowExposed(&root));
 
-    // Once the image has gone out (it is small: the time goes into its scans), the window
-    // manager's close request arrives while the image is being decoded.
+    // The window manager's close request arrives once the decode has begun: a picture this
+    // large takes its share of the process's decode budget as soon as its header is read, which
+    // is after the whole body has arrived. Closing earlier would stop the download instead, and
+    // let a decode that ignores the close pass.
+    DecodeBudget& budget = DecodeBudget::process();
+    QCOMPARE(budget.in_use(), 0LL);
     std::optional<Clock::time_point> closed_at;
     QTimer watch;
-    watch.setInterval(20);
+    watch.setInterval(10);
     QObject::connect(&watch, &QTimer::timeout, [&] {
-      if (!image_served || closed_at)
+      if (closed_at || budget.in_use() == 0)
         return;
-      closed_at = Clock::now();
       watch.stop();
-      QTimer::singleShot(100, [&] {
-        closed_at = Clock::now();
-        QWindowSystemInterface::handleCloseEvent<QWindowSystemInterface::SynchronousDelivery>(
-            root.windowHandle());
-      });
+      closed_at = Clock::now();
+      QWindowSystemInterface::handleCloseEvent<QWindowSystemInterface::SynchronousDelivery>(
+          root.windowHandle());
     });
     watch.start();
     DialogCatcher dialogs;
@@ -93,6 +93,8 @@ class CloseDuringImageTest : public QObject {
     QVERIFY(dialogs.titles().isEmpty());
     QVERIFY(!root.isVisible());
     QVERIFY(app.image_label->pixmap().isNull());
+    // The decode gave its budget back on the way out.
+    QCOMPARE(budget.in_use(), 0LL);
     // The decode alone takes several seconds; abandoned, the wait ends well within one.
     QVERIFY(ended - *closed_at < std::chrono::seconds(1));
   }

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <set>
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -467,6 +468,38 @@ TEST(CheckPage, ImageStatusCarriesTheSourceSizeOrTheFailure) {
   const check::PageReport bare = check::check_page(server.base_url() + "/bare", options);
   EXPECT_EQ(bare.image.state, check::ImageStatus::State::none);
   EXPECT_EQ(bare.meta.title, "t") << "the record is the window's, fallbacks included";
+}
+
+// A run stopped while the image is fetched or decoded is a stopped run, not a broken image: the
+// page is not judged at all. The flag is raised by the fetch itself, so the moment is exact.
+TEST(CheckPage, StopDuringTheImageIsNoImageProblem) {
+  LocalServer server;
+  serve(server, "/wide.png", encoded_image(1200, 630, "PNG"), "image/png");
+  serve(server, "/page", meta("og:image", server.base_url() + "/wide.png"), "text/html");
+  for (const bool after_the_body : {false, true}) {
+    SCOPED_TRACE(after_the_body ? "raised once the body is in (the decode sees it)"
+                                : "raised as the image is requested (the fetch sees it)");
+    for (const bool with_card : {false, true}) {
+      SCOPED_TRACE(with_card ? "with a card" : "facts only");
+      std::atomic<bool> stop{false};
+      FetchOptions options = test_support::local_fetch_options();
+      options.cancel = &stop;
+      const check::Fetch fetch = [&](const std::string& url, const FetchOptions& o) {
+        const bool image = url.find("/wide.png") != std::string::npos;
+        if (image && !after_the_body)
+          stop = true;
+        HttpResponse response = http_get(url, o);
+        if (image)
+          stop = true;
+        return response;
+      };
+      QImage card;
+      EXPECT_THROW(check::check_page(server.base_url() + "/page", options, fetch,
+                                     with_card ? &card : nullptr),
+                   Cancelled);
+      EXPECT_TRUE(card.isNull());
+    }
+  }
 }
 
 TEST(CheckPage, UnreachablePageIsAFetchErrorWithItsOwnProblem) {

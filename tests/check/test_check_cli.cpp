@@ -1,5 +1,6 @@
 // quorvane-pilot-check run as a process, as a script or CI job runs it, against 127.0.0.1.
 
+#include "preview/image_format.h"
 #include "quorvane_version.h"
 #include "support/local_server.h"
 #include "support/test_support.h"
@@ -259,6 +260,26 @@ TEST(CheckCli, HelpAndVersion) {
                              "at most 1,000,000 different addresses",
                              "checked once"})
     EXPECT_THAT(help.out, HasSubstr(needle));
+}
+
+// The formats the JSON schema in the help names are the decoders' table, no more and no less.
+TEST(CheckCli, HelpNamesExactlyTheDecodedFormats) {
+  const Outcome help = run_check({"--help", "http://127.0.0.1/never-fetched"});
+  const std::size_t line = help.out.find("\"format\": str | null");
+  ASSERT_NE(line, std::string::npos);
+  const std::size_t open = help.out.find('(', line);
+  const std::size_t close = help.out.find(')', open);
+  ASSERT_NE(close, std::string::npos);
+  std::vector<std::string> listed;
+  std::stringstream list(help.out.substr(open + 1, close - open - 1));
+  for (std::string name; std::getline(list, name, ',');)
+    listed.push_back(name.substr(name.find_first_not_of(' ')));
+  std::vector<std::string> decoded;
+  for (const ImageFormat& format : image_formats())
+    decoded.emplace_back(format.name);
+  std::sort(listed.begin(), listed.end());
+  std::sort(decoded.begin(), decoded.end());
+  EXPECT_EQ(listed, decoded);
 }
 
 TEST(CheckCli, ExitStatusSaysWhetherPagesAreFineFlawedOrUnreachable) {

@@ -430,7 +430,7 @@ TEST(SitemapAddresses, ReadingStopsWhenTheRunDoes) {
                      return false;
                    },
                    [](const std::string&) {}),
-               FetchCancelled);
+               Cancelled);
   EXPECT_THAT(pages, ElementsAre("http://h/a"));
   EXPECT_EQ(files.requests["http://h/2.xml"], 0);
 

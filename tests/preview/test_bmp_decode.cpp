@@ -755,7 +755,7 @@ class BmpRefused : public testing::TestWithParam<RefusedCase> {};
 TEST_P(BmpRefused, SaysWhyBeforeStarting) {
   const RefusedCase& c = GetParam();
   CountingSink sink;
-  EXPECT_THAT([&] { decode_image_rows(c.bytes, sink, c.max_pixels); },
+  EXPECT_THAT([&] { decode_image_rows(c.bytes, sink, {.max_pixels = c.max_pixels}); },
               ThrowsMessage<std::runtime_error>(HasSubstr(c.message)));
   EXPECT_EQ(sink.starts, 0);
 }
@@ -778,9 +778,9 @@ TEST(BmpDecodeLimits, PixelLimitIsInclusive) {
   for (const auto& file : files) {
     SCOPED_TRACE(file.first);
     const std::string& bytes = file.second;  // a named reference: lambdas cannot take a binding
-    EXPECT_THAT([&] { decode_image(bytes, 4999); },
+    EXPECT_THAT([&] { decode_image(bytes, {.max_pixels = 4999}); },
                 ThrowsMessage<std::runtime_error>(HasSubstr("too large")));
-    EXPECT_EQ(decode_image(bytes, 5000).size(), QSize(100, 50));
+    EXPECT_EQ(decode_image(bytes, {.max_pixels = 5000}).size(), QSize(100, 50));
   }
 }
 
@@ -828,8 +828,7 @@ TEST(BmpDecodeRows, CancelFlagAbandonsTheWork) {
   const std::atomic<bool> cancel{true};
   for (const BmpCase& c : decode_cases()) {
     SCOPED_TRACE(c.name);
-    EXPECT_THROW(decode_image(c.bytes, fetch_limits::MAX_IMAGE_PIXELS, &cancel),
-                 ImageWorkAbandoned);
+    EXPECT_THROW(decode_image(c.bytes, {.cancel = &cancel}), Cancelled);
   }
 }
 
@@ -837,10 +836,9 @@ TEST(BmpDecodeRows, CancelFlagAbandonsTheWork) {
 TEST(BmpDecodeRows, ResampledWhileDecodingEqualsResamplingTheWholePicture) {
   for (const BmpCase& c : decode_cases()) {
     SCOPED_TRACE(c.name);
-    const QImage expected = resample_bicubic(decode_image(c.bytes), 16, 9, 1);
+    const QImage expected = resample_bicubic(decode_image(c.bytes), 16, 9, {.threads = 1});
     for (const unsigned threads : {1u, 2u}) {
-      const QImage got =
-          decode_resampled(c.bytes, 16, 9, fetch_limits::MAX_IMAGE_PIXELS, nullptr, threads);
+      const QImage got = decode_resampled(c.bytes, 16, 9, {.threads = threads});
       ASSERT_EQ(got.size(), expected.size());
       for (int y = 0; y < got.height(); ++y)
         EXPECT_EQ(std::memcmp(got.constScanLine(y), expected.constScanLine(y), 3 * 16), 0)

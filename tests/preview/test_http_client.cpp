@@ -32,7 +32,7 @@ namespace {
 
 // The description http_get fails with ("" when it succeeds).
 std::string failure_of(const std::string& url, const FetchOptions& options) {
-  return test_support::failure_of<FetchCancelled>([&] { http_get(url, options); });
+  return test_support::failure_of([&] { http_get(url, options); });
 }
 
 // The call that fetches url, for expectations on what it throws.
@@ -690,12 +690,12 @@ TEST(HttpCancel, FlagAbortsTheFetch) {
     c.pause(std::chrono::seconds(60));
   });
   FetchOptions options = test_support::local_fetch_options();
-  // Far beyond the test's patience: only the flag can end this fetch with FetchCancelled.
+  // Far beyond the test's patience: only the flag can end this fetch with Cancelled.
   options.wait_timeout = std::chrono::seconds(60);
   options.total_timeout = std::chrono::seconds(60);
   std::atomic<bool> cancel{true};
   options.cancel = &cancel;
-  EXPECT_THROW(http_get(server.base_url() + "/", options), FetchCancelled);
+  EXPECT_THROW(http_get(server.base_url() + "/", options), Cancelled);
   EXPECT_TRUE(server.request_heads().empty());  // nothing was sent
 
   cancel = false;
@@ -703,5 +703,5 @@ TEST(HttpCancel, FlagAbortsTheFetch) {
   while (server.request_heads().empty())
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   cancel = true;
-  EXPECT_THROW(fetch.get(), FetchCancelled);
+  EXPECT_THROW(fetch.get(), Cancelled);
 }

@@ -1,11 +1,13 @@
 // decode_image: recognised by content from an allow-list, first frame, stored colours under
 // transparency, no orientation, size limits from the header, truncated files refused whole.
 
-#include "image_writers.h"
 #include "preview/preview_image.h"
+#include "support/image_writers.h"
 #include "support/test_support.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <jpeglib.h>
 
 #include <QBuffer>
 #include <QByteArray>
@@ -13,6 +15,8 @@
 
 #include <array>
 #include <atomic>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -23,6 +27,9 @@
 namespace {
 
 using test_support::fixture;
+using testing::HasSubstr;
+using testing::StrEq;
+using testing::ThrowsMessage;
 
 using image_writers::GifFrame;
 using image_writers::JpegScan;
@@ -486,12 +493,8 @@ TEST(ImageDecode, RefusesOtherFormatsAndDamagedOrHugeImages) {
   for (const RefusedCase& c : refused_cases()) {
     SCOPED_TRACE(c.name);
     const std::string bytes = c.bytes();
-    try {
-      const QImage img = decode_image(bytes);
-      ADD_FAILURE() << "decoded to " << img.width() << " x " << img.height();
-    } catch (const std::runtime_error& e) {
-      EXPECT_NE(std::string(e.what()).find(c.message_part), std::string::npos) << e.what();
-    }
+    EXPECT_THAT([&] { decode_image(bytes); },
+                ThrowsMessage<std::runtime_error>(HasSubstr(c.message_part)));
   }
 }
 
@@ -541,13 +544,13 @@ TEST(ImageDecode, ResampledWhileDecodingEqualsResamplingTheWholePicture) {
     SCOPED_TRACE(name);
     const QImage whole = decode_image(bytes);
     for (const QSize target : {QSize(640, 334), QSize(16, 9)}) {
-      const QImage expected = resample_bicubic(whole, target.width(), target.height(), 1);
+      const QImage expected =
+          resample_bicubic(whole, target.width(), target.height(), {.threads = 1});
       for (const unsigned threads : {1u, 2u}) {
         SCOPED_TRACE(std::to_string(target.width()) + " threads " + std::to_string(threads));
         QSize source;
         const QImage got =
-            decode_resampled(bytes, target.width(), target.height(), fetch_limits::MAX_IMAGE_PIXELS,
-                             nullptr, threads, &source);
+            decode_resampled(bytes, target.width(), target.height(), {.threads = threads}, &source);
         EXPECT_EQ(source, whole.size());
         ASSERT_EQ(got.size(), target);
         ASSERT_EQ(got.format(), QImage::Format_RGB888);
@@ -590,7 +593,7 @@ TEST(ImageDecode, MarkerFloodBeforeThePictureIsSkipped) {
 }
 
 // A raised cancel flag stops each decoder that works row by row, and the resampler, with
-// ImageWorkAbandoned instead of a picture.
+// Cancelled instead of a picture.
 TEST(ImageDecode, CancelFlagAbandonsTheWork) {
   const std::atomic<bool> cancel{true};
   const std::vector<std::pair<const char*, std::string>> images = {
@@ -604,16 +607,15 @@ TEST(ImageDecode, CancelFlagAbandonsTheWork) {
   };
   for (const auto& [name, bytes] : images) {
     SCOPED_TRACE(name);
-    EXPECT_NO_THROW(decode_image(bytes, fetch_limits::MAX_IMAGE_PIXELS, nullptr));
-    EXPECT_THROW(decode_image(bytes, fetch_limits::MAX_IMAGE_PIXELS, &cancel), ImageWorkAbandoned);
+    EXPECT_NO_THROW(decode_image(bytes));
+    EXPECT_THROW(decode_image(bytes, {.cancel = &cancel}), Cancelled);
     for (const unsigned threads : {1u, 2u})
-      EXPECT_THROW(
-          decode_resampled(bytes, 640, 334, fetch_limits::MAX_IMAGE_PIXELS, &cancel, threads),
-          ImageWorkAbandoned);
+      EXPECT_THROW(decode_resampled(bytes, 640, 334, {.cancel = &cancel, .threads = threads}),
+                   Cancelled);
   }
   const QImage src = decode_image(fixture("halves.tiff"));
-  EXPECT_THROW(resample_bicubic(src, 640, 334, 1, &cancel), ImageWorkAbandoned);
-  EXPECT_THROW(resample_bicubic(src, 640, 334, 2, &cancel), ImageWorkAbandoned);
+  EXPECT_THROW(resample_bicubic(src, 640, 334, {.cancel = &cancel, .threads = 1}), Cancelled);
+  EXPECT_THROW(resample_bicubic(src, 640, 334, {.cancel = &cancel, .threads = 2}), Cancelled);
 }
 
 // The pixel limit is checked on the declared size, whichever decoder runs.
@@ -627,24 +629,131 @@ TEST(ImageDecode, PixelLimitIsInclusive) {
   for (const auto& [name, bytes] : images) {
     SCOPED_TRACE(name);
     try {
-      decode_image(bytes, 4999);
+      decode_image(bytes, {.max_pixels = 4999});
       ADD_FAILURE() << "decoded over the limit";
     } catch (const std::runtime_error& e) {
       // The limit itself must refuse it, not a decoding error that happens to come first.
       EXPECT_NE(std::string(e.what()).find("too large"), std::string::npos) << e.what();
     }
-    EXPECT_EQ(decode_image(bytes, 5000).size(), QSize(100, 50));
+    EXPECT_EQ(decode_image(bytes, {.max_pixels = 5000}).size(), QSize(100, 50));
   }
   for (const char* name : {"halves.avif", "halves.webp", "halves.tiff", "halves.bmp"}) {
     SCOPED_TRACE(name);
     const std::string bytes = fixture(name);
-    EXPECT_THROW(decode_image(bytes, 511), std::runtime_error);
-    EXPECT_EQ(decode_image(bytes, 512).size(), QSize(32, 16));
+    EXPECT_THROW(decode_image(bytes, {.max_pixels = 511}), std::runtime_error);
+    EXPECT_EQ(decode_image(bytes, {.max_pixels = 512}).size(), QSize(32, 16));
   }
   const std::string animated = image_writers::make_animated_webp(
       4, 2, {hidden_red_beside_blue(4), hidden_red_beside_blue(4)});
-  EXPECT_THROW(decode_image(animated, 7), std::runtime_error);
-  EXPECT_EQ(decode_image(animated, 8).size(), QSize(4, 2));
+  EXPECT_THROW(decode_image(animated, {.max_pixels = 7}), std::runtime_error);
+  EXPECT_EQ(decode_image(animated, {.max_pixels = 8}).size(), QSize(4, 2));
 }
+
+// A PNG cut anywhere after its signature is refused with the one description of a cut file,
+// never with libpng's wording of where it ran out.
+struct PngCut {
+  const char* name;
+  std::size_t keep_from_end;    // bytes cut off the end of the file
+  std::size_t keep_from_start;  // or, when not 0, bytes kept from its start
+};
+
+class PngTruncation : public testing::TestWithParam<PngCut> {};
+
+TEST_P(PngTruncation, IsReportedAsTruncated) {
+  const std::string png = noise_rgb_png(64, 64);
+  const PngCut& c = GetParam();
+  const std::string bytes = c.keep_from_start != 0 ? png.substr(0, c.keep_from_start)
+                                                   : cut(png, png.size() - c.keep_from_end);
+  EXPECT_THAT([&] { decode_image(bytes); },
+              ThrowsMessage<std::runtime_error>(StrEq("The image data is truncated or corrupt.")));
+  EXPECT_THAT([&] { decode_resampled(bytes, 16, 9); },
+              ThrowsMessage<std::runtime_error>(StrEq("The image data is truncated or corrupt.")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cuts, PngTruncation,
+                         testing::Values(PngCut{"in_the_header_chunk", 0, 20},
+                                         PngCut{"after_the_header_chunk", 0, 33},
+                                         PngCut{"in_the_pixel_data", 0, 2000},
+                                         PngCut{"in_the_end_chunk", 6, 0},
+                                         PngCut{"one_byte_short", 1, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Four-channel JPEGs written by libjpeg itself: CMYK stored inverted under Adobe's marker (as
+// Photoshop writes it, transform 0), the same as YCCK (transform 2), and plain CMYK without the
+// marker, whose ink values are stored as they are.
+struct CmykCase {
+  const char* name;
+  J_COLOR_SPACE stored_as;  // JCS_CMYK or JCS_YCCK
+  bool adobe_marker;
+  std::array<std::uint8_t, 4> samples;  // C, M, Y, K as written to the file
+};
+
+// A width x height JPEG of one CMYK colour, at quality 100 so that a flat picture survives
+// within a level or two.
+std::string cmyk_jpeg(const CmykCase& c, int width, int height) {
+  jpeg_compress_struct info{};
+  jpeg_error_mgr errors{};
+  info.err = jpeg_std_error(&errors);
+  jpeg_create_compress(&info);
+  unsigned char* buffer = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&info, &buffer, &size);
+  info.image_width = static_cast<JDIMENSION>(width);
+  info.image_height = static_cast<JDIMENSION>(height);
+  info.input_components = 4;
+  info.in_color_space = JCS_CMYK;
+  jpeg_set_defaults(&info);
+  jpeg_set_colorspace(&info, c.stored_as);
+  info.write_Adobe_marker = c.adobe_marker ? TRUE : FALSE;
+  jpeg_set_quality(&info, 100, TRUE);
+  jpeg_start_compress(&info, TRUE);
+  std::vector<std::uint8_t> row(4 * static_cast<std::size_t>(width));
+  for (int x = 0; x < width; ++x)
+    std::memcpy(&row[4 * static_cast<std::size_t>(x)], c.samples.data(), 4);
+  while (info.next_scanline < info.image_height) {
+    JSAMPROW rows[] = {row.data()};
+    jpeg_write_scanlines(&info, rows, 1);
+  }
+  jpeg_finish_compress(&info);
+  std::string bytes(reinterpret_cast<const char*>(buffer), size);
+  std::free(buffer);
+  jpeg_destroy_compress(&info);
+  return bytes;
+}
+
+class JpegCmyk : public testing::TestWithParam<CmykCase> {};
+
+TEST_P(JpegCmyk, ColoursFollowTheStoredConvention) {
+  const CmykCase& c = GetParam();
+  const QImage img = decode_image(cmyk_jpeg(c, 24, 16));
+  ASSERT_EQ(img.size(), QSize(24, 16));
+  // Inverted samples are how much of each colour and of white remain: their product is the
+  // light left. Plain samples are ink, so the remainders are 255 minus them.
+  int expected[3];
+  for (int i = 0; i < 3; ++i) {
+    const double colour = c.adobe_marker ? c.samples[i] : 255 - c.samples[i];
+    const double white = c.adobe_marker ? c.samples[3] : 255 - c.samples[3];
+    expected[i] = static_cast<int>(std::lround(colour * white / 255));
+  }
+  for (const QPoint at : {QPoint(0, 0), QPoint(12, 8), QPoint(23, 15)}) {
+    const Rgb got = pixel(img, at.x(), at.y());
+    SCOPED_TRACE("pixel " + std::to_string(at.x()) + "," + std::to_string(at.y()) + " = " +
+                 std::to_string(got.r) + "," + std::to_string(got.g) + "," + std::to_string(got.b));
+    EXPECT_LE(std::abs(got.r - expected[0]), 2);
+    EXPECT_LE(std::abs(got.g - expected[1]), 2);
+    EXPECT_LE(std::abs(got.b - expected[2]), 2);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Conventions, JpegCmyk,
+    testing::Values(CmykCase{"adobe_cmyk", JCS_CMYK, true, {200, 90, 30, 230}},
+                    CmykCase{"adobe_cmyk_dark", JCS_CMYK, true, {250, 160, 10, 60}},
+                    CmykCase{"adobe_ycck", JCS_YCCK, true, {200, 90, 30, 230}},
+                    CmykCase{"adobe_ycck_dark", JCS_YCCK, true, {250, 160, 10, 60}},
+                    CmykCase{
+                        "plain_cmyk_without_adobe_marker", JCS_CMYK, false, {55, 165, 225, 25}},
+                    CmykCase{"plain_cmyk_dark", JCS_CMYK, false, {5, 95, 245, 195}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -2,9 +2,9 @@
 // row around the first frame, and the process-wide decode budget lets only so many large
 // decodes hold memory at once (small ones never wait, the cancel flag ends a wait).
 
-#include "image_writers.h"
 #include "preview/decode_budget.h"
 #include "preview/preview_image.h"
+#include "support/image_writers.h"
 
 #include <gtest/gtest.h>
 
@@ -154,7 +154,7 @@ TEST(LargeDecodes, HugeCanvasResampledToTheCard) {
   QSize source;
   const QImage card =
       decode_resampled(make_gif(65535, 762, PALETTE, 2, {GifFrame{0, 0, 1, 1, {0}}}), PREVIEW_WIDTH,
-                       PREVIEW_HEIGHT, fetch_limits::MAX_IMAGE_PIXELS, nullptr, 1, &source);
+                       PREVIEW_HEIGHT, {.threads = 1}, &source);
   EXPECT_EQ(source, QSize(65535, 762));
   ASSERT_EQ(card.size(), QSize(PREVIEW_WIDTH, PREVIEW_HEIGHT));
   const uchar* p = card.constScanLine(PREVIEW_HEIGHT / 2) + 3 * (PREVIEW_WIDTH / 2);
@@ -239,7 +239,7 @@ TEST(DecodeBudget, CancelEndsTheWait) {
   cancel = true;
   waiter.join();
   ASSERT_TRUE(error);
-  EXPECT_THROW(std::rethrow_exception(error), ImageWorkAbandoned);
+  EXPECT_THROW(std::rethrow_exception(error), Cancelled);
   EXPECT_EQ(budget.in_use(), 10);
   EXPECT_EQ(budget.waiting(), 0);
 }
@@ -258,7 +258,7 @@ TEST(DecodeBudget, LargeDecodesWaitSmallOnesDoNot) {
   std::thread cancelled([&] {
     try {
       ProbingSink sink({});
-      decode_image_rows(large, sink, fetch_limits::MAX_IMAGE_PIXELS, &cancel);
+      decode_image_rows(large, sink, {.cancel = &cancel});
     } catch (...) {
       cancelled_error = std::current_exception();
     }
@@ -267,7 +267,7 @@ TEST(DecodeBudget, LargeDecodesWaitSmallOnesDoNot) {
   cancel = true;
   cancelled.join();
   ASSERT_TRUE(cancelled_error);
-  EXPECT_THROW(std::rethrow_exception(cancelled_error), ImageWorkAbandoned);
+  EXPECT_THROW(std::rethrow_exception(cancelled_error), Cancelled);
 
   std::thread waiting([&] {
     ProbingSink sink({});

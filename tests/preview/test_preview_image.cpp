@@ -1,8 +1,8 @@
 // fetch_preview_image against a local server: the bytes decide the format, whatever the address
 // or the Content-Type says; every failure of fetch or decode throws; the result has the asked size.
 
-#include "image_writers.h"
 #include "preview/preview_image.h"
+#include "support/image_writers.h"
 #include "support/local_server.h"
 #include "support/test_support.h"
 

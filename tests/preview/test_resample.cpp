@@ -299,9 +299,10 @@ TEST(Resample, FlatColourStaysExact) {
 
 TEST(Resample, ResultDoesNotDependOnThreadCount) {
   const QImage src = test_pattern(1500, 900, 3);
-  const QImage one = resample_bicubic(src, 640, 334, 1);
+  const QImage one = resample_bicubic(src, 640, 334, {.threads = 1});
   for (const unsigned threads : {2u, 3u, 7u, 64u})
-    EXPECT_EQ(max_difference(resample_bicubic(src, 640, 334, threads), one), 0) << threads;
+    EXPECT_EQ(max_difference(resample_bicubic(src, 640, 334, {.threads = threads}), one), 0)
+        << threads;
 }
 
 TEST(Resample, RefusesOtherPixelFormatsAndSizes) {
@@ -317,7 +318,7 @@ TEST(Resample, RefusesOtherPixelFormatsAndSizes) {
 // Feeds src to a StreamingResampler row by row, as a decoder would.
 QImage stream(const QImage& src, int width, int height, unsigned threads,
               const std::atomic<bool>* cancel = nullptr) {
-  StreamingResampler resampler(width, height, threads, cancel);
+  StreamingResampler resampler(width, height, {.cancel = cancel, .threads = threads});
   resampler.start(src.width(), src.height());
   for (int y = 0; y < src.height(); ++y) {
     std::memcpy(resampler.next_row(), src.constScanLine(y), std::size_t(3 * src.width()));
@@ -364,7 +365,7 @@ TEST(StreamingResample, BandOfOutputRowsNeedsOnlyItsRows) {
       for (const unsigned threads : {1u, 2u}) {
         SCOPED_TRACE(std::to_string(src.height()) + " rows, " + std::to_string(first) + ".." +
                      std::to_string(end) + " threads " + std::to_string(threads));
-        StreamingResampler band(64, 33, threads);
+        StreamingResampler band(64, 33, {.threads = threads});
         band.limit_outputs(first, end);
         band.start(src.width(), src.height());
         const auto [from, to] = band.rows_wanted();
@@ -400,7 +401,7 @@ TEST(StreamingResample, WrongRowCountsFailCleanly) {
   for (const unsigned threads : {1u, 2u}) {
     SCOPED_TRACE(threads);
     {
-      StreamingResampler short_of_rows(20, 10, threads);
+      StreamingResampler short_of_rows(20, 10, {.threads = threads});
       short_of_rows.start(50, 400);
       for (int y = 0; y < 399; ++y) {
         std::memcpy(short_of_rows.next_row(), src.constScanLine(y), 150);
@@ -409,12 +410,12 @@ TEST(StreamingResample, WrongRowCountsFailCleanly) {
       EXPECT_THROW(short_of_rows.result(), std::runtime_error);
     }
     {
-      StreamingResampler no_rows(20, 10, threads);
+      StreamingResampler no_rows(20, 10, {.threads = threads});
       EXPECT_THROW(no_rows.result(), std::runtime_error);
       EXPECT_THROW(no_rows.next_row(), std::runtime_error);
     }
     {
-      StreamingResampler extra_row(20, 10, threads);
+      StreamingResampler extra_row(20, 10, {.threads = threads});
       extra_row.start(50, 2);
       for (int y = 0; y < 2; ++y) {
         extra_row.next_row();
@@ -424,27 +425,27 @@ TEST(StreamingResample, WrongRowCountsFailCleanly) {
     }
     {
       // Destroyed with its filter waiting for rows that will never come.
-      StreamingResampler abandoned(20, 10, threads);
+      StreamingResampler abandoned(20, 10, {.threads = threads});
       abandoned.start(50, 400);
       for (int y = 0; y < 100; ++y) {
         abandoned.next_row();
         abandoned.row_done();
       }
     }
-    StreamingResampler twice(20, 10, threads);
+    StreamingResampler twice(20, 10, {.threads = threads});
     twice.start(50, 400);
     EXPECT_THROW(twice.start(50, 400), std::runtime_error);
   }
 }
 
-// The flag raised half-way through the rows ends the work with ImageWorkAbandoned, whether the
+// The flag raised half-way through the rows ends the work with Cancelled, whether the
 // filter notices it first (then the decoder's next row is refused) or the end does.
 TEST(StreamingResample, CancelFlagAbandonsTheWork) {
   const QImage src = test_pattern(300, 3000, 6);
   for (const unsigned threads : {1u, 2u}) {
     SCOPED_TRACE(threads);
     std::atomic<bool> cancel{false};
-    StreamingResampler resampler(64, 33, threads, &cancel);
+    StreamingResampler resampler(64, 33, {.cancel = &cancel, .threads = threads});
     resampler.start(src.width(), src.height());
     bool refused = false;
     try {
@@ -454,11 +455,11 @@ TEST(StreamingResample, CancelFlagAbandonsTheWork) {
         std::memcpy(resampler.next_row(), src.constScanLine(y), std::size_t(3 * src.width()));
         resampler.row_done();
       }
-    } catch (const ImageWorkAbandoned&) {
+    } catch (const Cancelled&) {
       refused = true;
     }
     if (!refused) {
-      EXPECT_THROW(resampler.result(), ImageWorkAbandoned);
+      EXPECT_THROW(resampler.result(), Cancelled);
     }
   }
 }

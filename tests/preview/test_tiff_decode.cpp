@@ -1,9 +1,10 @@
 // TIFF layouts read sample by sample: associated alpha divided out, 16-bit samples rounded (the
 // same rule as 16-bit PNG), Lab converted to sRGB by LittleCMS, strips and tiles alike.
 
-#include "image_writers.h"
 #include "preview/preview_image.h"
+#include "support/image_writers.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <QTemporaryDir>
@@ -534,14 +535,8 @@ TEST(TiffDecode, LargeRowCutShortRefused) {
                                                           half_deflated, size(half_deflated))},
        }) {
     SCOPED_TRACE(c.name);
-    try {
-      decode_image(c.file);
-      ADD_FAILURE() << "decoded";
-    } catch (const ImageWorkAbandoned&) {
-      ADD_FAILURE() << "abandoned";
-    } catch (const std::runtime_error& e) {
-      EXPECT_NE(std::string(e.what()).find("TIFF image cannot be"), std::string::npos) << e.what();
-    }
+    EXPECT_THAT([&] { decode_image(c.file); }, testing::ThrowsMessage<std::runtime_error>(
+                                                   testing::HasSubstr("TIFF image cannot be")));
   }
 }
 

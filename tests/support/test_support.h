@@ -21,16 +21,12 @@ void write_file(const std::filesystem::path& path, const std::string& bytes);
 std::string fixture(const std::string& name);
 
 // The description of the failure action throws ("" when it succeeds). Only std::runtime_error
-// counts as a failure; Cancelled (a runtime_error that means something else) passes through.
-template <class Cancelled = void, class Action>
+// counts as a failure; anything else, Cancelled among them, passes through.
+template <class Action>
 std::string failure_of(Action&& action) {
   try {
     action();
   } catch (const std::runtime_error& e) {
-    if constexpr (!std::is_void_v<Cancelled>) {
-      if (dynamic_cast<const Cancelled*>(&e))
-        throw;
-    }
     return e.what();
   }
   return "";

@@ -1,4 +1,4 @@
-#include "check/card.h"
+#include "card/card_renderer.h"
 
 #include "card/preview_card.h"
 #include "look/theme.h"
