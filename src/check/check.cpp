@@ -8,7 +8,6 @@
 #include "text/unicode_text.h"
 #include "text/web_address.h"
 
-
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -192,8 +191,8 @@ void judge_image(const std::string& address, const FetchOptions& options, const 
 // Only redirects and failures matter there, so a kept answer for that address makes the request
 // conditional: a 304 proves it as well as a body would.
 void judge_declared_address(const std::string& declared, const std::string& requested,
-                            const FetchOptions& options, const HttpFetch& fetch,
-                            PageReport& report, const Recall* recall) {
+                            const FetchOptions& options, const HttpFetch& fetch, PageReport& report,
+                            const Recall* recall) {
   if (!text::is_web_address(declared))
     return;
   if (report.page.redirects.empty() && text::same_page_address(declared, requested))
@@ -284,7 +283,8 @@ void judge_page(const std::string& url, const FetchOptions& options, const HttpF
     report.problems.push_back(
         {OG_AFTER_CRAWLED_BYTES,
          "OpenGraph tags appear only after the first " + byte_size_text(CRAWLED_BYTES) +
-             " of the page, which the network's crawler does not read: " + joined(scan.late) + "."});
+             " of the page, which the network's crawler does not read: " + joined(scan.late) +
+             "."});
   }
 
   const std::string page_address = text::trim(report.meta.url);

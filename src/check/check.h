@@ -138,5 +138,4 @@ std::vector<std::string> og_properties_beyond(std::string_view body, std::string
                                               const std::vector<std::string>& page_properties,
                                               std::size_t crawled = CRAWLED_BYTES);
 
-
 }  // namespace check

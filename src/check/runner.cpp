@@ -128,8 +128,8 @@ int HostLimit::busy(const std::string& host) const {
   return found == busy_.end() ? 0 : found->second;
 }
 
-Runner::Runner(AddressSource source, int jobs, bool keep_images, HttpFetch fetch, FetchOptions options,
-               Politeness politeness)
+Runner::Runner(AddressSource source, int jobs, bool keep_images, HttpFetch fetch,
+               FetchOptions options, Politeness politeness)
     : source_(std::move(source)),
       jobs_(jobs),
       keep_images_(keep_images),
@@ -273,9 +273,9 @@ void Runner::work() {
     try {
       // The card image comes back at the card's size, resampled on this worker: a report
       // waiting for earlier ones holds 640 x 334 pixels, not a full-size photo.
-      finished->report = check_page(claim->url, fetch_options_, fetch,
-                                    keep_images_ ? &finished->card_image : nullptr, retry_,
-                                    recall_);
+      finished->report =
+          check_page(claim->url, fetch_options_, fetch,
+                     keep_images_ ? &finished->card_image : nullptr, retry_, recall_);
       page_slot.reset();  // an address refused before any fetch never used it
     } catch (const Cancelled&) {
       return;

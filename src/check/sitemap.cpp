@@ -2,8 +2,8 @@
 
 #include "check/address_set.h"
 #include "check/check.h"
-#include "text/web_address.h"
 #include "text/unicode_text.h"
+#include "text/web_address.h"
 
 #include <QByteArray>
 #include <QLatin1StringView>
@@ -211,7 +211,8 @@ void read_one(const std::string& address, const FetchOptions& options, const Htt
   } catch (const SitemapError&) {
     throw;
   } catch (const std::exception& e) {
-    throw SitemapError("cannot read the sitemap " + text::without_password(address) + ": " + e.what());
+    throw SitemapError("cannot read the sitemap " + text::without_password(address) + ": " +
+                       e.what());
   }
   if (!fault.empty())
     warn("the sitemap " + text::without_password(address) + " is " + fault);

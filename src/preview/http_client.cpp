@@ -641,9 +641,9 @@ HttpResponse http_get(const std::string& url, const FetchOptions& options) {
     }
     set(h, CURLOPT_URL, address.c_str());
     // Decided on each hop by its own host, so a redirect elsewhere goes without them.
-    set(h, CURLOPT_HTTPHEADER, text::host_key(address) == headers_host
-                                   ? own_host_headers.get()
-                                   : other_host_headers.get());
+    set(h, CURLOPT_HTTPHEADER,
+        text::host_key(address) == headers_host ? own_host_headers.get()
+                                                : other_host_headers.get());
     t.awaiting_server = false;
     const CURLcode result = drive(multi.get(), h, t);
     if (result != CURLE_OK)

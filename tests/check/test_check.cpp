@@ -14,8 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <set>
 #include <atomic>
+#include <set>
 #include <string>
 #include <vector>
 

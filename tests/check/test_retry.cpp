@@ -173,8 +173,7 @@ TEST(FetchWithRetries, APauseCutShortByTheRunStoppingEndsTheFetch) {
   policy.retries = 2;
   policy.pause = [](milliseconds) { return false; };
   int attempts = 0;
-  EXPECT_THROW(check::fetch_with_retries(fetch, "http://h/", {}, policy, &attempts),
-               Cancelled);
+  EXPECT_THROW(check::fetch_with_retries(fetch, "http://h/", {}, policy, &attempts), Cancelled);
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(attempts, 1);
 }
