@@ -237,8 +237,8 @@ TEST(CheckPage, DeclaredAddressIsFetchedAgainUnlessThePageFetchProvedIt) {
   server.route("/hop", [](const httplib::Request&, httplib::Response& res) {
     res.set_redirect("/final", 302);
   });
-  serve(server, "/gone", "gone", "text/plain", 404);
-  serve(server, "/other", "<title>other</title>", "text/html");
+  server.serve("/gone", "gone", "text/plain", 404);
+  server.serve("/other", "<title>other</title>", "text/html");
 
   struct Case {
     const char* name;
@@ -302,10 +302,10 @@ TEST(CheckPage, DeclaredAddressIsFetchedAgainUnlessThePageFetchProvedIt) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string declared = filled(c.og_url);
-    serve(server, "/final",
-          "<html><head>" + COMPLETE + meta("og:title", "T") + meta("og:url", declared) +
-              "</head></html>",
-          "text/html; charset=utf-8");
+    server.serve("/final",
+                 "<html><head>" + COMPLETE + meta("og:title", "T") + meta("og:url", declared) +
+                     "</head></html>",
+                 "text/html; charset=utf-8");
     std::vector<std::string> fetched;
     const HttpFetch recording = [&](const std::string& url, const FetchOptions& options) {
       fetched.push_back(url);
@@ -474,8 +474,8 @@ TEST(CheckPage, ImageStatusCarriesTheSourceSizeOrTheFailure) {
 // page is not judged at all. The flag is raised by the fetch itself, so the moment is exact.
 TEST(CheckPage, StopDuringTheImageIsNoImageProblem) {
   LocalServer server;
-  serve(server, "/wide.png", encoded_image(1200, 630, "PNG"), "image/png");
-  serve(server, "/page", meta("og:image", server.base_url() + "/wide.png"), "text/html");
+  server.serve("/wide.png", encoded_image(1200, 630, "PNG"), "image/png");
+  server.serve("/page", meta("og:image", server.base_url() + "/wide.png"), "text/html");
   for (const bool after_the_body : {false, true}) {
     SCOPED_TRACE(after_the_body ? "raised once the body is in (the decode sees it)"
                                 : "raised as the image is requested (the fetch sees it)");
@@ -484,7 +484,7 @@ TEST(CheckPage, StopDuringTheImageIsNoImageProblem) {
       std::atomic<bool> stop{false};
       FetchOptions options = test_support::local_fetch_options();
       options.cancel = &stop;
-      const check::Fetch fetch = [&](const std::string& url, const FetchOptions& o) {
+      const HttpFetch fetch = [&](const std::string& url, const FetchOptions& o) {
         const bool image = url.find("/wide.png") != std::string::npos;
         if (image && !after_the_body)
           stop = true;

@@ -1399,381 +1399,379 @@ TEST(CheckCli, APartWithoutAddressesReportsNoneAndSucceeds) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0]["index"], 1);
   EXPECT_EQ(lines[0]["requested_url"], site.url("/good"));
+}
 
-  namespace {
+namespace {
 
-  using SystemClock = std::chrono::system_clock;
+using SystemClock = std::chrono::system_clock;
 
-  // An HTTP date (IMF-fixdate) of t, to the second.
-  std::string http_date(SystemClock::time_point t) {
-    const std::time_t seconds = SystemClock::to_time_t(t);
-    std::tm utc{};
-    gmtime_r(&seconds, &utc);
-    char text[64];
-    std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
-    return text;
+// An HTTP date (IMF-fixdate) of t, to the second.
+std::string http_date(SystemClock::time_point t) {
+  const std::time_t seconds = SystemClock::to_time_t(t);
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char text[64];
+  std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+  return text;
+}
+
+// A page that fails its first `failures` tries in the way `fail` says, then answers; notes when
+// each request arrived and, for each failure, the earliest moment the next try may arrive.
+class FlakyPage {
+ public:
+  using Fail = std::function<SystemClock::time_point(RawServer::Connection&,
+                                                     SystemClock::time_point arrived)>;
+  FlakyPage(int failures, Fail fail)
+      : failures_(failures),
+        fail_(std::move(fail)),
+        server_([this](RawServer::Connection& c) { answer(c); }) {}
+
+  std::string url() const { return server_.base_url() + "/page"; }
+  std::vector<SystemClock::time_point> arrivals() const {
+    const std::lock_guard lock(mutex_);
+    return arrivals_;
+  }
+  std::vector<SystemClock::time_point> not_before() const {
+    const std::lock_guard lock(mutex_);
+    return not_before_;
   }
 
-  // A page that fails its first `failures` tries in the way `fail` says, then answers; notes when
-  // each request arrived and, for each failure, the earliest moment the next try may arrive.
-  class FlakyPage {
-   public:
-    using Fail = std::function<SystemClock::time_point(RawServer::Connection&,
-                                                       SystemClock::time_point arrived)>;
-    FlakyPage(int failures, Fail fail)
-        : failures_(failures),
-          fail_(std::move(fail)),
-          server_([this](RawServer::Connection& c) { answer(c); }) {}
-
-    std::string url() const { return server_.base_url() + "/page"; }
-    std::vector<SystemClock::time_point> arrivals() const {
+ private:
+  void answer(RawServer::Connection& c) {
+    const SystemClock::time_point arrived = SystemClock::now();
+    bool fails = false;
+    {
       const std::lock_guard lock(mutex_);
-      return arrivals_;
+      arrivals_.push_back(arrived);
+      fails = static_cast<int>(arrivals_.size()) <= failures_;
     }
-    std::vector<SystemClock::time_point> not_before() const {
+    if (fails) {
+      const SystemClock::time_point next = fail_(c, arrived);
       const std::lock_guard lock(mutex_);
-      return not_before_;
+      not_before_.push_back(next);
+      return;
     }
+    const std::string body = "<meta property=\"og:title\" content=\"at last\">";
+    c.send("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body);
+  }
 
-   private:
-    void answer(RawServer::Connection& c) {
-      const SystemClock::time_point arrived = SystemClock::now();
-      bool fails = false;
-      {
-        const std::lock_guard lock(mutex_);
-        arrivals_.push_back(arrived);
-        fails = static_cast<int>(arrivals_.size()) <= failures_;
-      }
-      if (fails) {
-        const SystemClock::time_point next = fail_(c, arrived);
-        const std::lock_guard lock(mutex_);
-        not_before_.push_back(next);
-        return;
-      }
-      const std::string body = "<meta property=\"og:title\" content=\"at last\">";
-      c.send("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\nContent-Length: " +
-             std::to_string(body.size()) + "\r\n\r\n" + body);
-    }
+  const int failures_;
+  const Fail fail_;
+  mutable std::mutex mutex_;
+  std::vector<SystemClock::time_point> arrivals_;
+  std::vector<SystemClock::time_point> not_before_;
+  RawServer server_;
+};
 
-    const int failures_;
-    const Fail fail_;
-    mutable std::mutex mutex_;
-    std::vector<SystemClock::time_point> arrivals_;
-    std::vector<SystemClock::time_point> not_before_;
-    RawServer server_;
+// Answers with `status` and, unless empty, a Retry-After `after` says from the arrival.
+FlakyPage::Fail answering(int status, std::function<std::string(SystemClock::time_point)> after,
+                          std::chrono::milliseconds least_wait) {
+  return [=](RawServer::Connection& c, SystemClock::time_point arrived) {
+    const std::string retry_after = after ? after(arrived) : std::string();
+    c.send("HTTP/1.1 " + std::to_string(status) + " Busy\r\nConnection: close\r\n" +
+           (retry_after.empty() ? "" : "Retry-After: " + retry_after + "\r\n") +
+           "Content-Length: 0\r\n\r\n");
+    return arrived + least_wait;
   };
+}
 
-  // Answers with `status` and, unless empty, a Retry-After `after` says from the arrival.
-  FlakyPage::Fail answering(int status, std::function<std::string(SystemClock::time_point)> after,
-                            std::chrono::milliseconds least_wait) {
-    return [=](RawServer::Connection& c, SystemClock::time_point arrived) {
-      const std::string retry_after = after ? after(arrived) : std::string();
-      c.send("HTTP/1.1 " + std::to_string(status) + " Busy\r\nConnection: close\r\n" +
-             (retry_after.empty() ? "" : "Retry-After: " + retry_after + "\r\n") +
-             "Content-Length: 0\r\n\r\n");
-      return arrived + least_wait;
-    };
-  }
+}  // namespace
 
-  }  // namespace
-
-  TEST(CheckCli, BusyOrFailingPagesAreTriedAgainAfterRetryAfterOrABackOff) {
-    using std::chrono::milliseconds;
-    using std::chrono::seconds;
-    // The back-off's shortest first wait: the base less its jitter.
-    const milliseconds least_backoff(750);
-    struct Case {
-      const char* name;
-      int failures;
-      FlakyPage::Fail fail;
-      std::vector<std::string> args;
-      int attempts;
-    };
-    const Case cases[] = {
-        {"429 with seconds",
-         1,
-         answering(
-             429, [](SystemClock::time_point) { return std::string("1"); }, seconds(1)),
-         {},
-         2},
-        {"503 with an HTTP date",
-         1,
-         [&](RawServer::Connection& c, SystemClock::time_point arrived) {
-           // Two whole seconds ahead, so that the date's second is not yet begun.
-           const SystemClock::time_point when = std::chrono::ceil<seconds>(arrived) + seconds(2);
-           c.send("HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nRetry-After: " +
-                  http_date(when) + "\r\nContent-Length: 0\r\n\r\n");
-           return when;
-         },
-         {},
-         2},
-        {"503 without Retry-After", 1, answering(503, nullptr, least_backoff), {}, 2},
-        {"reset connection",
-         1,
-         [&](RawServer::Connection& c, SystemClock::time_point arrived) {
-           c.reset();
-           return arrived + least_backoff;
-         },
-         {"--retries", "1"},
-         2},
-        {"tries run out",
-         5,
-         answering(
-             429, [](SystemClock::time_point) { return std::string("0"); }, milliseconds(0)),
-         {"--retries", "2"},
-         3},
-        {"retries off",
-         5,
-         answering(
-             503, [](SystemClock::time_point) { return std::string("0"); }, milliseconds(0)),
-         {"--retries=0"},
-         1},
-    };
-    for (const Case& c : cases) {
-      SCOPED_TRACE(c.name);
-      FlakyPage page(c.failures, c.fail);
-      std::vector<std::string> args = {"--json"};
-      args.insert(args.end(), c.args.begin(), c.args.end());
-      args.push_back(page.url());
-      const Outcome run = run_check(args);
-      const bool answered = c.attempts > c.failures;
-      EXPECT_EQ(run.status, answered ? 1 : 2) << run.err;
-      const nlohmann::json report = json_lines(run.out).at(0);
-      EXPECT_EQ(report["attempts"], c.attempts);
-      EXPECT_EQ(report["title"], answered ? "at last" : "");
-      if (!answered) {
-        EXPECT_EQ(report["problems"][0]["code"], "page_unreachable");
-      }
-      const std::vector<SystemClock::time_point> arrivals = page.arrivals();
-      const std::vector<SystemClock::time_point> not_before = page.not_before();
-      ASSERT_EQ(arrivals.size(), static_cast<std::size_t>(c.attempts));
-      for (std::size_t n = 1; n < arrivals.size(); ++n)
-        EXPECT_GE(arrivals[n], not_before[n - 1]) << "try " << n + 1 << " came too early";
+TEST(CheckCli, BusyOrFailingPagesAreTriedAgainAfterRetryAfterOrABackOff) {
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  // The back-off's shortest first wait: the base less its jitter.
+  const milliseconds least_backoff(750);
+  struct Case {
+    const char* name;
+    int failures;
+    FlakyPage::Fail fail;
+    std::vector<std::string> args;
+    int attempts;
+  };
+  const Case cases[] = {
+      {"429 with seconds",
+       1,
+       answering(
+           429, [](SystemClock::time_point) { return std::string("1"); }, seconds(1)),
+       {},
+       2},
+      {"503 with an HTTP date",
+       1,
+       [&](RawServer::Connection& c, SystemClock::time_point arrived) {
+         // Two whole seconds ahead, so that the date's second is not yet begun.
+         const SystemClock::time_point when = std::chrono::ceil<seconds>(arrived) + seconds(2);
+         c.send("HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nRetry-After: " +
+                http_date(when) + "\r\nContent-Length: 0\r\n\r\n");
+         return when;
+       },
+       {},
+       2},
+      {"503 without Retry-After", 1, answering(503, nullptr, least_backoff), {}, 2},
+      {"reset connection",
+       1,
+       [&](RawServer::Connection& c, SystemClock::time_point arrived) {
+         c.reset();
+         return arrived + least_backoff;
+       },
+       {"--retries", "1"},
+       2},
+      {"tries run out",
+       5,
+       answering(
+           429, [](SystemClock::time_point) { return std::string("0"); }, milliseconds(0)),
+       {"--retries", "2"},
+       3},
+      {"retries off",
+       5,
+       answering(
+           503, [](SystemClock::time_point) { return std::string("0"); }, milliseconds(0)),
+       {"--retries=0"},
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FlakyPage page(c.failures, c.fail);
+    std::vector<std::string> args = {"--json"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.push_back(page.url());
+    const Outcome run = run_check(args);
+    const bool answered = c.attempts > c.failures;
+    EXPECT_EQ(run.status, answered ? 1 : 2) << run.err;
+    const nlohmann::json report = json_lines(run.out).at(0);
+    EXPECT_EQ(report["attempts"], c.attempts);
+    EXPECT_EQ(report["title"], answered ? "at last" : "");
+    if (!answered) {
+      EXPECT_EQ(report["problems"][0]["code"], "page_unreachable");
     }
+    const std::vector<SystemClock::time_point> arrivals = page.arrivals();
+    const std::vector<SystemClock::time_point> not_before = page.not_before();
+    ASSERT_EQ(arrivals.size(), static_cast<std::size_t>(c.attempts));
+    for (std::size_t n = 1; n < arrivals.size(); ++n)
+      EXPECT_GE(arrivals[n], not_before[n - 1]) << "try " << n + 1 << " came too early";
   }
+}
 
-  TEST(CheckCli, RequestsToOneHostKeepTheInterval) {
-    // Four pages, each with its image, and a redirect, all on one host, four workers: nine requests
-    // whose starts the checker keeps 150 ms apart. The server sees each a moment after it starts,
-    // a moment that may differ between requests; so the span from the first to the last arrival
-    // is asserted with one interval to spare: at least 7 of the 8.
-    constexpr int INTERVAL_MS = 150;
-    Site site;
-    std::mutex mutex;
-    std::vector<std::chrono::steady_clock::time_point> arrivals;
-    const std::string image = test_support::solid_image(300, 300, SERVED);
-    site.server.route("/i.png", [&, image](const httplib::Request&, httplib::Response& res) {
+TEST(CheckCli, RequestsToOneHostKeepTheInterval) {
+  // Four pages, each with its image, and a redirect, all on one host, four workers: nine requests
+  // whose starts the checker keeps 150 ms apart. The server sees each a moment after it starts,
+  // a moment that may differ between requests; so the span from the first to the last arrival
+  // is asserted with one interval to spare: at least 7 of the 8.
+  constexpr int INTERVAL_MS = 150;
+  Site site;
+  std::mutex mutex;
+  std::vector<std::chrono::steady_clock::time_point> arrivals;
+  const std::string image = test_support::solid_image(300, 300, SERVED);
+  site.server.route("/i.png", [&, image](const httplib::Request&, httplib::Response& res) {
+    {
+      const std::lock_guard lock(mutex);
+      arrivals.push_back(std::chrono::steady_clock::now());
+    }
+    res.set_content(image, "image/png");
+  });
+  std::vector<std::string> args = {"--json", "-j", "4", "--host-interval",
+                                   std::to_string(INTERVAL_MS)};
+  for (int n = 0; n < 4; ++n) {
+    const std::string path = "/p" + std::to_string(n);
+    site.server.route(path, [&, n](const httplib::Request&, httplib::Response& res) {
       {
         const std::lock_guard lock(mutex);
         arrivals.push_back(std::chrono::steady_clock::now());
       }
-      res.set_content(image, "image/png");
+      if (n == 3) {
+        res.set_redirect("/p0", 302);
+        return;
+      }
+      res.set_content("<meta property=\"og:image\" content=\"" + site.url("/i.png") + "\">",
+                      "text/html; charset=utf-8");
     });
-    std::vector<std::string> args = {"--json", "-j", "4", "--host-interval",
-                                     std::to_string(INTERVAL_MS)};
-    for (int n = 0; n < 4; ++n) {
-      const std::string path = "/p" + std::to_string(n);
-      site.server.route(path, [&, n](const httplib::Request&, httplib::Response& res) {
-        {
-          const std::lock_guard lock(mutex);
-          arrivals.push_back(std::chrono::steady_clock::now());
-        }
-        if (n == 3) {
-          res.set_redirect("/p0", 302);
-          return;
-        }
-        res.set_content("<meta property=\"og:image\" content=\"" + site.url("/i.png") + "\">",
-                        "text/html; charset=utf-8");
-      });
-      args.push_back(site.url(path));
-    }
+    args.push_back(site.url(path));
+  }
+  const Outcome run = run_check(args);
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_EQ(json_lines(run.out).size(), 4u);
+  std::sort(arrivals.begin(), arrivals.end());
+  ASSERT_EQ(arrivals.size(), 9u);
+  EXPECT_GE(arrivals.back() - arrivals.front(), std::chrono::milliseconds(7 * INTERVAL_MS));
+}
+
+TEST(CheckCli, HeadersGoToThePagesHostOnlyAndTheirValuesAreNeverShown) {
+  const std::string SECRET = "s3cr3t-T0KEN";
+  LocalServer own;    // the pages' host
+  LocalServer other;  // another host: a port of its own
+  const std::string other_image = test_support::solid_image(300, 300, SERVED);
+  other.route("/i.png", [other_image](const httplib::Request&, httplib::Response& res) {
+    res.set_content(other_image, "image/png");
+  });
+  other.route("/page", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("<meta property=\"og:title\" content=\"elsewhere\">", "text/html");
+  });
+  own.route("/i.png", [other_image](const httplib::Request&, httplib::Response& res) {
+    res.set_content(other_image, "image/png");
+  });
+  // Its own image, og:url on the other host.
+  own.route("/page", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content("<meta property=\"og:image\" content=\"" + own.base_url() +
+                        "/i.png\"><meta property=\"og:url\" content=\"" + other.base_url() +
+                        "/page\">",
+                    "text/html");
+  });
+  own.route("/other-image", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content("<meta property=\"og:image\" content=\"" + other.base_url() + "/i.png\">",
+                    "text/html");
+  });
+  own.route("/away", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(other.base_url() + "/page", 302);
+  });
+  own.route("/gone", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
+
+  TempDir dir;
+  const std::vector<std::string> pages = {own.base_url() + "/page", own.base_url() + "/other-image",
+                                          own.base_url() + "/away", own.base_url() + "/gone"};
+  for (const char* format : {"text", "json", "junit", "github", "markdown"}) {
+    SCOPED_TRACE(format);
+    own.clear_requests();
+    other.clear_requests();
+    const fs::path report = dir.path() / "report.html";
+    const fs::path summary = dir.path() / "summary.md";
+    std::vector<std::string> args = {"--format",
+                                     format,
+                                     "--report",
+                                     report.string(),
+                                     "-H",
+                                     "X-Site-Key: " + SECRET,
+                                     "--header=Authorization: Bearer " + SECRET,
+                                     "-HCookie: session=" + SECRET,
+                                     "--user-agent",
+                                     "PoliteTestBot/2.0"};
+    args.insert(args.end(), pages.begin(), pages.end());
+    setenv("GITHUB_STEP_SUMMARY", summary.c_str(), 1);
     const Outcome run = run_check(args);
-    EXPECT_EQ(run.status, 1) << run.err;
-    EXPECT_EQ(json_lines(run.out).size(), 4u);
-    std::sort(arrivals.begin(), arrivals.end());
-    ASSERT_EQ(arrivals.size(), 9u);
-    EXPECT_GE(arrivals.back() - arrivals.front(), std::chrono::milliseconds(7 * INTERVAL_MS));
+    unsetenv("GITHUB_STEP_SUMMARY");
+    EXPECT_EQ(run.status, 2) << run.err;
+    for (const auto& [name, text] :
+         {std::pair{"standard output", run.out}, std::pair{"standard error", run.err},
+          std::pair{"--report", test_support::read_file(report)},
+          std::pair{"step summary", fs::exists(summary) ? test_support::read_file(summary) : ""}}) {
+      EXPECT_THAT(text, Not(HasSubstr(SECRET))) << name;
+    }
+    fs::remove(summary);
+
+    std::vector<std::string> own_paths, other_paths;
+    for (const test_support::ReceivedRequest& request : own.requests()) {
+      own_paths.push_back(request.path);
+      EXPECT_EQ(request.header("X-Site-Key"), SECRET) << request.path;
+      EXPECT_EQ(request.header("Authorization"), "Bearer " + SECRET) << request.path;
+      EXPECT_THAT(request.header("Cookie"), HasSubstr("session=" + SECRET)) << request.path;
+      EXPECT_EQ(request.header("User-Agent"), "PoliteTestBot/2.0") << request.path;
+    }
+    for (const test_support::ReceivedRequest& request : other.requests()) {
+      other_paths.push_back(request.path);
+      EXPECT_EQ(request.header("X-Site-Key"), "") << request.path;
+      EXPECT_EQ(request.header("Authorization"), "") << request.path;
+      EXPECT_THAT(request.header("Cookie"), Not(HasSubstr(SECRET))) << request.path;
+      EXPECT_EQ(request.header("User-Agent"), "PoliteTestBot/2.0") << request.path;
+    }
+    std::sort(own_paths.begin(), own_paths.end());
+    std::sort(other_paths.begin(), other_paths.end());
+    EXPECT_THAT(own_paths,
+                testing::ElementsAre("/away", "/gone", "/i.png", "/other-image", "/page"));
+    // The redirect's target, the og:url and the image on the other host all came without them.
+    EXPECT_THAT(other_paths, testing::ElementsAre("/i.png", "/page", "/page"));
   }
 
-  TEST(CheckCli, HeadersGoToThePagesHostOnlyAndTheirValuesAreNeverShown) {
-    const std::string SECRET = "s3cr3t-T0KEN";
-    LocalServer own;    // the pages' host
-    LocalServer other;  // another host: a port of its own
-    const std::string other_image = test_support::solid_image(300, 300, SERVED);
-    other.route("/i.png", [other_image](const httplib::Request&, httplib::Response& res) {
-      res.set_content(other_image, "image/png");
-    });
-    other.route("/page", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content("<meta property=\"og:title\" content=\"elsewhere\">", "text/html");
-    });
-    own.route("/i.png", [other_image](const httplib::Request&, httplib::Response& res) {
-      res.set_content(other_image, "image/png");
-    });
-    // Its own image, og:url on the other host.
-    own.route("/page", [&](const httplib::Request&, httplib::Response& res) {
-      res.set_content("<meta property=\"og:image\" content=\"" + own.base_url() +
-                          "/i.png\"><meta property=\"og:url\" content=\"" + other.base_url() +
-                          "/page\">",
-                      "text/html");
-    });
-    own.route("/other-image", [&](const httplib::Request&, httplib::Response& res) {
-      res.set_content("<meta property=\"og:image\" content=\"" + other.base_url() + "/i.png\">",
-                      "text/html");
-    });
-    own.route("/away", [&](const httplib::Request&, httplib::Response& res) {
-      res.set_redirect(other.base_url() + "/page", 302);
-    });
-    own.route("/gone", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
-
-    TempDir dir;
-    const std::vector<std::string> pages = {own.base_url() + "/page",
-                                            own.base_url() + "/other-image",
-                                            own.base_url() + "/away", own.base_url() + "/gone"};
-    for (const char* format : {"text", "json", "junit", "github", "markdown"}) {
-      SCOPED_TRACE(format);
-      own.clear_requests();
-      other.clear_requests();
-      const fs::path report = dir.path() / "report.html";
-      const fs::path summary = dir.path() / "summary.md";
-      std::vector<std::string> args = {"--format",
-                                       format,
-                                       "--report",
-                                       report.string(),
-                                       "-H",
-                                       "X-Site-Key: " + SECRET,
-                                       "--header=Authorization: Bearer " + SECRET,
-                                       "-HCookie: session=" + SECRET,
-                                       "--user-agent",
-                                       "PoliteTestBot/2.0"};
-      args.insert(args.end(), pages.begin(), pages.end());
-      setenv("GITHUB_STEP_SUMMARY", summary.c_str(), 1);
-      const Outcome run = run_check(args);
-      unsetenv("GITHUB_STEP_SUMMARY");
-      EXPECT_EQ(run.status, 2) << run.err;
-      for (const auto& [name, text] :
-           {std::pair{"standard output", run.out}, std::pair{"standard error", run.err},
-            std::pair{"--report", test_support::read_file(report)},
-            std::pair{"step summary",
-                      fs::exists(summary) ? test_support::read_file(summary) : ""}}) {
-        EXPECT_THAT(text, Not(HasSubstr(SECRET))) << name;
-      }
-      fs::remove(summary);
-
-      std::vector<std::string> own_paths, other_paths;
-      for (const test_support::ReceivedRequest& request : own.requests()) {
-        own_paths.push_back(request.path);
-        EXPECT_EQ(request.header("X-Site-Key"), SECRET) << request.path;
-        EXPECT_EQ(request.header("Authorization"), "Bearer " + SECRET) << request.path;
-        EXPECT_THAT(request.header("Cookie"), HasSubstr("session=" + SECRET)) << request.path;
-        EXPECT_EQ(request.header("User-Agent"), "PoliteTestBot/2.0") << request.path;
-      }
-      for (const test_support::ReceivedRequest& request : other.requests()) {
-        other_paths.push_back(request.path);
-        EXPECT_EQ(request.header("X-Site-Key"), "") << request.path;
-        EXPECT_EQ(request.header("Authorization"), "") << request.path;
-        EXPECT_THAT(request.header("Cookie"), Not(HasSubstr(SECRET))) << request.path;
-        EXPECT_EQ(request.header("User-Agent"), "PoliteTestBot/2.0") << request.path;
-      }
-      std::sort(own_paths.begin(), own_paths.end());
-      std::sort(other_paths.begin(), other_paths.end());
-      EXPECT_THAT(own_paths,
-                  testing::ElementsAre("/away", "/gone", "/i.png", "/other-image", "/page"));
-      // The redirect's target, the og:url and the image on the other host all came without them.
-      EXPECT_THAT(other_paths, testing::ElementsAre("/i.png", "/page", "/page"));
-    }
-
-    // A header refused on the command line is not repeated in the message either.
-    for (const std::string& bad :
-         {"X-Key: " + SECRET + "\r\nInjected: 1", "X-Key: " + SECRET + "\n", "X Key: " + SECRET,
-          SECRET, ": " + SECRET}) {
-      SCOPED_TRACE(testing::PrintToString(bad));
-      const Outcome run = run_check({"-H", bad, own.base_url() + "/page"});
-      EXPECT_EQ(run.status, 64);
-      EXPECT_THAT(run.err, Not(HasSubstr(SECRET)));
-      EXPECT_THAT(run.err, HasSubstr("--help"));
-    }
+  // A header refused on the command line is not repeated in the message either.
+  for (const std::string& bad : {"X-Key: " + SECRET + "\r\nInjected: 1", "X-Key: " + SECRET + "\n",
+                                 "X Key: " + SECRET, SECRET, ": " + SECRET}) {
+    SCOPED_TRACE(testing::PrintToString(bad));
+    const Outcome run = run_check({"-H", bad, own.base_url() + "/page"});
+    EXPECT_EQ(run.status, 64);
+    EXPECT_THAT(run.err, Not(HasSubstr(SECRET)));
+    EXPECT_THAT(run.err, HasSubstr("--help"));
   }
+}
 
-  TEST(CheckCli, AnInterruptDuringALongRetryAfterEndsTheRunAtOnce) {
-    std::mutex mutex;
-    std::condition_variable answered;
-    int requests = 0;
-    RawServer busy([&](RawServer::Connection& c) {
-      c.send(
-          "HTTP/1.1 429 Too Many Requests\r\nRetry-After: 60\r\nConnection: close\r\n"
-          "Content-Length: 0\r\n\r\n");
-      const std::lock_guard lock(mutex);
-      ++requests;
-      answered.notify_all();
-    });
-    TempDir dir;
-    const Started run =
-        start_check({"--json", busy.base_url() + "/page"}, (dir.path() / "err").string());
-    ASSERT_GT(run.pid, 0);
-    {
-      std::unique_lock lock(mutex);
-      ASSERT_TRUE(answered.wait_for(lock, std::chrono::seconds(30), [&] { return requests > 0; }));
-    }
-    // Let the answer reach the checker, which then waits for the minute it asks.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const auto interrupted = std::chrono::steady_clock::now();
-    kill(run.pid, SIGINT);
-    const std::string out = read_rest(run.out);
-    close(run.out);
-    EXPECT_EQ(wait_for_exit(run.pid), 130) << test_support::read_file(dir.path() / "err");
-    // Far less than the minute asked for, with seconds to spare for a loaded machine.
-    EXPECT_LT(std::chrono::steady_clock::now() - interrupted, std::chrono::seconds(20));
-    EXPECT_EQ(out, "");
+TEST(CheckCli, AnInterruptDuringALongRetryAfterEndsTheRunAtOnce) {
+  std::mutex mutex;
+  std::condition_variable answered;
+  int requests = 0;
+  RawServer busy([&](RawServer::Connection& c) {
+    c.send(
+        "HTTP/1.1 429 Too Many Requests\r\nRetry-After: 60\r\nConnection: close\r\n"
+        "Content-Length: 0\r\n\r\n");
     const std::lock_guard lock(mutex);
-    EXPECT_EQ(requests, 1);
+    ++requests;
+    answered.notify_all();
+  });
+  TempDir dir;
+  const Started run =
+      start_check({"--json", busy.base_url() + "/page"}, (dir.path() / "err").string());
+  ASSERT_GT(run.pid, 0);
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(answered.wait_for(lock, std::chrono::seconds(30), [&] { return requests > 0; }));
   }
-  // Runs that fail in several ways at once end with the one status the precedence names.
-  TEST(CheckCli, ARunThatFailsInSeveralWaysEndsWithTheStatusThatWins) {
-    Site site;
-    TempDir dir;
-    test_support::write_file(dir.path() / "blocker", "");
-    const std::string card = (dir.path() / "blocker" / "card.png").string();
-    struct Case {
-      const char* name;
-      std::vector<std::string> args;
-      std::optional<std::string> out_path;
-      int status;
-      const char* said;  // on standard error
-    };
-    const std::vector<Case> cases = {
-        {"unreachable page, unwritable card and warnings",
-         {"--card", card, site.url("/flawed"), site.url("/gone")},
-         std::nullopt,
-         2,
-         "cannot write the card"},
-        {"unwritable card and warnings",
-         {"--card", card, site.url("/flawed"), site.url("/good")},
-         std::nullopt,
-         73,
-         "cannot write the card"},
-        {"unreadable sitemap after an unreachable page and an unwritable card",
-         {"--card", card, site.url("/gone"), site.url("/flawed"), "--sitemap",
-          site.url("/missing.xml")},
-         std::nullopt,
-         66,
-         "cannot read the sitemap"},
-        {"unwritable report and an unreachable page",
-         {site.url("/gone"), site.url("/flawed")},
-         "/dev/full",
-         74,
-         "cannot write the report"},
-        // The report is written only at the end; when that fails, the unreadable sitemap is not
-        // what the run ends with.
-        {"unreadable sitemap and an unwritable report",
-         {"--format", "junit", site.url("/flawed"), "--sitemap", site.url("/missing.xml")},
-         "/dev/full",
-         74,
-         "cannot write the report"},
-    };
-    for (const Case& c : cases) {
-      SCOPED_TRACE(c.name);
-      const Outcome run = run_check(c.args, Streams{std::nullopt, c.out_path, -1});
-      EXPECT_EQ(run.status, c.status) << run.err;
-      EXPECT_THAT(run.err, HasSubstr(c.said));
-    }
+  // Let the answer reach the checker, which then waits for the minute it asks.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto interrupted = std::chrono::steady_clock::now();
+  kill(run.pid, SIGINT);
+  const std::string out = read_rest(run.out);
+  close(run.out);
+  EXPECT_EQ(wait_for_exit(run.pid), 130) << test_support::read_file(dir.path() / "err");
+  // Far less than the minute asked for, with seconds to spare for a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - interrupted, std::chrono::seconds(20));
+  EXPECT_EQ(out, "");
+  const std::lock_guard lock(mutex);
+  EXPECT_EQ(requests, 1);
+}
+// Runs that fail in several ways at once end with the one status the precedence names.
+TEST(CheckCli, ARunThatFailsInSeveralWaysEndsWithTheStatusThatWins) {
+  Site site;
+  TempDir dir;
+  test_support::write_file(dir.path() / "blocker", "");
+  const std::string card = (dir.path() / "blocker" / "card.png").string();
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::optional<std::string> out_path;
+    int status;
+    const char* said;  // on standard error
+  };
+  const std::vector<Case> cases = {
+      {"unreachable page, unwritable card and warnings",
+       {"--card", card, site.url("/flawed"), site.url("/gone")},
+       std::nullopt,
+       2,
+       "cannot write the card"},
+      {"unwritable card and warnings",
+       {"--card", card, site.url("/flawed"), site.url("/good")},
+       std::nullopt,
+       73,
+       "cannot write the card"},
+      {"unreadable sitemap after an unreachable page and an unwritable card",
+       {"--card", card, site.url("/gone"), site.url("/flawed"), "--sitemap",
+        site.url("/missing.xml")},
+       std::nullopt,
+       66,
+       "cannot read the sitemap"},
+      {"unwritable report and an unreachable page",
+       {site.url("/gone"), site.url("/flawed")},
+       "/dev/full",
+       74,
+       "cannot write the report"},
+      // The report is written only at the end; when that fails, the unreadable sitemap is not
+      // what the run ends with.
+      {"unreadable sitemap and an unwritable report",
+       {"--format", "junit", site.url("/flawed"), "--sitemap", site.url("/missing.xml")},
+       "/dev/full",
+       74,
+       "cannot write the report"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome run = run_check(c.args, Streams{std::nullopt, c.out_path, -1});
+    EXPECT_EQ(run.status, c.status) << run.err;
+    EXPECT_THAT(run.err, HasSubstr(c.said));
   }
+}
