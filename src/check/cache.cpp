@@ -1,4 +1,5 @@
 #include "check/cache.h"
+#include "check/page_report_text.h"
 
 #include "text/unicode_text.h"
 
@@ -130,20 +131,8 @@ CREATE TABLE images (
 ) WITHOUT ROWID;
 )";
 
-const char* state_text(ImageStatus::State state) {
-  switch (state) {
-    case ImageStatus::State::loaded:
-      return "loaded";
-    case ImageStatus::State::failed:
-      return "failed";
-    case ImageStatus::State::none:
-      break;
-  }
-  return "none";
-}
-
 json image_json(const ImageStatus& image) {
-  return {{"state", state_text(image.state)},
+  return {{"state", state_name(image.state)},
           {"width", image.width},
           {"height", image.height},
           {"bytes", image.bytes},
@@ -156,9 +145,10 @@ json image_json(const ImageStatus& image) {
 ImageStatus image_from(const json& j) {
   ImageStatus image;
   const std::string state = j.at("state").get<std::string>();
-  image.state = state == "loaded"   ? ImageStatus::State::loaded
-                : state == "failed" ? ImageStatus::State::failed
-                                    : ImageStatus::State::none;
+  for (const auto kind :
+       {ImageStatus::State::none, ImageStatus::State::loaded, ImageStatus::State::failed})
+    if (state == state_name(kind))
+      image.state = kind;
   image.width = j.at("width").get<int>();
   image.height = j.at("height").get<int>();
   image.bytes = j.at("bytes").get<std::size_t>();
