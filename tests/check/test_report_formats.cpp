@@ -263,9 +263,10 @@ std::string json_title(std::string_view s) {
   PageReport report;
   report.meta.title = std::string(s);
   const std::string line = check::to_json_line(report);
-  const std::string start = "{\"title\":\"";
+  const std::string key = "\"title\":\"";
+  const std::size_t start = line.find(key) + key.size();
   const std::size_t end = line.find("\",\"description\":");
-  return line.substr(start.size(), end - start.size());
+  return line.substr(start, end - start);
 }
 
 struct Escaped {
