@@ -41,6 +41,7 @@ using testing::HasSubstr;
 using testing::Not;
 
 namespace fs = std::filesystem;
+using test_support::TempDir;
 
 namespace {
 
@@ -48,22 +49,6 @@ struct Outcome {
   int status = -1;
   std::string out;
   std::string err;
-};
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "qp-check-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
 };
 
 // How the checker's standard streams are connected, beyond the defaults of run_check.

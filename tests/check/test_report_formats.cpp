@@ -34,26 +34,12 @@ using testing::HasSubstr;
 using testing::Not;
 
 namespace fs = std::filesystem;
+using test_support::TempDir;
 
 namespace {
 
 using check::PageReport;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "qp-report-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 using check::Problem;
 
 PageReport page(const std::string& url, std::vector<Problem> problems,

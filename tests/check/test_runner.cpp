@@ -25,27 +25,9 @@ using testing::ElementsAreArray;
 using testing::HasSubstr;
 
 namespace fs = std::filesystem;
+using test_support::TempDir;
 
 namespace {
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "qp-runner-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  std::string file(const std::string& name, const std::string& bytes) const {
-    test_support::write_file(path_ / name, bytes);
-    return (path_ / name).string();
-  }
-
- private:
-  fs::path path_;
-};
 
 // Serves sitemaps from a table and pages titled by their address, counting every request; a
 // hook may hold a request until the test lets it go.

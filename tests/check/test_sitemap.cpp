@@ -277,11 +277,12 @@ struct Collected {
   std::string error;
 };
 
-Collected collect(Files& files, const std::string& url) {
+// Every address, note and the error of reading the sitemap at url through fetch.
+Collected collect(const std::string& url, const FetchOptions& options, const HttpFetch& fetch) {
   Collected out;
   try {
     check::sitemap_addresses(
-        url, FetchOptions{}, files.fetch(),
+        url, options, fetch,
         [&](std::string page) {
           out.pages.push_back(std::move(page));
           return true;
@@ -291,6 +292,10 @@ Collected collect(Files& files, const std::string& url) {
     out.error = e.what();
   }
   return out;
+}
+
+Collected collect(Files& files, const std::string& url) {
+  return collect(url, FetchOptions{}, files.fetch());
 }
 
 TEST(SitemapAddresses, AnIndexIsFollowedOneLevelAndEachSitemapReadOnce) {
@@ -360,19 +365,7 @@ TEST(SitemapAddresses, EachFileKeepsTheProtocolsLimitsNotThoseOfAPage) {
     return xml;
   };
   const auto read = [&](const std::string& path) {
-    Collected out;
-    try {
-      check::sitemap_addresses(
-          base + path, test_support::local_fetch_options(), http_get,
-          [&](std::string page) {
-            out.pages.push_back(std::move(page));
-            return true;
-          },
-          [&](const std::string& note) { out.notes.push_back(note); });
-    } catch (const std::runtime_error& e) {
-      out.error = e.what();
-    }
-    return out;
+    return collect(base + path, test_support::local_fetch_options(), http_get);
   };
 
   // Plain, a megabyte past what a page may be: read to its last address.

@@ -2,6 +2,7 @@
 
 #include <QBuffer>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -63,6 +64,23 @@ std::string gzip(const std::string& data) {
   out.resize(stream.total_out);
   deflateEnd(&stream);
   return out;
+}
+
+TempDir::TempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "qp-test-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr)
+    throw std::runtime_error("cannot make a temporary folder");
+  path_ = pattern;
+}
+
+std::string TempDir::file(const std::string& name, const std::string& bytes) const {
+  write_file(path_ / name, bytes);
+  return (path_ / name).string();
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
 }
 
 }  // namespace test_support

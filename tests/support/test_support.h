@@ -40,4 +40,19 @@ std::string solid_image(int width, int height, QColor colour, const char* format
 // data as one gzip member, as servers send compressed files.
 std::string gzip(const std::string& data);
 
+// A fresh folder under the system's temporary folder, removed with everything in it at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  // Writes bytes to the file name in this folder and gives its path.
+  std::string file(const std::string& name, const std::string& bytes) const;
+
+ private:
+  std::filesystem::path path_;
+};
+
 }  // namespace test_support
