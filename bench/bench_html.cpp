@@ -6,7 +6,7 @@
 //
 // bench/run_html.sh runs the same files through bench/bs4_extract.py and prints both side by side.
 
-#include "preview/og_extract.h"
+#include "preview/html/og_extract.h"
 
 #include <chrono>
 #include <cstdio>
@@ -140,7 +140,7 @@ double seconds_per_pass(const std::string& page, std::size_t& sink) {
     const auto start = clock::now();
     double elapsed = 0;
     do {
-      const PageMeta meta = extract_og(page, "https://example.test/");
+      const preview::PageMeta meta = preview::extract_og(page, "https://example.test/");
       sink += meta.title.size() + meta.description.size() + meta.image.size() + meta.url.size();
       ++passes;
       elapsed = std::chrono::duration<double>(clock::now() - start).count();
@@ -169,7 +169,7 @@ std::string json_string(const std::string& s) {
 
 int print_records(int argc, char** argv) {
   for (int i = 2; i < argc; ++i) {
-    const PageMeta meta = extract_og(read_file(argv[i]), "https://example.test/");
+    const preview::PageMeta meta = preview::extract_og(read_file(argv[i]), "https://example.test/");
     std::printf("[%s, %s, %s, %s, %s]\n", json_string(argv[i]).c_str(),
                 json_string(meta.title).c_str(), json_string(meta.description).c_str(),
                 json_string(meta.image).c_str(), json_string(meta.url).c_str());

@@ -55,11 +55,13 @@ int main(int argc, char** argv) {
     {
       const std::string bytes = read_all(argv[2]);
       if (argc > 3 && std::string(argv[3]) == "whole") {
-        const QImage decoded = decode_image(bytes);
-        const QImage small = resample_bicubic(decoded, PREVIEW_WIDTH, PREVIEW_HEIGHT);
+        const QImage decoded = preview::decode_image(bytes);
+        const QImage small =
+            preview::resample_bicubic(decoded, preview::PREVIEW_WIDTH, preview::PREVIEW_HEIGHT);
         peak = status_kb("VmHWM");
       } else {
-        const QImage small = decode_resampled(bytes, PREVIEW_WIDTH, PREVIEW_HEIGHT);
+        const QImage small =
+            preview::decode_resampled(bytes, preview::PREVIEW_WIDTH, preview::PREVIEW_HEIGHT);
         peak = status_kb("VmHWM");
       }
     }
@@ -68,7 +70,7 @@ int main(int argc, char** argv) {
   }
   const std::string bytes = read_all(argv[2]);
   if (mode == "dump") {
-    const QImage img = decode_image(bytes);
+    const QImage img = preview::decode_image(bytes);
     std::ofstream out(argc > 3 ? argv[3] : "out.rgb", std::ios::binary);
     for (int y = 0; y < img.height(); ++y)
       out.write(reinterpret_cast<const char*>(img.constScanLine(y)), 3 * img.width());
@@ -78,8 +80,9 @@ int main(int argc, char** argv) {
   double best = 1e300;
   for (int i = 0; i < repeats; ++i) {
     const auto start = std::chrono::steady_clock::now();
-    const QImage img = mode == "card" ? decode_resampled(bytes, PREVIEW_WIDTH, PREVIEW_HEIGHT)
-                                      : decode_image(bytes);
+    const QImage img = mode == "card" ? preview::decode_resampled(bytes, preview::PREVIEW_WIDTH,
+                                                                  preview::PREVIEW_HEIGHT)
+                                      : preview::decode_image(bytes);
     const double ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     best = std::min(best, ms);

@@ -38,9 +38,9 @@ int main(int argc, char** argv) {
   const double before = cpu_seconds();
   QSize size;
   try {
-    const QImage card =
-        decode_resampled(bytes, PREVIEW_WIDTH, PREVIEW_HEIGHT, {.threads = 1}, &size);
-    if (card.size() != QSize(PREVIEW_WIDTH, PREVIEW_HEIGHT))
+    const QImage card = preview::decode_resampled(bytes, preview::PREVIEW_WIDTH,
+                                                  preview::PREVIEW_HEIGHT, {.threads = 1}, &size);
+    if (card.size() != QSize(preview::PREVIEW_WIDTH, preview::PREVIEW_HEIGHT))
       return 1;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());

@@ -20,7 +20,7 @@ namespace {
 constexpr int LINK_COUNT = 100'000;
 
 // Names in no order, mixed case, some outside ASCII, as a long hand-kept list would be.
-std::vector<LinkEntry> make_links() {
+std::vector<links::LinkEntry> make_links() {
   static const char* words[] = {"news",
                                 "Blog",
                                 ("\xC3\x89"
@@ -33,7 +33,7 @@ std::vector<LinkEntry> make_links() {
                                 "caf\xC3\xA9",
                                 "\xF0\x9F\x98\x80 fun"};
   std::uint32_t state = 12345;
-  std::vector<LinkEntry> links;
+  std::vector<links::LinkEntry> links;
   links.reserve(LINK_COUNT);
   for (int i = 0; i < LINK_COUNT; ++i) {
     state = state * 1664525u + 1013904223u;
@@ -45,12 +45,12 @@ std::vector<LinkEntry> make_links() {
 }
 
 void write_config() {
-  std::ofstream(CONFIG_FILE, std::ios::binary) << format_links(make_links());
+  std::ofstream(links::CONFIG_FILE, std::ios::binary) << links::format_links(make_links());
 }
 
 void BM_LoadAndSort(benchmark::State& state) {
   write_config();
-  LinkStore store(CONFIG_FILE);
+  links::LinkStore store(links::CONFIG_FILE);
   for (auto _ : state)
     benchmark::DoNotOptimize(store.load());
   state.SetItemsProcessed(state.iterations() * LINK_COUNT);
@@ -59,7 +59,7 @@ void BM_LoadAndSort(benchmark::State& state) {
 void BM_PopulateList(benchmark::State& state) {
   write_config();
   QWidget root;
-  App app(&root);
+  app::App app(&root);
   for (auto _ : state) {
     app.populate_links();
     benchmark::DoNotOptimize(app.link_list->count());
@@ -72,7 +72,7 @@ void BM_AppStartup(benchmark::State& state) {
   write_config();
   for (auto _ : state) {
     QWidget root;
-    App app(&root);
+    app::App app(&root);
     benchmark::DoNotOptimize(app.link_list->count());
     state.PauseTiming();
     // Destroying 100,000 rows is not part of start-up.
@@ -86,7 +86,7 @@ void BM_AppStartupToFirstPaint(benchmark::State& state) {
   write_config();
   for (auto _ : state) {
     QWidget root;
-    App app(&root);
+    app::App app(&root);
     root.show();
     root.repaint();
     state.PauseTiming();
@@ -96,8 +96,8 @@ void BM_AppStartupToFirstPaint(benchmark::State& state) {
 }
 
 void BM_Save(benchmark::State& state) {
-  const std::vector<LinkEntry> links = make_links();
-  LinkStore store(CONFIG_FILE);
+  const std::vector<links::LinkEntry> links = make_links();
+  links::LinkStore store(links::CONFIG_FILE);
   for (auto _ : state)
     store.save(links);
   state.SetItemsProcessed(state.iterations() * LINK_COUNT);
@@ -113,7 +113,7 @@ BENCHMARK(BM_Save)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   qputenv("QT_QPA_PLATFORM", "offscreen");
-  PilotApplication qt_app(argc, argv);
+  app::PilotApplication qt_app(argc, argv);
   QTemporaryDir work_dir;
   QDir::setCurrent(work_dir.path());
   benchmark::Initialize(&argc, argv);

@@ -4,9 +4,9 @@
 // and never holds the whole picture, so it comes in under the sum; the ratio shows by how much.
 // Usage: bench_preview_pipeline IMAGE.jpg [repeats]
 #include "bench_pages.h"
-#include "preview/charset.h"
-#include "preview/http_client.h"
-#include "preview/og_extract.h"
+#include "preview/html/charset.h"
+#include "preview/html/og_extract.h"
+#include "preview/net/http_client.h"
 #include "preview/preview_image.h"
 #include "preview/scrape.h"
 #include "support/local_server.h"
@@ -63,32 +63,35 @@ int main(int argc, char** argv) {
   const std::string image_url = server.base_url() + "/image.jpg";
   page = big_page(image_url);
   const std::string page_url = server.base_url() + "/page";
-  FetchOptions options;
+  preview::FetchOptions options;
 
   // The parts, each alone.
   std::string body;
-  HttpResponse page_response;
-  const double fetch_page = best_ms(repeats, [&] { page_response = http_get(page_url, options); });
+  preview::HttpResponse page_response;
+  const double fetch_page =
+      best_ms(repeats, [&] { page_response = preview::http_get(page_url, options); });
   std::string text;
   const double read_meta = best_ms(repeats, [&] {
-    text = decode_body(page_response.body, page_response.content_type);
-    (void)extract_og(text, page_url);
+    text = preview::decode_body(page_response.body, page_response.content_type);
+    (void)preview::extract_og(text, page_url);
   });
-  FetchOptions image_options = options;
-  image_options.max_body_bytes = fetch_limits::MAX_IMAGE_BYTES;
-  HttpResponse image_response;
+  preview::FetchOptions image_options = options;
+  image_options.max_body_bytes = preview::fetch_limits::MAX_IMAGE_BYTES;
+  preview::HttpResponse image_response;
   const double fetch_image =
-      best_ms(repeats, [&] { image_response = http_get(image_url, image_options); });
+      best_ms(repeats, [&] { image_response = preview::http_get(image_url, image_options); });
   QImage decoded;
-  const double decode = best_ms(repeats, [&] { decoded = decode_image(image_response.body); });
-  const double resample =
-      best_ms(repeats, [&] { (void)resample_bicubic(decoded, PREVIEW_WIDTH, PREVIEW_HEIGHT); });
+  const double decode =
+      best_ms(repeats, [&] { decoded = preview::decode_image(image_response.body); });
+  const double resample = best_ms(repeats, [&] {
+    (void)preview::resample_bicubic(decoded, preview::PREVIEW_WIDTH, preview::PREVIEW_HEIGHT);
+  });
   const double parts = fetch_page + read_meta + fetch_image + decode + resample;
 
   // The whole, as the window does it.
   const double whole = best_ms(repeats, [&] {
-    const PageMeta meta = scrape_og(page_url, options);
-    (void)fetch_preview_image(meta.image, options);
+    const preview::PageMeta meta = preview::scrape_og(page_url, options);
+    (void)preview::fetch_preview_image(meta.image, options);
   });
 
   std::printf("page %.2f MB, image %.2f MB (%dx%d)\n", page.size() / 1e6, jpeg.size() / 1e6,

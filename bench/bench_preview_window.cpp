@@ -28,7 +28,7 @@ namespace {
 
 // A left click on the first row, as the mouse delivers it. Clicks are spaced out by more than
 // the double-click interval, so each one is a single selection.
-void press_row(App& app) {
+void press_row(app::App& app) {
   QWidget* viewport = app.link_list->viewport();
   const QPoint at = app.link_list->visualItemRect(app.link_list->item(0)).center();
   const QPoint global = viewport->mapToGlobal(at);
@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
   std::ofstream(folder.filePath("config.json").toStdString())
       << "{\"links\": [{\"name\": \"big\", \"url\": \"" << page_url << "\"}]}";
   QWidget root;
-  App app(&root);
+  app::App app(&root);
   root.show();
   QApplication::processEvents();
 

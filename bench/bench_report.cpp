@@ -1,8 +1,8 @@
 // Writes the HTML report of a run of N made-up pages (default 5000) with a real card PNG per page,
 // through the same writer the checker uses, to measure its size and how fast a browser opens it.
 // Usage: bench_report OUT.html [N]
-#include "check/html_report.h"
-#include "check/report_writer.h"
+#include "check/report/html_report.h"
+#include "check/report/report_writer.h"
 
 #include <QColor>
 #include <QGuiApplication>

@@ -52,7 +52,7 @@ double best_ms(const QImage& src, int width, int height, unsigned threads, int r
   double best = 1e30;
   for (int i = 0; i < repeats; ++i) {
     const auto start = std::chrono::steady_clock::now();
-    const QImage out = resample_bicubic(src, width, height, {.threads = threads});
+    const QImage out = preview::resample_bicubic(src, width, height, {.threads = threads});
     benchmark::DoNotOptimize(out.constBits());
     best = std::min(
         best, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
@@ -81,7 +81,7 @@ int run_raw(int argc, char** argv) {
     std::memcpy(src.scanLine(y), pixels.data() + std::size_t(y) * w * 3, std::size_t(w) * 3);
   const double all = best_ms(src, ow, oh, 0, repeats);
   const double one = best_ms(src, ow, oh, 1, repeats);
-  const QImage out = resample_bicubic(src, ow, oh);
+  const QImage out = preview::resample_bicubic(src, ow, oh);
   std::ofstream file(argv[7], std::ios::binary);
   for (int y = 0; y < oh; ++y)
     file.write(reinterpret_cast<const char*>(out.constScanLine(y)), std::streamsize(ow) * 3);
@@ -97,9 +97,10 @@ int run_peak(int argc, char** argv) {
   const std::string bytes = read_all(argv[2]);
   const long before = current_rss_kib();
   const auto start = std::chrono::steady_clock::now();
-  const QImage decoded = decode_image(bytes);
+  const QImage decoded = preview::decode_image(bytes);
   const auto decoded_at = std::chrono::steady_clock::now();
-  const QImage out = resample_bicubic(decoded, PREVIEW_WIDTH, PREVIEW_HEIGHT);
+  const QImage out =
+      preview::resample_bicubic(decoded, preview::PREVIEW_WIDTH, preview::PREVIEW_HEIGHT);
   const auto end = std::chrono::steady_clock::now();
   std::printf(
       "%d x %d, %zu bytes: decode %.1f ms, resample %.1f ms; RSS before %.1f MiB, peak %.1f MiB "
@@ -125,9 +126,10 @@ QImage synthetic(int width, int height) {
 void bm_resample(benchmark::State& state) {
   const QImage src = synthetic(int(state.range(0)), int(state.range(1)));
   for (auto _ : state)
-    benchmark::DoNotOptimize(
-        resample_bicubic(src, PREVIEW_WIDTH, PREVIEW_HEIGHT, {.threads = unsigned(state.range(2))})
-            .constBits());
+    benchmark::DoNotOptimize(preview::resample_bicubic(src, preview::PREVIEW_WIDTH,
+                                                       preview::PREVIEW_HEIGHT,
+                                                       {.threads = unsigned(state.range(2))})
+                                 .constBits());
 }
 BENCHMARK(bm_resample)
     ->Args({4000, 3000, 0})

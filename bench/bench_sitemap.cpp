@@ -1,7 +1,7 @@
 // The sitemap reader (QXmlStreamReader fed in chunks) beside the hand-written reader it replaced,
 // kept here only to be measured: a site's large sitemap, many short addresses, and the file of
 // bare ampersands whose time grew with the square of its length in the hand-written one.
-#include "check/sitemap.h"
+#include "check/sources/sitemap.h"
 #include "text/unicode_text.h"
 #include "text/utf8.h"
 

@@ -494,7 +494,7 @@ int main(int argc, char** argv) {
   qInstallMessageHandler(quiet_messages);
   int qt_argc = 1;
   char* qt_argv[] = {argv[0], nullptr};
-  PilotApplication application(qt_argc, qt_argv);
+  app::PilotApplication application(qt_argc, qt_argv);
   QTemporaryDir work_dir;
   QDir::setCurrent(work_dir.path());
 
@@ -503,7 +503,7 @@ int main(int argc, char** argv) {
   write_config(links);
 
   QWidget root;
-  App app(&root);
+  app::App app(&root);
   app.fetch_options.ca_file = LocalServer::ca_file();
   app.fetch_options.connect_timeout = CONNECT_TIMEOUT;
   app.fetch_options.wait_timeout = WAIT_TIMEOUT;
@@ -515,7 +515,7 @@ int main(int argc, char** argv) {
   }
   // The list is sorted by name: find each row's link by its address.
   std::vector<const Link*> row_link;
-  for (const LinkEntry& entry : app.links) {
+  for (const links::LinkEntry& entry : app.links) {
     const auto it = std::find_if(links.begin(), links.end(),
                                  [&](const Link& l) { return l.url == entry.url(); });
     if (it == links.end()) {
@@ -547,8 +547,8 @@ int main(int argc, char** argv) {
   std::map<Kind, double> kind_ms;
   int wrong = 0;
   const qreal ratio = root.devicePixelRatioF();
-  const QSize card_size(static_cast<int>(std::lround(PREVIEW_WIDTH * ratio)),
-                        static_cast<int>(std::lround(PREVIEW_HEIGHT * ratio)));
+  const QSize card_size(static_cast<int>(std::lround(preview::PREVIEW_WIDTH * ratio)),
+                        static_cast<int>(std::lround(preview::PREVIEW_HEIGHT * ratio)));
   const auto started = std::chrono::steady_clock::now();
 
   for (int n = 0; n < selections; ++n) {

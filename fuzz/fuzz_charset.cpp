@@ -1,6 +1,6 @@
 // decode_body on any bytes and any Content-Type: the result is always valid UTF-8, and the
 // prescan names either nothing or an encoding in lower case.
-#include "preview/charset.h"
+#include "preview/html/charset.h"
 #include "text/utf8.h"
 
 #include <cstddef>
@@ -18,11 +18,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const std::string_view body =
       newline == std::string_view::npos ? input : input.substr(newline + 1);
 
-  const std::string decoded = decode_body(body, content_type);
+  const std::string decoded = preview::decode_body(body, content_type);
   if (!text::is_valid_utf8(decoded))
     std::abort();
 
-  const std::string sniffed = prescan_meta_charset(body);
+  const std::string sniffed = preview::prescan_meta_charset(body);
   for (const char c : sniffed)
     if (c >= 'A' && c <= 'Z')
       std::abort();

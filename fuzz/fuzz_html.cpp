@@ -1,7 +1,7 @@
 // The tokenizer and extract_og on any bytes: never an exception or crash, names lower-cased,
 // each attribute name once per tag, and valid UTF-8 in gives valid UTF-8 out.
-#include "preview/html_tokenizer.h"
-#include "preview/og_extract.h"
+#include "preview/html/html_tokenizer.h"
+#include "preview/html/og_extract.h"
 #include "text/utf8.h"
 
 #include <cstddef>
@@ -19,15 +19,15 @@ bool has_ascii_capital(std::string_view s) {
   return false;
 }
 
-class CheckingSink final : public html::TokenSink {
+class CheckingSink final : public preview::html::TokenSink {
  public:
   explicit CheckingSink(bool utf8_input) : utf8_input_(utf8_input) {}
 
   void on_text(std::string_view text) override { check_utf8(text); }
-  void on_start_tag(const html::StartTag& tag) override {
+  void on_start_tag(const preview::html::StartTag& tag) override {
     check_name(tag.name);
     for (std::size_t i = 0; i < tag.attribute_count; ++i) {
-      const html::Attribute& a = tag.attributes[i];
+      const preview::html::Attribute& a = tag.attributes[i];
       check_name(a.name);
       check_utf8(a.value);
       if (tag.find(a.name) != &a)  // a second attribute with this name
@@ -36,7 +36,7 @@ class CheckingSink final : public html::TokenSink {
   }
   void on_end_tag(std::string_view name) override { check_name(name); }
   void on_comment(std::string_view data) override { check_utf8(data); }
-  void on_doctype(const html::Doctype& d) override {
+  void on_doctype(const preview::html::Doctype& d) override {
     if (has_ascii_capital(d.name))
       std::abort();
   }
@@ -62,19 +62,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const bool utf8_input = text::is_valid_utf8(input);
 
   CheckingSink sink(utf8_input);
-  html::tokenize(input, sink);
+  preview::html::tokenize(input, sink);
 
   // The bare tokenizer from every content state, as the conformance cases start it.
-  const html::ContentState states[] = {
-      html::ContentState::rcdata, html::ContentState::rawtext, html::ContentState::script_data,
-      html::ContentState::plaintext, html::ContentState::cdata_section};
-  html::TokenizerOptions options;
+  const preview::html::ContentState states[] = {
+      preview::html::ContentState::rcdata, preview::html::ContentState::rawtext,
+      preview::html::ContentState::script_data, preview::html::ContentState::plaintext,
+      preview::html::ContentState::cdata_section};
+  preview::html::TokenizerOptions options;
   options.follow_content_model = false;
   options.last_start_tag = "script";
   options.initial_state = states[size % 5];
-  html::tokenize(input, sink, options);
+  preview::html::tokenize(input, sink, options);
 
-  const PageMeta meta = extract_og(input, "https://example.test/page");
+  const preview::PageMeta meta = preview::extract_og(input, "https://example.test/page");
   if (utf8_input && !(text::is_valid_utf8(meta.title) && text::is_valid_utf8(meta.description) &&
                       text::is_valid_utf8(meta.image) && text::is_valid_utf8(meta.url)))
     std::abort();

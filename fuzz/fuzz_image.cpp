@@ -31,19 +31,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   QImage small;
   bool decoded_whole = false;
   try {
-    const QImage decoded = decode_image(bytes, {.max_pixels = MAX_FUZZ_PIXELS});
+    const QImage decoded = preview::decode_image(bytes, {.max_pixels = MAX_FUZZ_PIXELS});
     if (decoded.format() != QImage::Format_RGB888 || decoded.isNull())
       __builtin_trap();
     decoded_whole = true;
-    small = resample_bicubic(decoded, 64, 33);
+    small = preview::resample_bicubic(decoded, 64, 33);
     if (small.width() != 64 || small.height() != 33)
       __builtin_trap();
   } catch (const std::exception&) {
   }
   for (const unsigned threads : {1u, 2u}) {
     try {
-      const QImage streamed =
-          decode_resampled(bytes, 64, 33, {.max_pixels = MAX_FUZZ_PIXELS, .threads = threads});
+      const QImage streamed = preview::decode_resampled(
+          bytes, 64, 33, {.max_pixels = MAX_FUZZ_PIXELS, .threads = threads});
       if (!decoded_whole || !same_pixels(streamed, small))
         __builtin_trap();
     } catch (const std::exception&) {

@@ -52,7 +52,7 @@ std::string decode(std::string_view encoded) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
-  const std::string encoded = percent_encode(input);
+  const std::string encoded = share::percent_encode(input);
   if (decode(encoded) != input)
     std::abort();
 
@@ -60,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const std::size_t split = input.find('\0');
   const std::string_view page = input.substr(0, split);
   const std::string_view text = split == std::string_view::npos ? "" : input.substr(split + 1);
-  const std::string address = share_address(page, text);
+  const std::string address = share::share_address(page, text);
   const std::string prefix = "https://www.facebook.com/sharer/sharer.php?u=";
   if (address.compare(0, prefix.size(), prefix) != 0)
     std::abort();

@@ -1,7 +1,7 @@
 // Sitemap reader: any bytes (plain or gzip) either fail cleanly or give locations that are
 // trimmed, non-empty and within the protocol's count, all of one kind, and the same whether read
 // through the streaming call or all at once.
-#include "check/sitemap.h"
+#include "check/sources/sitemap.h"
 #include "text/unicode_text.h"
 
 #include <cstddef>

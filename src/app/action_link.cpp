@@ -4,6 +4,8 @@
 
 #include <QMouseEvent>
 
+namespace app {
+
 ActionLink::ActionLink(const QString& text, QWidget* parent, std::function<void()> action)
     : QLabel(text, parent), action_(std::move(action)) {
   set_bold(false);
@@ -37,3 +39,5 @@ void ActionLink::mousePressEvent(QMouseEvent* event) {
   }
   QLabel::mousePressEvent(event);
 }
+
+}  // namespace app

@@ -4,6 +4,8 @@
 
 #include <functional>
 
+namespace app {
+
 // An underlined text that runs its action on the press of the left button and turns bold while
 // the pointer is over it. It takes no keyboard focus.
 class ActionLink : public QLabel {
@@ -20,3 +22,5 @@ class ActionLink : public QLabel {
   void set_bold(bool bold);
   std::function<void()> action_;
 };
+
+}  // namespace app

@@ -4,10 +4,10 @@
 #include "app/dispatch.h"
 #include "app/input_hold.h"
 #include "app/link_list_box.h"
-#include "card/preview_card.h"
 #include "look/qt_text.h"
 #include "look/theme.h"
 #include "look/widget_parts.h"
+#include "preview/card/preview_card.h"
 
 #include <QApplication>
 #include <QFrame>
@@ -17,6 +17,8 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QVBoxLayout>
+
+namespace app {
 
 namespace {
 
@@ -90,14 +92,14 @@ class ShortcutFilter : public QObject {
 
 }  // namespace
 
-App::App(QWidget* root_window) : root(root_window), config_(CONFIG_FILE) {
+App::App(QWidget* root_window) : root(root_window), config_(links::CONFIG_FILE) {
   root->setWindowTitle(
       QStringLiteral("%1 %2").arg(QLatin1String(APP_NAME), QLatin1String(APP_VERSION)));
   root->resize(980, 750);
   root->setMinimumSize(980, 750);
 
-  const ThemeColours dark = theme_colours(true);
-  const ThemeColours light = theme_colours(false);
+  const look::ThemeColours dark = look::theme_colours(true);
+  const look::ThemeColours light = look::theme_colours(false);
   title_color = QString::fromStdString(dark.title_color);
   dark_bg = QString::fromStdString(dark.bg);
   dark_fg = QString::fromStdString(dark.fg);
@@ -126,26 +128,26 @@ App::App(QWidget* root_window) : root(root_window), config_(CONFIG_FILE) {
 App::~App() = default;
 
 void App::build_ui() {
-  auto* root_layout = column(root);
+  auto* root_layout = look::column(root);
   root_layout->setContentsMargins(12, 12, 12, 12);
   // The window keeps its size when the card's content changes: the layout never imposes one.
   root_layout->setSizeConstraint(QLayout::SetNoConstraint);
 
-  main = make_frame(root, "main");
+  main = look::make_frame(root, "main");
   root_layout->addWidget(main);
   auto* main_layout = new QHBoxLayout(main);
   main_layout->setContentsMargins(0, 0, 0, 0);
   main_layout->setSpacing(0);
 
-  left = make_frame(main, "left");
+  left = look::make_frame(main, "left");
   main_layout->addWidget(left, 0);
   build_links_column(left);
 
   // Right column: post text, preview card, actions, status. It takes all spare width.
   main_layout->addSpacing(18);
-  right = make_frame(main, "right");
+  right = look::make_frame(main, "right");
   main_layout->addWidget(right, 1);
-  column(right);
+  look::column(right);
   build_post_text(right);
   build_preview(right);
   build_actions(right);
@@ -156,10 +158,10 @@ void App::build_ui() {
 
 // The saved links, with the links that add and remove one.
 void App::build_links_column(QWidget* parent) {
-  auto* left_layout = column(parent);
+  auto* left_layout = look::column(parent);
 
-  lbl_links = make_label(parent, "lbl_links", QStringLiteral("Links"));
-  lbl_links->setFont(arial(12, true));
+  lbl_links = look::make_label(parent, "lbl_links", QStringLiteral("Links"));
+  lbl_links->setFont(look::arial(12, true));
   left_layout->addWidget(lbl_links, 0, Qt::AlignLeft);
 
   link_list = new LinkListBox(parent);
@@ -190,8 +192,8 @@ void App::build_links_column(QWidget* parent) {
 // The heading and the box of seven lines for the text of the post.
 void App::build_post_text(QWidget* parent) {
   auto* layout = static_cast<QVBoxLayout*>(parent->layout());
-  lbl_post = make_label(parent, "lbl_post", QStringLiteral("Post Text"));
-  lbl_post->setFont(arial(12, true));
+  lbl_post = look::make_label(parent, "lbl_post", QStringLiteral("Post Text"));
+  lbl_post->setFont(look::arial(12, true));
   layout->addWidget(lbl_post, 0, Qt::AlignLeft);
 
   post_text = new QPlainTextEdit(parent);
@@ -214,17 +216,17 @@ void App::build_post_text(QWidget* parent) {
 // The heading and the card, whose labels App keeps as its own fields.
 void App::build_preview(QWidget* parent) {
   auto* layout = static_cast<QVBoxLayout*>(parent->layout());
-  lbl_preview = make_label(parent, "lbl_preview", QStringLiteral("Preview"));
-  lbl_preview->setFont(arial(12, true));
+  lbl_preview = look::make_label(parent, "lbl_preview", QStringLiteral("Preview"));
+  lbl_preview->setFont(look::arial(12, true));
   layout->addSpacing(4);
   layout->addWidget(lbl_preview, 0, Qt::AlignLeft);
   layout->addSpacing(6);
 
-  preview = make_frame(parent, "preview");
+  preview = look::make_frame(parent, "preview");
   layout->addWidget(preview);
-  auto* preview_layout = column(preview);
+  auto* preview_layout = look::column(preview);
 
-  card = new PreviewCard(preview);
+  card = new preview::PreviewCard(preview);
   preview_layout->addWidget(card, 0, Qt::AlignTop);
   image_label = card->image_label;
   card_body = card->card_body;
@@ -236,7 +238,7 @@ void App::build_preview(QWidget* parent) {
 // The row of action links and the status line below it.
 void App::build_actions(QWidget* parent) {
   auto* layout = static_cast<QVBoxLayout*>(parent->layout());
-  actions = make_frame(parent, "actions");
+  actions = look::make_frame(parent, "actions");
   layout->addSpacing(10);
   layout->addWidget(actions, 0, Qt::AlignLeft);
   auto* actions_layout = new QHBoxLayout(actions);
@@ -255,7 +257,7 @@ void App::build_actions(QWidget* parent) {
   add_action(lnk_theme, "lnk_theme", "Toggle Theme", [this] { toggle_theme(); });
   add_action(lnk_help, "lnk_help", "Help", [this] { show_help(); });
 
-  status = make_label(parent, "status", QStringLiteral("Ready."));
+  status = look::make_label(parent, "status", QStringLiteral("Ready."));
   status->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
   layout->addSpacing(10);
   layout->addWidget(status);
@@ -298,3 +300,5 @@ void App::request_close() {
   }
   root->close();
 }
+
+}  // namespace app

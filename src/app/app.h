@@ -2,11 +2,11 @@
 // The application object: every piece of state and every widget of the main window, and the
 // operations that the window's links, list events and shortcuts call.
 
-#include "card/preview_card.h"
 #include "links/link_entry.h"
 #include "links/link_store.h"
-#include "preview/fetch_limits.h"
-#include "preview/page_meta.h"
+#include "preview/card/preview_card.h"
+#include "preview/html/page_meta.h"
+#include "preview/net/fetch_limits.h"
 #include "quorvane_version.h"
 
 #include <QPixmap>
@@ -23,6 +23,9 @@ class QLabel;
 class QObject;
 class QPlainTextEdit;
 class QWidget;
+
+namespace app {
+
 class LinkListBox;
 
 inline constexpr const char* APP_NAME = "Quorvane Pilot";
@@ -43,7 +46,7 @@ class App {
   void populate_links();
   void _double_click_load();
   void select_link();
-  void render_preview(const PageMeta& og);
+  void render_preview(const preview::PageMeta& og);
   void share();
   void open_url();
   void refresh();
@@ -71,8 +74,8 @@ class App {
   QString fg;
   QString link_color;
 
-  std::vector<LinkEntry> links;
-  std::optional<PageMeta> current;
+  std::vector<links::LinkEntry> links;
+  std::optional<preview::PageMeta> current;
   std::optional<QPixmap> photo;
   std::vector<QLabel*> _action_links;
 
@@ -87,7 +90,7 @@ class App {
   QPlainTextEdit* post_text = nullptr;
   QLabel* lbl_preview = nullptr;
   QFrame* preview = nullptr;
-  PreviewCard* card = nullptr;  // the fields below point into it
+  preview::PreviewCard* card = nullptr;  // the fields below point into it
   QLabel* image_label = nullptr;
   QFrame* card_body = nullptr;
   QLabel* title_label = nullptr;
@@ -102,7 +105,7 @@ class App {
   QLabel* status = nullptr;
 
   // How page and image fetches are bounded; tests shorten the time-outs and add a private CA.
-  FetchOptions fetch_options;
+  preview::FetchOptions fetch_options;
 
  private:
   // Runs work on a worker thread while the window keeps repainting; user input waits until it
@@ -131,11 +134,13 @@ class App {
   // The notice of share, open_url and refresh when no page has been fetched.
   void show_no_selection();
 
-  LinkStore config_;
+  links::LinkStore config_;
   // The additions and removals made since the last successful save, oldest first.
-  std::vector<LinkChange> unsaved_;
+  std::vector<links::LinkChange> unsaved_;
   std::atomic<bool> cancel_fetch_{false};
   bool closing_ = false;
   std::unique_ptr<QObject> key_filter_;
   std::unique_ptr<class InputHold> input_hold_;
 };
+
+}  // namespace app

@@ -13,6 +13,8 @@
 #include <iostream>
 #include <string>
 
+namespace app {
+
 namespace {
 
 // A message box whose text is shown as typed: names and addresses are never read as markup.
@@ -31,7 +33,7 @@ void App::load_config() {
 }
 
 void App::save_config() {
-  const SaveResult saved = config_.save(links);
+  const links::SaveResult saved = config_.save(links);
   unsaved_.clear();
   if (!saved.backup.empty()) {
     std::cerr << "quorvane-pilot: " << std::filesystem::absolute(config_.file()).string()
@@ -42,13 +44,13 @@ void App::save_config() {
 }
 
 void App::take_outside_edit() {
-  std::optional<std::vector<LinkEntry>> edited = config_.reload_if_changed();
+  std::optional<std::vector<links::LinkEntry>> edited = config_.reload_if_changed();
   // A file that can no longer be read keeps the list as last read or written here: a half-done
   // edit is no reason to drop every link, and its bytes are kept aside by the next save.
   if (!edited)
     return;
-  for (const LinkChange& change : unsaved_)
-    (void)apply_change(*edited, change);
+  for (const links::LinkChange& change : unsaved_)
+    (void)links::apply_change(*edited, change);
   links = std::move(*edited);
   populate_links();
 }
@@ -57,8 +59,8 @@ void App::populate_links() {
   link_list->clear();
   QStringList names;
   names.reserve(static_cast<qsizetype>(links.size()));
-  for (const LinkEntry& entry : links)
-    names.append(qstr(entry.name()));
+  for (const links::LinkEntry& entry : links)
+    names.append(look::qstr(entry.name()));
   link_list->addItems(names);
 }
 
@@ -86,14 +88,14 @@ void App::add_url() {
   // The dialogs left time for another program to change the file: the new entry goes on top of
   // that, and is checked against it.
   take_outside_edit();
-  if (has_url(links, url)) {
+  if (links::has_url(links, url)) {
     QMessageBox::information(root, QStringLiteral("Duplicate"),
                              QStringLiteral("That URL already exists in the list."));
     return;
   }
 
-  LinkChange change{LinkChange::Kind::add, LinkEntry(name, url)};
-  (void)apply_change(links, change);
+  links::LinkChange change{links::LinkChange::Kind::add, links::LinkEntry(name, url)};
+  (void)links::apply_change(links, change);
   unsaved_.push_back(std::move(change));
   populate_links();
   if (!save_or_report())
@@ -106,10 +108,10 @@ void App::remove_url() {
   if (!row)
     return;
 
-  LinkChange change = removal_of(links, *row);
-  const LinkEntry& entry = change.entry;
-  const QString question = QStringLiteral("Remove this entry?\n\n") + qstr(entry.name()) +
-                           QStringLiteral("\n") + qstr(entry.url());
+  links::LinkChange change = links::removal_of(links, *row);
+  const links::LinkEntry& entry = change.entry;
+  const QString question = QStringLiteral("Remove this entry?\n\n") + look::qstr(entry.name()) +
+                           QStringLiteral("\n") + look::qstr(entry.url());
   if (show_message(root, QMessageBox::Question, QStringLiteral("Remove"), question,
                    QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes) {
     return;
@@ -118,7 +120,7 @@ void App::remove_url() {
   // The entry goes from the file as it is now, which another program may have changed meanwhile,
   // even removing the entry itself.
   take_outside_edit();
-  if (apply_change(links, change))
+  if (links::apply_change(links, change))
     unsaved_.push_back(std::move(change));
   populate_links();
   if (!save_or_report())
@@ -157,3 +159,5 @@ void App::show_save_error(const std::exception& e) {
   show_message(root, QMessageBox::Critical, QStringLiteral("Save Error"),
                QString::fromStdString(e.what()), QMessageBox::Ok);
 }
+
+}  // namespace app

@@ -1,13 +1,15 @@
 // Colour themes and the help window.
 #include "app/app.h"
 
-#include "card/preview_card.h"
 #include "look/help_window.h"
 #include "look/theme.h"
+#include "preview/card/preview_card.h"
 
 #include <QFrame>
 #include <QLabel>
 #include <QPalette>
+
+namespace app {
 
 void App::toggle_theme() {
   is_dark = !is_dark;
@@ -36,13 +38,15 @@ void App::apply_theme() {
   std::vector<std::string> link_names;
   for (const QLabel* link : _action_links)
     link_names.push_back(link->objectName().toStdString());
-  const ThemeColours colours{bg.toStdString(), fg.toStdString(), link_color.toStdString(),
-                             title_color.toStdString(), is_dark};
-  main->setStyleSheet(QString::fromStdString(main_style_sheet(colours, link_names)));
+  const look::ThemeColours colours{bg.toStdString(), fg.toStdString(), link_color.toStdString(),
+                                   title_color.toStdString(), is_dark};
+  main->setStyleSheet(QString::fromStdString(look::main_style_sheet(colours, link_names)));
   card->set_colours(colours);
 }
 
 void App::show_help() {
-  auto* window = new HelpWindow(root, QColor(bg), QColor(fg), QColor(title_color));
+  auto* window = new look::HelpWindow(root, QColor(bg), QColor(fg), QColor(title_color));
   window->show();
 }
+
+}  // namespace app

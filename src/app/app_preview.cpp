@@ -3,9 +3,9 @@
 
 #include "app/input_hold.h"
 #include "app/link_list_box.h"
-#include "card/preview_card.h"
 #include "look/qt_text.h"
-#include "preview/http_client.h"
+#include "preview/card/preview_card.h"
+#include "preview/net/http_client.h"
 #include "preview/preview_image.h"
 #include "preview/scrape.h"
 #include "text/unicode_text.h"
@@ -20,6 +20,8 @@
 #include <exception>
 #include <optional>
 #include <thread>
+
+namespace app {
 
 template <class Result>
 Result App::wait_for_network(const std::function<Result()>& work) {
@@ -45,7 +47,7 @@ Result App::wait_for_network(const std::function<Result()>& work) {
   QGuiApplication::restoreOverrideCursor();
   input_hold_->end();
   if (closing_)
-    throw Cancelled{};
+    throw base::Cancelled{};
   if (error)
     std::rethrow_exception(error);
   return std::move(*result);
@@ -55,7 +57,7 @@ void App::select_link() {
   const std::optional<std::size_t> row = selected_index();
   if (!row)
     return;
-  const QString address = qstr(text::trim(links[*row].url()));
+  const QString address = look::qstr(text::trim(links[*row].url()));
   if (address.isEmpty())
     return;
   fetch_and_show(address, QStringLiteral("Scraping: "), QStringLiteral("Preview updated."),
@@ -73,7 +75,7 @@ void App::refresh() {
     show_no_selection();
     return;
   }
-  const QString address = qstr(text::trim(current->url));
+  const QString address = look::qstr(text::trim(current->url));
   if (address.isEmpty())
     return;
   fetch_and_show(address, QStringLiteral("Refreshing: "), QStringLiteral("Metadata refreshed."),
@@ -89,14 +91,15 @@ void App::fetch_and_show(const QString& address, const QString& progress, const 
   QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
 
   try {
-    FetchOptions options = fetch_options;
+    preview::FetchOptions options = fetch_options;
     options.cancel = &cancel_fetch_;
     const std::string url = address.toStdString();
-    PageMeta page = wait_for_network<PageMeta>([url, options] { return scrape_og(url, options); });
+    preview::PageMeta page = wait_for_network<preview::PageMeta>(
+        [url, options] { return preview::scrape_og(url, options); });
     current = page;
     render_preview(page);
     set_status(done);
-  } catch (const Cancelled&) {
+  } catch (const base::Cancelled&) {
     // The window was closed during the fetch: the program is ending, say nothing.
   } catch (const std::exception& e) {
     set_status(failed);
@@ -106,7 +109,7 @@ void App::fetch_and_show(const QString& address, const QString& progress, const 
   }
 }
 
-void App::render_preview(const PageMeta& og) {
+void App::render_preview(const preview::PageMeta& og) {
   card->set_texts(og);
 
   const std::string image_address = text::trim(og.image);
@@ -117,24 +120,26 @@ void App::render_preview(const PageMeta& og) {
   try {
     // On a high-density screen the image is made with as many device pixels, so it stays sharp.
     const qreal ratio = root->devicePixelRatioF();
-    const int width = static_cast<int>(std::lround(PREVIEW_WIDTH * ratio));
-    const int height = static_cast<int>(std::lround(PREVIEW_HEIGHT * ratio));
-    FetchOptions options = fetch_options;
+    const int width = static_cast<int>(std::lround(preview::PREVIEW_WIDTH * ratio));
+    const int height = static_cast<int>(std::lround(preview::PREVIEW_HEIGHT * ratio));
+    preview::FetchOptions options = fetch_options;
     options.cancel = &cancel_fetch_;
     QImage image = wait_for_network<QImage>([image_address, options, width, height] {
-      return fetch_preview_image(image_address, options, width, height);
+      return preview::fetch_preview_image(image_address, options, width, height);
     });
     QPixmap pixmap = QPixmap::fromImage(std::move(image));
     pixmap.setDevicePixelRatio(ratio);
     photo = std::move(pixmap);
     card->set_image(*photo);
-  } catch (const Cancelled&) {
+  } catch (const base::Cancelled&) {
     card->clear_image();
     throw;
   } catch (const std::exception&) {
     // A missing or broken image is not worth a message: the card simply shows none.
     card->clear_image();
     if (closing_)
-      throw Cancelled{};
+      throw base::Cancelled{};
   }
 }
+
+}  // namespace app

@@ -12,6 +12,8 @@
 #include <QPlainTextEdit>
 #include <QTextDocument>
 
+namespace app {
+
 namespace {
 
 // The post text exactly as typed: toPlainText() would turn no-break spaces into plain ones.
@@ -47,7 +49,8 @@ void App::share() {
   if (!text.empty())
     QGuiApplication::clipboard()->setText(QString::fromStdString(text));
   // A password saved in the address is the user's own business, never the share site's.
-  if (const auto failure = open_in_browser(share_address(text::without_userinfo(page), text))) {
+  if (const auto failure =
+          share::open_in_browser(share::share_address(text::without_userinfo(page), text))) {
     QString message = QStringLiteral("The share dialog could not be opened: %1.")
                           .arg(QString::fromStdString(*failure));
     if (!text.empty())
@@ -73,9 +76,11 @@ void App::open_url() {
                          QStringLiteral("Only http:// and https:// addresses can be opened."));
     return;
   }
-  if (const auto failure = open_in_browser(page)) {
+  if (const auto failure = share::open_in_browser(page)) {
     QMessageBox::critical(root, QStringLiteral("Open URL"),
                           QStringLiteral("The browser could not be opened: %1.")
                               .arg(QString::fromStdString(*failure)));
   }
 }
+
+}  // namespace app

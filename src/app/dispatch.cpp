@@ -1,10 +1,12 @@
 #include "app/dispatch.h"
 
-#include "preview/cancelled.h"
+#include "base/cancelled.h"
 
 #include <malloc.h>
 #include <cstdio>
 #include <exception>
+
+namespace app {
 
 namespace {
 
@@ -18,7 +20,7 @@ void report(const char* what) {
 void dispatch(const std::function<void()>& handler) {
   try {
     handler();
-  } catch (const Cancelled&) {
+  } catch (const base::Cancelled&) {
     // The window closed during the handler's fetch: the program is ending, nothing failed.
   } catch (const std::exception& e) {
     report(e.what());
@@ -40,7 +42,7 @@ PilotApplication::PilotApplication(int& argc, char** argv) : QApplication(argc, 
 bool PilotApplication::notify(QObject* receiver, QEvent* event) {
   try {
     return QApplication::notify(receiver, event);
-  } catch (const Cancelled&) {
+  } catch (const base::Cancelled&) {
   } catch (const std::exception& e) {
     report(e.what());
   } catch (...) {
@@ -48,3 +50,5 @@ bool PilotApplication::notify(QObject* receiver, QEvent* event) {
   }
   return false;
 }
+
+}  // namespace app

@@ -4,6 +4,8 @@
 
 #include <functional>
 
+namespace app {
+
 // Runs a handler; whatever it throws is printed on standard error and the program goes on.
 void dispatch(const std::function<void()>& handler);
 
@@ -14,3 +16,5 @@ class PilotApplication : public QApplication {
   PilotApplication(int& argc, char** argv);
   bool notify(QObject* receiver, QEvent* event) override;
 };
+
+}  // namespace app

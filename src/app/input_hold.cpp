@@ -5,6 +5,8 @@
 #include <QWidget>
 #include <QWindow>
 
+namespace app {
+
 InputHold::InputHold(QWidget* main_window, std::function<void()> on_close_request)
     : main_window_(main_window), on_close_request_(std::move(on_close_request)) {
   qApp->installEventFilter(this);
@@ -109,3 +111,5 @@ void InputHold::replay() {
   }
   replaying_ = false;
 }
+
+}  // namespace app

@@ -9,6 +9,8 @@
 #include <functional>
 #include <memory>
 
+namespace app {
+
 // While a fetch runs, the user's input to the program's windows is held back and handed over
 // afterwards, in the order it came, so that no handler starts while another one waits for the
 // network; the window keeps repainting meanwhile. A request to close the main window is not held:
@@ -46,3 +48,5 @@ class InputHold : public QObject {
   bool replaying_ = false;
   bool replay_scheduled_ = false;
 };
+
+}  // namespace app

@@ -7,6 +7,8 @@
 #include <QStyleHints>
 #include <QStyledItemDelegate>
 
+namespace app {
+
 namespace {
 
 // Draws rows without the focus rectangle of the active row.
@@ -124,3 +126,5 @@ void LinkListBox::keyPressEvent(QKeyEvent* event) {
       event->ignore();
   }
 }
+
+}  // namespace app

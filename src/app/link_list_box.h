@@ -4,6 +4,8 @@
 
 #include <optional>
 
+namespace app {
+
 // The link list: single selection that reports every press on a row (the selected one too),
 // every keyboard move and every drag onto another row; a double-click reports its press once and
 // then the double-click, nothing more. No focus ring and no marked active row.
@@ -35,3 +37,5 @@ class LinkListBox : public QListWidget {
   std::optional<quint64> last_press_time_;
   QPoint last_press_at_;
 };
+
+}  // namespace app

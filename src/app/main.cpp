@@ -10,7 +10,7 @@ int main(int argc, char** argv) {
   (void)argc;
   int toolkit_argc = 1;
   char* toolkit_argv[] = {argv[0], nullptr};
-  PilotApplication toolkit(toolkit_argc, toolkit_argv);
+  app::PilotApplication toolkit(toolkit_argc, toolkit_argv);
   // The class name window managers group by; the .desktop entry's StartupWMClass matches it.
   QApplication::setApplicationName(QStringLiteral("quorvane-pilot"));
   QGuiApplication::setDesktopFileName(QStringLiteral("app.quorvane.Pilot"));
@@ -21,7 +21,7 @@ int main(int argc, char** argv) {
   QApplication::setWindowIcon(icon);
 
   QWidget root;
-  App app(&root);
+  app::App app(&root);
   root.show();
   return QApplication::exec();
 }

@@ -1,5 +1,7 @@
 #include "links/link_entry.h"
 
+namespace links {
+
 LinkEntry::LinkEntry(const std::string& name, const std::string& url)
     : value_(nlohmann::ordered_json::object()) {
   value_["name"] = name;
@@ -24,3 +26,5 @@ std::string LinkEntry::name() const {
 std::string LinkEntry::url() const {
   return text_member("url");
 }
+
+}  // namespace links

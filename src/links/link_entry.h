@@ -6,6 +6,8 @@
 
 #include <string>
 
+namespace links {
+
 class LinkEntry {
  public:
   // An entry made by the program: exactly {"name": name, "url": url}.
@@ -24,3 +26,5 @@ class LinkEntry {
   std::string text_member(const char* key) const;
   nlohmann::ordered_json value_;
 };
+
+}  // namespace links

@@ -18,6 +18,8 @@
 #include <unordered_map>
 #include <utility>
 
+namespace links {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -580,3 +582,5 @@ SaveResult LinkStore::save(const std::vector<LinkEntry>& links) {
   }
   return result;
 }
+
+}  // namespace links

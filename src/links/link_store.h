@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+namespace links {
+
 inline constexpr const char* CONFIG_FILE = "config.json";
 
 // Deepest nesting of arrays and objects a settings file may hold, the top-level object included.
@@ -122,3 +124,5 @@ class LinkStore {
   std::string unreadable_reason_;
   Seen seen_;
 };
+
+}  // namespace links

@@ -6,6 +6,8 @@
 #include "quorvane_version.h"
 #include "text/unicode_text.h"
 
+namespace look {
+
 // Every line ends with a line break; the first line is empty. The only non-ASCII character is the
 // bullet U+2022.
 const std::string HELP_TEXT = R"help(
@@ -213,3 +215,5 @@ std::vector<std::string_view> help_lines(std::string_view document) {
   }
   return lines;
 }
+
+}  // namespace look

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+namespace look {
+
 // The guide: 102 lines, each ended by a line break, the first one empty.
 extern const std::string HELP_TEXT;
 
@@ -29,3 +31,5 @@ std::string title_case(std::string_view line);
 // The lines of a document split at its line breaks; the break that ends the last line yields no
 // further, empty line.
 std::vector<std::string_view> help_lines(std::string_view document);
+
+}  // namespace look

@@ -19,6 +19,8 @@
 #include <algorithm>
 #include <vector>
 
+namespace look {
+
 namespace {
 
 constexpr int MARGIN_LEFT_RIGHT = 40;
@@ -213,3 +215,5 @@ bool HelpWindow::eventFilter(QObject* watched, QEvent* event) {
   }
   return QWidget::eventFilter(watched, event);
 }
+
+}  // namespace look

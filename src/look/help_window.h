@@ -6,6 +6,8 @@
 class QScrollBar;
 class QTextEdit;
 
+namespace look {
+
 // A stand-alone window with the styled, read-only user guide, in the colours given at opening.
 // It is a top-level window of its own (not modal, not kept above its parent), deletes itself when
 // closed and goes with its parent.
@@ -30,3 +32,5 @@ class HelpWindow : public QWidget {
   QTextEdit* view_ = nullptr;
   QScrollBar* scroll_bar_ = nullptr;
 };
+
+}  // namespace look

@@ -6,6 +6,8 @@
 
 #include <string_view>
 
+namespace look {
+
 // UTF-8 text as a QString (invalid bytes become U+FFFD). With the size given, text holding U+0000
 // is shown whole.
 inline QString qstr(std::string_view s) {
@@ -18,3 +20,5 @@ inline QFont arial(int points, bool bold = false) {
   font.setBold(bold);
   return font;
 }
+
+}  // namespace look

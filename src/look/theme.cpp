@@ -1,5 +1,7 @@
 #include "look/theme.h"
 
+namespace look {
+
 ThemeExtras theme_extras(bool is_dark) {
   if (is_dark)
     return {"#333", "#AAA", ""};
@@ -43,3 +45,5 @@ std::string main_style_sheet(const ThemeColours& c,
   rule("#status", bg + colour(status));
   return sheet;
 }
+
+}  // namespace look

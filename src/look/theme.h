@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+namespace look {
+
 // Colours that depend on the theme but live in no field of App.
 struct ThemeExtras {
   std::string card_border;   // also the post text box's ring
@@ -33,3 +35,5 @@ inline constexpr const char* SELECTED_ROW_TEXT = "#FFF";
 // no help window) and leaves the text box's selection highlight at the toolkit's default.
 std::string main_style_sheet(const ThemeColours& colours,
                              const std::vector<std::string>& action_link_names);
+
+}  // namespace look

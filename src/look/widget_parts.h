@@ -6,6 +6,8 @@
 #include <QString>
 #include <QVBoxLayout>
 
+namespace look {
+
 // A frame without a border, named for style sheets and tests.
 inline QFrame* make_frame(QWidget* parent, const char* name) {
   auto* frame = new QFrame(parent);
@@ -29,3 +31,5 @@ inline QVBoxLayout* column(QWidget* w) {
   layout->setSpacing(0);
   return layout;
 }
+
+}  // namespace look

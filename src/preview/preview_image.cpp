@@ -3,13 +3,15 @@
 
 #include "preview/preview_image.h"
 
-#include "preview/jpeg_decode.h"
+#include "preview/image/formats/jpeg_decode.h"
 
 #include <algorithm>
 #include <cstring>
 #include <exception>
 #include <optional>
 #include <thread>
+
+namespace preview {
 
 namespace {
 
@@ -83,3 +85,5 @@ QImage fetch_preview_image(const std::string& url, const FetchOptions& options, 
   const HttpResponse response = fetch_image(url, options);
   return decode_resampled(response.body, width, height, {.cancel = options.cancel});
 }
+
+}  // namespace preview

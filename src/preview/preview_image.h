@@ -2,18 +2,20 @@
 // The card image pipeline: fetch with the image body limit, decode by content and resample to
 // the card's size on the way, never holding the full-size picture where the format allows.
 
-#include "preview/fetch_limits.h"
-#include "preview/http_client.h"
-#include "preview/image_decode.h"
-#include "preview/image_format.h"
-#include "preview/preview_size.h"
-#include "preview/resample.h"
+#include "preview/card/preview_size.h"
+#include "preview/image/image_decode.h"
+#include "preview/image/image_format.h"
+#include "preview/image/resample.h"
+#include "preview/net/fetch_limits.h"
+#include "preview/net/http_client.h"
 
 #include <QImage>
 #include <QSize>
 
 #include <string>
 #include <string_view>
+
+namespace preview {
 
 // Fetches an image: fetch (http_get by default) with options, but the image body limit
 // (fetch_limits::MAX_IMAGE_BYTES) in place of options' own.
@@ -34,3 +36,5 @@ QImage decode_resampled(std::string_view bytes, int width, int height,
 // stops the fetch, the decode and the resample alike (Cancelled).
 QImage fetch_preview_image(const std::string& url, const FetchOptions& options,
                            int width = PREVIEW_WIDTH, int height = PREVIEW_HEIGHT);
+
+}  // namespace preview

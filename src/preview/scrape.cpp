@@ -1,7 +1,9 @@
 #include "preview/scrape.h"
 
-#include "preview/charset.h"
-#include "preview/og_extract.h"
+#include "preview/html/charset.h"
+#include "preview/html/og_extract.h"
+
+namespace preview {
 
 PageMeta scrape_og(const std::string& url) {
   return scrape_og(url, FetchOptions{});
@@ -20,3 +22,5 @@ ScrapedPage scrape_page(const std::string& url, const FetchOptions& options, htm
   page.meta = also != nullptr ? extract_og(page.text, url, *also) : extract_og(page.text, url);
   return page;
 }
+
+}  // namespace preview

@@ -1,11 +1,13 @@
 #pragma once
 
-#include "preview/charset.h"
-#include "preview/fetch_limits.h"
-#include "preview/http_client.h"
-#include "preview/page_meta.h"
+#include "preview/html/charset.h"
+#include "preview/html/page_meta.h"
+#include "preview/net/fetch_limits.h"
+#include "preview/net/http_client.h"
 
 #include <string>
+
+namespace preview {
 
 namespace html {
 class TokenSink;
@@ -29,3 +31,5 @@ struct ScrapedPage {
 // fetch replaces http_get for tools that schedule their connections.
 ScrapedPage scrape_page(const std::string& url, const FetchOptions& options,
                         html::TokenSink* also = nullptr, const HttpFetch& fetch = http_get);
+
+}  // namespace preview

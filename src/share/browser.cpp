@@ -5,6 +5,8 @@
 #include <QString>
 #include <QStringList>
 
+namespace share {
+
 namespace {
 
 constexpr const char* LAUNCHER = "xdg-open";
@@ -38,3 +40,5 @@ std::optional<std::string> open_in_browser(const std::string& address) {
     return std::nullopt;
   return failure_reason(address, process);
 }
+
+}  // namespace share

@@ -2,6 +2,8 @@
 
 #include <array>
 
+namespace share {
+
 namespace {
 
 bool is_kept(unsigned char c) {
@@ -38,3 +40,5 @@ std::string share_address(std::string_view page_url, std::string_view post_text)
   address += percent_encode(post_text);
   return address;
 }
+
+}  // namespace share

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+namespace share {
+
 // Host of the network's web share dialog.
 inline constexpr const char* SHARE_HOST = "www.facebook.com";
 
@@ -14,3 +16,5 @@ std::string percent_encode(std::string_view text);
 // https://SHARE_HOST/sharer/sharer.php?u=<encoded page>&quote=<encoded text>; both parameters are
 // always present, in that order, and nothing is trimmed or shortened here.
 std::string share_address(std::string_view page_url, std::string_view post_text);
+
+}  // namespace share

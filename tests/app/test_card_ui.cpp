@@ -1,7 +1,7 @@
 // The preview card as a widget of its own, and inside the real window.
 #include "app/app.h"
 #include "app/link_list_box.h"
-#include "card/preview_card.h"
+#include "preview/card/preview_card.h"
 #include "support/local_server.h"
 #include "support/qt_test_main.h"
 #include "support/test_support.h"
@@ -66,7 +66,7 @@ class CardUiTest : public QObject {
     QFETCH(QString, text);
     QFETCH(qsizetype, limit);
     QFETCH(QString, expected);
-    QCOMPARE(card_text(text, limit), expected);
+    QCOMPARE(preview::card_text(text, limit), expected);
   }
 
   // The card's labels get the fields through the same limit, from UTF-8 of any width.
@@ -74,7 +74,7 @@ class CardUiTest : public QObject {
     QTest::addColumn<QByteArray>("unit");
     QTest::addColumn<int>("count");
     QTest::addColumn<bool>("cut");
-    const qsizetype limit = MAX_CARD_TEXT_CHARS;
+    const qsizetype limit = preview::MAX_CARD_TEXT_CHARS;
     for (const auto& [name, unit] :
          {std::pair{"1-byte", QByteArray("a")}, std::pair{"2-byte", QByteArray("\xC3\xA9")},
           std::pair{"3-byte", QByteArray("\xE6\x97\xA5")},
@@ -88,12 +88,13 @@ class CardUiTest : public QObject {
     QFETCH(int, count);
     QFETCH(bool, cut);
     const QByteArray title = unit.repeated(count);
-    PreviewCard card;
-    card.set_texts(PageMeta{title.toStdString(), "", "", ""});
+    preview::PreviewCard card;
+    card.set_texts(preview::PageMeta{title.toStdString(), "", "", ""});
     const QString shown = card.title_label->text();
     const QString whole = QString::fromUtf8(title);
     if (cut)
-      QCOMPARE(shown, whole.left(whole.size() / count * (MAX_CARD_TEXT_CHARS - 1)) + ELLIPSIS);
+      QCOMPARE(shown,
+               whole.left(whole.size() / count * (preview::MAX_CARD_TEXT_CHARS - 1)) + ELLIPSIS);
     else
       QCOMPARE(shown, whole);
   }
@@ -103,13 +104,14 @@ class CardUiTest : public QObject {
   void a_character_split_where_decoding_stops_never_shows() {
     const std::string smile = "\xF0\x9F\x98\x80";
     std::string title = "a";
-    for (int i = 0; i < MAX_CARD_TEXT_CHARS + 1; ++i)
+    for (int i = 0; i < preview::MAX_CARD_TEXT_CHARS + 1; ++i)
       title += smile;
-    PreviewCard card;
-    card.set_texts(PageMeta{title, "", "", ""});
+    preview::PreviewCard card;
+    card.set_texts(preview::PageMeta{title, "", "", ""});
     const QString shown = card.title_label->text();
     QCOMPARE(shown, QStringLiteral("a") +
-                        QString::fromUtf8(smile).repeated(MAX_CARD_TEXT_CHARS - 2) + ELLIPSIS);
+                        QString::fromUtf8(smile).repeated(preview::MAX_CARD_TEXT_CHARS - 2) +
+                        ELLIPSIS);
     QVERIFY(!shown.contains(QChar(0xFFFD)));
   }
 
@@ -125,7 +127,7 @@ class CardUiTest : public QObject {
     test_support::write_file("config.json", "{\"links\": [{\"name\": \"huge\", \"url\": \"" +
                                                 server.base_url() + "/huge\"}]}");
     QWidget root;
-    App app(&root);
+    app::App app(&root);
     root.show();
     QVERIFY(QTest::qWaitForWindowExposed(&root));
     const QPoint at = app.link_list->visualItemRect(app.link_list->item(0)).center();
@@ -145,7 +147,7 @@ class CardUiTest : public QObject {
 
   void the_window_keeps_its_card_fields_pointing_into_the_card() {
     QWidget root;
-    App app(&root);
+    app::App app(&root);
     for (QWidget* part :
          {static_cast<QWidget*>(app.image_label), static_cast<QWidget*>(app.card_body),
           static_cast<QWidget*>(app.title_label), static_cast<QWidget*>(app.desc_label),

@@ -2,7 +2,8 @@
 // waiting for the decode and the resample to finish.
 #include "app/app.h"
 #include "app/link_list_box.h"
-#include "preview/decode_budget.h"
+#include "preview/image/decode_budget.h"
+#include "preview/image/decode_limits.h"
 #include "support/dialog_catcher.h"
 #include "support/image_writers.h"
 #include "support/local_server.h"
@@ -32,7 +33,7 @@ std::string slow_jpeg() {
   std::vector<image_writers::JpegScan> scans = {{{0}, 0, 0, 0, 1}, {{0}, 0, 0, 1, 0}};
   for (int k = 1; k <= 63; ++k)
     scans.push_back({{0}, k, k, 0, 1});
-  for (int k = 1; k <= fetch_limits::MAX_JPEG_SCANS - 65; ++k)
+  for (int k = 1; k <= preview::decode_limits::MAX_JPEG_SCANS - 65; ++k)
     scans.push_back({{0}, k, k, 1, 0});
   return image_writers::make_jpeg(
       SIDE, SIDE, 1,
@@ -62,7 +63,7 @@ class CloseDuringImageTest : public QObject {
     test_support::write_file("config.json", "{\"links\": [{\"name\": \"slow\", \"url\": \"" +
                                                 server.base_url() + "/\"}]}");
     QWidget root;
-    App app(&root);
+    app::App app(&root);
     app.fetch_options = test_support::local_fetch_options();
     root.show();
     QVERIFY(QTest::qWaitForWindowExposed(&root));
@@ -71,7 +72,7 @@ class CloseDuringImageTest : public QObject {
     // large takes its share of the process's decode budget as soon as its header is read, which
     // is after the whole body has arrived. Closing earlier would stop the download instead, and
     // let a decode that ignores the close pass.
-    DecodeBudget& budget = DecodeBudget::process();
+    preview::DecodeBudget& budget = preview::DecodeBudget::process();
     QCOMPARE(budget.in_use(), 0LL);
     std::optional<Clock::time_point> closed_at;
     QTimer watch;

@@ -99,13 +99,14 @@ bool has_colour(const QImage& image, const QColor& colour) {
 
 struct Window {
   QWidget root;
-  App app{&root};
+  app::App app{&root};
   Window() { root.show(); }
 
-  HelpWindow* open_help() {
-    const int before = root.findChildren<HelpWindow*>(Qt::FindDirectChildrenOnly).size();
+  look::HelpWindow* open_help() {
+    const int before = root.findChildren<look::HelpWindow*>(Qt::FindDirectChildrenOnly).size();
     app.show_help();
-    const QList<HelpWindow*> windows = root.findChildren<HelpWindow*>(Qt::FindDirectChildrenOnly);
+    const QList<look::HelpWindow*> windows =
+        root.findChildren<look::HelpWindow*>(Qt::FindDirectChildrenOnly);
     return windows.size() == before + 1 ? windows.last() : nullptr;
   }
 };
@@ -136,7 +137,7 @@ class HelpUiTest : public QObject {
   void opens_an_independent_window_and_leaves_the_status() {
     Window w;
     w.app.set_status(QStringLiteral("Before."));
-    HelpWindow* help = w.open_help();
+    look::HelpWindow* help = w.open_help();
     QVERIFY(help);
     QVERIFY(QTest::qWaitForWindowExposed(help));
     QCOMPARE(help->windowTitle(), QStringLiteral("Quorvane Pilot Help"));
@@ -157,7 +158,7 @@ class HelpUiTest : public QObject {
 
   void renders_the_guide_with_its_styles() {
     Window w;
-    HelpWindow* help = w.open_help();
+    look::HelpWindow* help = w.open_help();
     QVERIFY(help);
     const QColor title("#990000");
     QTextDocument* doc = help->view()->document();
@@ -233,7 +234,7 @@ class HelpUiTest : public QObject {
 
   void margins_and_bullet_indents_as_drawn() {
     Window w;
-    HelpWindow* help = w.open_help();
+    look::HelpWindow* help = w.open_help();
     QVERIFY(help);
     QVERIFY(QTest::qWaitForWindowExposed(help));
     QTextEdit* view = help->view();
@@ -273,7 +274,7 @@ class HelpUiTest : public QObject {
 
   void typing_changes_nothing() {
     Window w;
-    HelpWindow* help = w.open_help();
+    look::HelpWindow* help = w.open_help();
     QVERIFY(help);
     help->activateWindow();
     QVERIFY(QTest::qWaitForWindowActive(help));
@@ -293,17 +294,17 @@ class HelpUiTest : public QObject {
 
   void colours_are_read_once_at_opening() {
     Window w;
-    HelpWindow* dark = w.open_help();
+    look::HelpWindow* dark = w.open_help();
     QVERIFY(dark);
     w.app.toggle_theme();
-    HelpWindow* light = w.open_help();
+    look::HelpWindow* light = w.open_help();
     QVERIFY(light);
     QVERIFY(QTest::qWaitForWindowExposed(dark));
     QVERIFY(QTest::qWaitForWindowExposed(light));
 
     struct Case {
       const char* name;
-      HelpWindow* window;
+      look::HelpWindow* window;
       QColor bg, fg;
     };
     for (const Case& c : {Case{"dark", dark, QColor("#000000"), QColor("#FFFFFF")},
@@ -325,7 +326,7 @@ class HelpUiTest : public QObject {
 
   void scroll_bar_is_wired_both_ways() {
     Window w;
-    HelpWindow* help = w.open_help();
+    look::HelpWindow* help = w.open_help();
     QVERIFY(help);
     QVERIFY(QTest::qWaitForWindowExposed(help));
     QScrollBar* shown = help->scroll_bar();
@@ -368,7 +369,7 @@ class HelpUiTest : public QObject {
     QFETCH(int, delta);
     QFETCH(int, top_block);
     Window w;
-    HelpWindow* help = w.open_help();
+    look::HelpWindow* help = w.open_help();
     QVERIFY(help);
     QVERIFY(QTest::qWaitForWindowExposed(help));
     QTextEdit* view = help->view();
@@ -394,8 +395,8 @@ class HelpUiTest : public QObject {
     QFETCH(int, delta);
     QFETCH(int, lines_block);
     Window w;
-    HelpWindow* help = w.open_help();
-    HelpWindow* twin = w.open_help();
+    look::HelpWindow* help = w.open_help();
+    look::HelpWindow* twin = w.open_help();
     QVERIFY(help && twin);
     QVERIFY(QTest::qWaitForWindowExposed(help));
     QVERIFY(QTest::qWaitForWindowExposed(twin));
@@ -415,10 +416,10 @@ class HelpUiTest : public QObject {
 
   void main_window_shortcuts_do_nothing_in_a_help_window() {
     Window w;
-    w.app.current = PageMeta{"", "", "", "http://127.0.0.1:1/"};
+    w.app.current = preview::PageMeta{"", "", "", "http://127.0.0.1:1/"};
     w.app.post_text->setPlainText(QStringLiteral("text"));
     w.app.set_status(QStringLiteral("Before."));
-    HelpWindow* help = w.open_help();
+    look::HelpWindow* help = w.open_help();
     QVERIFY(help);
     help->activateWindow();
     QVERIFY(QTest::qWaitForWindowActive(help));
@@ -450,8 +451,8 @@ class HelpUiTest : public QObject {
   void windows_live_and_close_on_their_own() {
     auto w = std::make_unique<Window>();
     w->app.set_status(QStringLiteral("Before."));
-    QPointer<HelpWindow> first = w->open_help();
-    QPointer<HelpWindow> second = w->open_help();
+    QPointer<look::HelpWindow> first = w->open_help();
+    QPointer<look::HelpWindow> second = w->open_help();
     QVERIFY(first && second && first != second);
     QVERIFY(QTest::qWaitForWindowExposed(second));
     QVERIFY(first->close());
@@ -464,7 +465,7 @@ class HelpUiTest : public QObject {
 
     // Closing the main window ends the program even with help windows open, and they go with
     // it.
-    QPointer<HelpWindow> third = w->open_help();
+    QPointer<look::HelpWindow> third = w->open_help();
     QTimer::singleShot(0, &w->root, [&] { w->root.close(); });
     QTimer guard;
     guard.setSingleShot(true);

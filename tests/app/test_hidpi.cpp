@@ -33,7 +33,7 @@ class HighDpiTest : public QObject {
                                                 server.base_url() + "/page\"}]}");
 
     QWidget root;
-    App app(&root);
+    app::App app(&root);
     root.show();
     QVERIFY(QTest::qWaitForWindowExposed(&root));
     QCOMPARE(root.devicePixelRatioF(), 2.0);

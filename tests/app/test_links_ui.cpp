@@ -63,7 +63,7 @@ const Seen URL_PROMPT{"input", "URL", "Enter URL:"};
 const Seen BAD_SCHEME{"warning", "URL", "URL should start with http:// or https://"};
 const Seen DUPLICATE{"information", "Duplicate", "That URL already exists in the list."};
 
-QStringList rows(const App& app) {
+QStringList rows(const app::App& app) {
   QStringList out;
   for (int i = 0; i < app.link_list->count(); ++i)
     out << app.link_list->item(i)->text();
@@ -87,12 +87,12 @@ std::string file_of(const std::vector<std::string>& entries) {
 // The main window over the config.json of the working directory, as at start-up.
 struct Window {
   QWidget root;
-  App app{&root};
+  app::App app{&root};
   Window() { root.show(); }
 
   // Fills the card as a fetch would, so that a test can see whether it is cleared.
   void show_page() {
-    app.current = PageMeta{"Title", "Description", "http://img", "http://page"};
+    app.current = preview::PageMeta{"Title", "Description", "http://img", "http://page"};
     QPixmap pixmap(4, 4);
     pixmap.fill(Qt::red);
     app.image_label->setPixmap(pixmap);
@@ -252,7 +252,7 @@ class LinksUiTest : public QObject {
       QVERIFY2((seen == std::vector<Seen>{NAME_PROMPT, URL_PROMPT}), c.what);
       QVERIFY2(rows(w.app) == c.rows, c.what);
       QVERIFY2(w.app.status->text() == "URL added.", c.what);
-      QVERIFY2(LinkStore("config.json").load().size() == 3, c.what);
+      QVERIFY2(links::LinkStore("config.json").load().size() == 3, c.what);
     }
   }
 

@@ -36,10 +36,10 @@ struct Window {
     root.activateWindow();
   }
   QWidget root;
-  App app;
+  app::App app;
 };
 
-QPoint centre_of_row(LinkListBox* list, int row) {
+QPoint centre_of_row(app::LinkListBox* list, int row) {
   return list->visualItemRect(list->item(row)).center();
 }
 
@@ -246,9 +246,9 @@ class MainWindowTest : public QObject {
     test_support::write_file("config.json", kQuietLinks);
     Window w;
     QVERIFY(QTest::qWaitForWindowExposed(&w.root));
-    LinkListBox* list = w.app.link_list;
-    QSignalSpy selections(list, &LinkListBox::selection_event);
-    QSignalSpy doubles(list, &LinkListBox::double_click_event);
+    app::LinkListBox* list = w.app.link_list;
+    QSignalSpy selections(list, &app::LinkListBox::selection_event);
+    QSignalSpy doubles(list, &app::LinkListBox::double_click_event);
 
     QTest::mousePress(list->viewport(), Qt::LeftButton, {}, centre_of_row(list, 1));
     QTest::mouseRelease(list->viewport(), Qt::LeftButton, {}, centre_of_row(list, 1));

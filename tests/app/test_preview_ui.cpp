@@ -89,7 +89,7 @@ struct Window {
     return app.link_list->viewport()->mapTo(&root, at);
   }
   QWidget root;
-  App app;
+  app::App app;
 };
 
 }  // namespace
@@ -365,7 +365,7 @@ class PreviewUiTest : public QObject {
     write_links({{"a", server.base_url() + "/slow"}});
     Window w;
     w.app.show_help();
-    QPointer<HelpWindow> help = w.root.findChild<HelpWindow*>();
+    QPointer<look::HelpWindow> help = w.root.findChild<look::HelpWindow*>();
     QVERIFY(help);
     QVERIFY(QTest::qWaitForWindowExposed(help));
     bool open_during_fetch = false;

@@ -79,7 +79,7 @@ class FakeBrowser {
 
 struct Window {
   QWidget root;
-  App app{&root};
+  app::App app{&root};
   Window() { root.show(); }
 };
 
@@ -112,7 +112,7 @@ QString page_of_bytes(int length, const QByteArray& unit) {
 
 // A post text whose share address for PAGE is exactly length bytes long.
 QString post_giving_address_of(int length) {
-  const auto bare = static_cast<int>(share_address(PAGE.toStdString(), "").size());
+  const auto bare = static_cast<int>(share::share_address(PAGE.toStdString(), "").size());
   return QString(length - bare, u'x');
 }
 
@@ -189,7 +189,7 @@ class ShareUiTest : public QObject {
     QFETCH(QByteArray, address);
     QFETCH(QString, clipboard);
     Window w;
-    w.app.current = PageMeta{"Title", "Description", "", page.toStdString()};
+    w.app.current = preview::PageMeta{"Title", "Description", "", page.toStdString()};
     w.app.post_text->setPlainText(post);
     w.app.share();
     QCOMPARE(one_call(), address);
@@ -202,7 +202,7 @@ class ShareUiTest : public QObject {
 
   void ctrl_return_shares_from_the_post_text_box() {
     Window w;
-    w.app.current = PageMeta{"", "", "", "https://example.com/x"};
+    w.app.current = preview::PageMeta{"", "", "", "https://example.com/x"};
     w.app.post_text->setPlainText(QStringLiteral("Hi"));
     QTest::keyClick(w.app.post_text, Qt::Key_Return, Qt::ControlModifier);
     QCOMPARE(one_call(), QByteArray("https://www.facebook.com/sharer/sharer.php?u=https%3A//"
@@ -231,7 +231,8 @@ class ShareUiTest : public QObject {
         << "The share dialog could not be opened: " + no_launcher + "."
         << "clipboard before";
     const QString cyrillic(22000, QChar(0x0430));
-    const auto long_address = share_address(PAGE.toStdString(), cyrillic.toStdString()).size();
+    const auto long_address =
+        share::share_address(PAGE.toStdString(), cyrillic.toStdString()).size();
     QTest::newRow("share, 22,000 Cyrillic letters")
         << "share" << true << PAGE << cyrillic << "Share Error"
         << QStringLiteral(
@@ -279,7 +280,7 @@ class ShareUiTest : public QObject {
     QFETCH(QString, text);
     QFETCH(QString, clipboard);
     Window w;
-    w.app.current = PageMeta{"", "", "", page.toStdString()};
+    w.app.current = preview::PageMeta{"", "", "", page.toStdString()};
     w.app.post_text->setPlainText(post);
     w.app.set_status(QStringLiteral("Before."));
     {
@@ -313,14 +314,14 @@ class ShareUiTest : public QObject {
     QFETCH(QByteArray, unit);
     const QString page = page_of_bytes(LONGEST_ARGUMENT, unit);
     Window w;
-    w.app.current = PageMeta{"", "", "", page.toStdString()};
+    w.app.current = preview::PageMeta{"", "", "", page.toStdString()};
     w.app.open_url();
     QCOMPARE(one_call(), page.toUtf8());
   }
 
   void the_longest_address_the_system_passes_is_handed_over() {
     Window w;
-    w.app.current = PageMeta{"", "", "", PAGE.toStdString()};
+    w.app.current = preview::PageMeta{"", "", "", PAGE.toStdString()};
     w.app.post_text->setPlainText(post_giving_address_of(LONGEST_ARGUMENT));
     w.app.share();
     QCOMPARE(one_call().size(), LONGEST_ARGUMENT);
@@ -428,7 +429,7 @@ class ShareUiTest : public QObject {
     QFETCH(QString, kind);
     Window w;
     if (has_current)
-      w.app.current = PageMeta{"Title", "", "", page.toStdString()};
+      w.app.current = preview::PageMeta{"Title", "", "", page.toStdString()};
     w.app.set_status(QStringLiteral("Before."));
     w.app.post_text->setPlainText(QStringLiteral("text"));
     {
@@ -451,7 +452,7 @@ class ShareUiTest : public QObject {
     QCOMPARE(w.app.status->text(), QStringLiteral("Before."));
     QCOMPARE(QApplication::clipboard()->text(), QStringLiteral("clipboard before"));
     // Nothing was launched: the next hand-off is the only call the browser sees.
-    w.app.current = PageMeta{"", "", "", "https://example.com/next"};
+    w.app.current = preview::PageMeta{"", "", "", "https://example.com/next"};
     w.app.open_url();
     QCOMPARE(one_call(), QByteArray("https://example.com/next"));
   }
@@ -470,7 +471,7 @@ class ShareUiTest : public QObject {
     QFETCH(QString, page);
     QFETCH(QByteArray, address);
     Window w;
-    w.app.current = PageMeta{"", "", "", page.toStdString()};
+    w.app.current = preview::PageMeta{"", "", "", page.toStdString()};
     w.app.set_status(QStringLiteral("Before."));
     w.app.open_url();
     QCOMPARE(one_call(), address);

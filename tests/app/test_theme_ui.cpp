@@ -77,7 +77,7 @@ bool ring_is(const QImage& image, const QColor& colour) {
 
 struct Window {
   QWidget root;
-  App app{&root};
+  app::App app{&root};
 
   Window() {
     app.link_list->addItems(
@@ -103,7 +103,7 @@ class ThemeUiTest : public QObject {
 
   // Checks every coloured element of the main window against one theme.
   void check_theme(Window& w, const Expected& e) {
-    App& app = w.app;
+    app::App& app = w.app;
     QVERIFY(QTest::qWaitForWindowExposed(&w.root));
     const QImage root = shot(&w.root);
     QCOMPARE(pixel(root, 3, 3), e.bg);                                   // root margin
@@ -152,7 +152,7 @@ class ThemeUiTest : public QObject {
 
   // The list box: entries in the link colour, the selected row in the title colour with white
   // text, no focus ring, the same whether the window is active or not.
-  void check_list(App& app, const Expected& e) {
+  void check_list(app::App& app, const Expected& e) {
     const QImage list = shot(app.link_list);
     const QRect first = app.link_list->visualItemRect(app.link_list->item(0));
     const QRect selected = app.link_list->visualItemRect(app.link_list->item(1));
@@ -170,7 +170,7 @@ class ThemeUiTest : public QObject {
   }
 
   void check_focused_widgets(Window& w, const Expected& e) {
-    App& app = w.app;
+    app::App& app = w.app;
     activate(&w.root);
     app.link_list->setFocus();
     QTRY_VERIFY(app.link_list->hasFocus());
@@ -243,8 +243,8 @@ class ThemeUiTest : public QObject {
 
   void a_toggle_changes_nothing_but_colours() {
     Window w;
-    App& app = w.app;
-    app.current = PageMeta{"t", "d", "i", "https://example.com/"};
+    app::App& app = w.app;
+    app.current = preview::PageMeta{"t", "d", "i", "https://example.com/"};
     app.post_text->setPlainText(QStringLiteral("first line\nsecond line"));
     QTextCursor cursor = app.post_text->textCursor();
     cursor.setPosition(4);

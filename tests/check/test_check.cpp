@@ -1,8 +1,8 @@
 // The checker's rules against pages and images served on 127.0.0.1, and its two output forms.
 
-#include "check/check.h"
-#include "check/exit_status.h"
-#include "check/page_report_text.h"
+#include "check/judge/check.h"
+#include "check/report/exit_status.h"
+#include "check/report/page_report_text.h"
 #include "preview/preview_image.h"
 #include "support/local_server.h"
 #include "support/test_support.h"
@@ -307,9 +307,10 @@ TEST(CheckPage, DeclaredAddressIsFetchedAgainUnlessThePageFetchProvedIt) {
                      "</head></html>",
                  "text/html; charset=utf-8");
     std::vector<std::string> fetched;
-    const HttpFetch recording = [&](const std::string& url, const FetchOptions& options) {
+    const preview::HttpFetch recording = [&](const std::string& url,
+                                             const preview::FetchOptions& options) {
       fetched.push_back(url);
-      return http_get(url, options);
+      return preview::http_get(url, options);
     };
     const check::PageReport report =
         check::check_page(base + c.request, test_support::local_fetch_options(), recording);
@@ -387,8 +388,8 @@ TEST(CheckPage, TheFactsOfTheFetchesAreReported) {
   EXPECT_EQ(report.page.status, 200);
   EXPECT_EQ(report.page.final_url, server.base_url() + "/final");
   EXPECT_EQ(report.page.redirects,
-            (std::vector<RedirectHop>{{server.base_url() + "/first", 301},
-                                      {server.base_url() + "/second", 307}}));
+            (std::vector<preview::RedirectHop>{{server.base_url() + "/first", 301},
+                                               {server.base_url() + "/second", 307}}));
   EXPECT_EQ(report.page.content_type, "text/html; charset=iso-8859-1");
   EXPECT_EQ(report.charset, "windows-1252");
   EXPECT_EQ(report.charset_source, "header");
@@ -410,7 +411,8 @@ TEST(CheckPage, TheFactsOfTheFetchesAreReported) {
   ASSERT_TRUE(gone.fetch_error);
   EXPECT_EQ(gone.page.status, 410);
   EXPECT_EQ(gone.page.final_url, server.base_url() + "/gone");
-  EXPECT_EQ(gone.page.redirects, (std::vector<RedirectHop>{{server.base_url() + "/to-gone", 308}}));
+  EXPECT_EQ(gone.page.redirects,
+            (std::vector<preview::RedirectHop>{{server.base_url() + "/to-gone", 308}}));
 }
 
 TEST(CheckPage, CharsetSourceNamesWhatDecidedTheEncoding) {
@@ -447,7 +449,7 @@ TEST(CheckPage, ImageStatusCarriesTheSourceSizeOrTheFailure) {
   server.serve("/broken", meta("og:image", server.base_url() + "/none.png"), "text/html");
   server.serve("/relative", meta("og:image", "/wide.png"), "text/html");
   server.serve("/bare", "<title>t</title>", "text/html");
-  const FetchOptions options = test_support::local_fetch_options();
+  const preview::FetchOptions options = test_support::local_fetch_options();
 
   const check::PageReport ok = check::check_page(server.base_url() + "/ok", options);
   EXPECT_EQ(ok.image.state, check::ImageStatus::State::loaded);
@@ -482,13 +484,13 @@ TEST(CheckPage, StopDuringTheImageIsNoImageProblem) {
     for (const bool with_card : {false, true}) {
       SCOPED_TRACE(with_card ? "with a card" : "facts only");
       std::atomic<bool> stop{false};
-      FetchOptions options = test_support::local_fetch_options();
+      preview::FetchOptions options = test_support::local_fetch_options();
       options.cancel = &stop;
-      const HttpFetch fetch = [&](const std::string& url, const FetchOptions& o) {
+      const preview::HttpFetch fetch = [&](const std::string& url, const preview::FetchOptions& o) {
         const bool image = url.find("/wide.png") != std::string::npos;
         if (image && !after_the_body)
           stop = true;
-        HttpResponse response = http_get(url, o);
+        preview::HttpResponse response = preview::http_get(url, o);
         if (image)
           stop = true;
         return response;
@@ -496,7 +498,7 @@ TEST(CheckPage, StopDuringTheImageIsNoImageProblem) {
       QImage card;
       EXPECT_THROW(check::check_page(server.base_url() + "/page", options, fetch,
                                      with_card ? &card : nullptr),
-                   Cancelled);
+                   base::Cancelled);
       EXPECT_TRUE(card.isNull());
     }
   }
@@ -510,7 +512,7 @@ TEST(CheckPage, UnreachablePageIsAFetchErrorWithItsOwnProblem) {
   ASSERT_TRUE(report.fetch_error);
   EXPECT_THAT(*report.fetch_error, HasSubstr("500"));
   EXPECT_THAT(codes(report), ElementsAre(check::PAGE_UNREACHABLE));
-  EXPECT_EQ(report.meta, PageMeta{});
+  EXPECT_EQ(report.meta, preview::PageMeta{});
   EXPECT_EQ(report.requested_url, server.base_url() + "/gone");
 }
 
@@ -674,13 +676,13 @@ TEST(ImageFormat, IsRecognisedFromTheFirstBytes) {
     const std::string bytes =
         test_support::read_file(std::string(QP_TEST_DATA_DIR) + "/images/" + file);
     ASSERT_FALSE(bytes.empty()) << file;
-    EXPECT_EQ(image_format_name(bytes), format) << file;
+    EXPECT_EQ(preview::image_format_name(bytes), format) << file;
   }
-  EXPECT_EQ(image_format_name(encoded_image(4, 4, "PNG")), "png");
-  EXPECT_EQ(image_format_name("GIF89a\x04\x00\x04\x00"), "gif");
-  EXPECT_EQ(image_format_name("GIF87a\x04\x00\x04\x00"), "gif");
-  EXPECT_EQ(image_format_name("GIF8"), "");
-  EXPECT_EQ(image_format_name(""), "");
+  EXPECT_EQ(preview::image_format_name(encoded_image(4, 4, "PNG")), "png");
+  EXPECT_EQ(preview::image_format_name("GIF89a\x04\x00\x04\x00"), "gif");
+  EXPECT_EQ(preview::image_format_name("GIF87a\x04\x00\x04\x00"), "gif");
+  EXPECT_EQ(preview::image_format_name("GIF8"), "");
+  EXPECT_EQ(preview::image_format_name(""), "");
 }
 
 namespace {

@@ -1,7 +1,7 @@
 // quorvane-pilot-check --cache run as a process against 127.0.0.1: later runs ask whether pages and
 // images changed, reuse the kept answers on 304, and never harm a file that is not their cache.
 
-#include "preview/http_client.h"
+#include "preview/net/http_client.h"
 #include "support/local_server.h"
 #include "support/test_support.h"
 
@@ -269,14 +269,14 @@ std::string integrity(const fs::path& file) {
 TEST(ConditionalRequest, ValidatorsGoOutAndComeBackAnd304IsAnAnswer) {
   Site site;
   site.put("/p", {"<title>p</title>", "text/html", "\"v1\"", "Tue, 01 Dec 2026 10:00:00 GMT"});
-  FetchOptions options = test_support::local_fetch_options();
-  const HttpResponse whole = http_get(site.url("/p"), options);
+  preview::FetchOptions options = test_support::local_fetch_options();
+  const preview::HttpResponse whole = preview::http_get(site.url("/p"), options);
   EXPECT_EQ(whole.status, 200);
   EXPECT_EQ(whole.etag, "\"v1\"");
   EXPECT_EQ(whole.last_modified, "Tue, 01 Dec 2026 10:00:00 GMT");
 
   options.if_none_match = whole.etag;
-  const HttpResponse same = http_get(site.url("/p"), options);
+  const preview::HttpResponse same = preview::http_get(site.url("/p"), options);
   EXPECT_EQ(same.status, 304);
   EXPECT_EQ(same.body, "");
   EXPECT_EQ(same.etag, "\"v1\"");
@@ -284,7 +284,7 @@ TEST(ConditionalRequest, ValidatorsGoOutAndComeBackAnd304IsAnAnswer) {
   options.if_none_match = "\"v1\"\r\nX-Smuggled: 1";
   options.if_modified_since = "yesterday\nX-Smuggled: 2";
   site.server.clear_requests();
-  EXPECT_EQ(http_get(site.url("/p"), options).status, 200);
+  EXPECT_EQ(preview::http_get(site.url("/p"), options).status, 200);
   const auto requests = site.server.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].header("If-None-Match"), "");

@@ -1,6 +1,6 @@
 // quorvane-pilot-check run as a process, as a script or CI job runs it, against 127.0.0.1.
 
-#include "preview/image_format.h"
+#include "preview/image/image_format.h"
 #include "quorvane_version.h"
 #include "support/local_server.h"
 #include "support/test_support.h"
@@ -260,7 +260,7 @@ TEST(CheckCli, HelpNamesExactlyTheDecodedFormats) {
   for (std::string name; std::getline(list, name, ',');)
     listed.push_back(name.substr(name.find_first_not_of(' ')));
   std::vector<std::string> decoded;
-  for (const ImageFormat& format : image_formats())
+  for (const preview::ImageFormat& format : preview::image_formats())
     decoded.emplace_back(format.name);
   std::sort(listed.begin(), listed.end());
   std::sort(decoded.begin(), decoded.end());

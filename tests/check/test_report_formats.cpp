@@ -2,13 +2,13 @@
 // text stays inside each format's syntax, JUnit is valid and read as CI tools read it, a baseline
 // separates known problems from new ones, and the progress line says where a run is.
 
-#include "check/baseline.h"
-#include "check/check.h"
-#include "check/exit_status.h"
-#include "check/html_report.h"
-#include "check/page_report_text.h"
-#include "check/progress.h"
-#include "check/report_formats.h"
+#include "check/judge/check.h"
+#include "check/report/baseline.h"
+#include "check/report/exit_status.h"
+#include "check/report/html_report.h"
+#include "check/report/page_report_text.h"
+#include "check/report/progress.h"
+#include "check/report/report_formats.h"
 #include "look/theme.h"
 #include "support/test_support.h"
 #include "text/utf8.h"
@@ -630,11 +630,11 @@ TEST(HtmlReport, TakesTheCardsThemeAndAllowsOnlyItsOwnScript) {
   const check::RunTotals totals;
   for (const bool light : {false, true}) {
     SCOPED_TRACE(light ? "light" : "dark");
-    const ThemeColours colours = theme_colours(!light);
+    const look::ThemeColours colours = look::theme_colours(!light);
     const std::string head = check::html_head(totals, light);
     EXPECT_THAT(head, HasSubstr("--bg:" + colours.bg + ";--fg:" + colours.fg +
                                 ";--link:" + colours.link_color));
-    EXPECT_THAT(head, HasSubstr("--border:" + theme_extras(!light).card_border));
+    EXPECT_THAT(head, HasSubstr("--border:" + look::theme_extras(!light).card_border));
   }
   // The policy names the one inline script by its hash: no other script, no event handler and
   // nothing from the network may run or load.

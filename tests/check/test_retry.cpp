@@ -1,6 +1,6 @@
 // When a failed fetch is tried again, and how long the checker waits before it does.
 
-#include "check/retry.h"
+#include "preview/net/retry.h"
 #include "support/local_server.h"
 #include "text/web_address.h"
 
@@ -21,9 +21,9 @@ namespace {
 const std::chrono::system_clock::time_point NOW =
     std::chrono::system_clock::from_time_t(1445412480);
 
-HttpStatusError status_error(long status, std::string retry_after = {}) {
-  return HttpStatusError("HTTP " + std::to_string(status), status, "http://h/", {},
-                         std::move(retry_after));
+preview::HttpStatusError status_error(long status, std::string retry_after = {}) {
+  return preview::HttpStatusError("HTTP " + std::to_string(status), status, "http://h/", {},
+                                  std::move(retry_after));
 }
 
 }  // namespace
@@ -38,13 +38,13 @@ TEST(RetryAfter, IsReadAsSecondsOrAnHttpDateAndCapped) {
       {"seconds", "1", milliseconds(1000)},
       {"zero", "0", milliseconds(0)},
       {"spaces around", " \t7 ", milliseconds(7000)},
-      {"at the cap", "60", check::MAX_RETRY_AFTER},
-      {"over the cap", "61", check::MAX_RETRY_AFTER},
-      {"more digits than any integer", "99999999999999999999999999", check::MAX_RETRY_AFTER},
+      {"at the cap", "60", preview::MAX_RETRY_AFTER},
+      {"over the cap", "61", preview::MAX_RETRY_AFTER},
+      {"more digits than any integer", "99999999999999999999999999", preview::MAX_RETRY_AFTER},
       {"IMF-fixdate", "Wed, 21 Oct 2015 07:28:05 GMT", milliseconds(5000)},
       {"RFC 850 date", "Wednesday, 21-Oct-15 07:28:30 GMT", milliseconds(30'000)},
       {"asctime date", "Wed Oct 21 07:28:02 2015", milliseconds(2000)},
-      {"date past the cap", "Wed, 21 Oct 2015 09:00:00 GMT", check::MAX_RETRY_AFTER},
+      {"date past the cap", "Wed, 21 Oct 2015 09:00:00 GMT", preview::MAX_RETRY_AFTER},
       {"date gone by", "Wed, 21 Oct 2015 07:00:00 GMT", milliseconds(0)},
       {"negative", "-5", std::nullopt},
       {"fraction", "1.5", std::nullopt},
@@ -53,7 +53,7 @@ TEST(RetryAfter, IsReadAsSecondsOrAnHttpDateAndCapped) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(check::retry_after_delay(c.value, NOW), c.delay);
+    EXPECT_EQ(preview::retry_after_delay(c.value, NOW), c.delay);
   }
 }
 
@@ -64,21 +64,21 @@ TEST(Backoff, DoublesFromTheBaseWithAQuarterOfJitterUpToTheCap) {
     milliseconds delay;
   };
   const Case cases[] = {
-      {1, 0.5, milliseconds(1000)},    {1, 0.0, milliseconds(750)},
-      {1, 0.999, milliseconds(1250)},  {2, 0.5, milliseconds(2000)},
-      {3, 0.5, milliseconds(4000)},    {3, 0.0, milliseconds(3000)},
-      {5, 0.5, milliseconds(16000)},   {6, 0.5, check::BACKOFF_CAP},
-      {6, 0.999, check::BACKOFF_CAP},  {6, 0.0, milliseconds(22500)},
-      {1000, 0.5, check::BACKOFF_CAP},
+      {1, 0.5, milliseconds(1000)},      {1, 0.0, milliseconds(750)},
+      {1, 0.999, milliseconds(1250)},    {2, 0.5, milliseconds(2000)},
+      {3, 0.5, milliseconds(4000)},      {3, 0.0, milliseconds(3000)},
+      {5, 0.5, milliseconds(16000)},     {6, 0.5, preview::BACKOFF_CAP},
+      {6, 0.999, preview::BACKOFF_CAP},  {6, 0.0, milliseconds(22500)},
+      {1000, 0.5, preview::BACKOFF_CAP},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "retry " << c.retry << ", random " << c.random);
-    EXPECT_EQ(check::backoff_delay(c.retry, c.random), c.delay);
+    EXPECT_EQ(preview::backoff_delay(c.retry, c.random), c.delay);
   }
 }
 
 TEST(DelayBeforeRetry, OnlyPausesAndPassingFailuresAreTriedAgain) {
-  check::RetryPolicy policy;
+  preview::RetryPolicy policy;
   policy.now = [] { return NOW; };
   policy.random = [] { return 0.5; };
   struct Case {
@@ -98,7 +98,7 @@ TEST(DelayBeforeRetry, OnlyPausesAndPassingFailuresAreTriedAgain) {
        milliseconds(1000)},
       {"500", std::make_exception_ptr(status_error(500, "3")), 1, std::nullopt},
       {"404", std::make_exception_ptr(status_error(404)), 1, std::nullopt},
-      {"time-out or reset", std::make_exception_ptr(TransientFetchError("reset")), 1,
+      {"time-out or reset", std::make_exception_ptr(preview::TransientFetchError("reset")), 1,
        milliseconds(1000)},
       {"refused connection or bad address",
        std::make_exception_ptr(std::runtime_error("Could not connect")), 1, std::nullopt},
@@ -108,7 +108,7 @@ TEST(DelayBeforeRetry, OnlyPausesAndPassingFailuresAreTriedAgain) {
     try {
       std::rethrow_exception(c.failure);
     } catch (const std::exception& e) {
-      EXPECT_EQ(check::delay_before_retry(e, c.retry, policy), c.delay);
+      EXPECT_EQ(preview::delay_before_retry(e, c.retry, policy), c.delay);
     }
   }
 }
@@ -131,16 +131,16 @@ TEST(FetchWithRetries, TriesAsOftenAsAllowedAndCountsTheTries) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     int calls = 0;
-    const HttpFetch fetch = [&](const std::string& url, const FetchOptions&) {
+    const preview::HttpFetch fetch = [&](const std::string& url, const preview::FetchOptions&) {
       if (++calls <= c.failures)
         throw status_error(503, std::to_string(calls));
-      HttpResponse response;
+      preview::HttpResponse response;
       response.status = 200;
       response.effective_url = url;
       return response;
     };
     std::vector<milliseconds> pauses;
-    check::RetryPolicy policy;
+    preview::RetryPolicy policy;
     policy.retries = c.retries;
     policy.pause = [&](milliseconds delay) {
       pauses.push_back(delay);
@@ -149,8 +149,9 @@ TEST(FetchWithRetries, TriesAsOftenAsAllowedAndCountsTheTries) {
     int attempts = 0;
     bool answered = false;
     try {
-      answered = check::fetch_with_retries(fetch, "http://h/", {}, policy, &attempts).status == 200;
-    } catch (const HttpStatusError& e) {
+      answered =
+          preview::fetch_with_retries(fetch, "http://h/", {}, policy, &attempts).status == 200;
+    } catch (const preview::HttpStatusError& e) {
       EXPECT_EQ(e.status, 503);
     }
     EXPECT_EQ(answered, c.answered);
@@ -165,15 +166,17 @@ TEST(FetchWithRetries, TriesAsOftenAsAllowedAndCountsTheTries) {
 
 TEST(FetchWithRetries, APauseCutShortByTheRunStoppingEndsTheFetch) {
   int calls = 0;
-  const HttpFetch fetch = [&](const std::string&, const FetchOptions&) -> HttpResponse {
+  const preview::HttpFetch fetch = [&](const std::string&,
+                                       const preview::FetchOptions&) -> preview::HttpResponse {
     ++calls;
     throw status_error(429, "60");
   };
-  check::RetryPolicy policy;
+  preview::RetryPolicy policy;
   policy.retries = 2;
   policy.pause = [](milliseconds) { return false; };
   int attempts = 0;
-  EXPECT_THROW(check::fetch_with_retries(fetch, "http://h/", {}, policy, &attempts), Cancelled);
+  EXPECT_THROW(preview::fetch_with_retries(fetch, "http://h/", {}, policy, &attempts),
+               base::Cancelled);
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(attempts, 1);
 }
@@ -185,13 +188,13 @@ using test_support::RawServer;
 // What http_get threw for url: "transient", "status" or "other", with the status error's
 // Retry-After.
 std::string failure_kind(const std::string& url, std::string* retry_after = nullptr) {
-  FetchOptions options = test_support::local_fetch_options();
+  preview::FetchOptions options = test_support::local_fetch_options();
   options.wait_timeout = std::chrono::seconds(1);
   try {
-    http_get(url, options);
-  } catch (const TransientFetchError&) {
+    preview::http_get(url, options);
+  } catch (const preview::TransientFetchError&) {
     return "transient";
-  } catch (const HttpStatusError& e) {
+  } catch (const preview::HttpStatusError& e) {
     if (retry_after != nullptr)
       *retry_after = e.retry_after;
     return "status";
@@ -260,14 +263,14 @@ TEST(HttpHeaders, GoOnTheHopsOfTheirHostOnly) {
     else
       c.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
   });
-  FetchOptions options = test_support::local_fetch_options();
+  preview::FetchOptions options = test_support::local_fetch_options();
   options.headers = {"X-Key: v1", "X-Empty:"};
   options.user_agent = "Tester/3";
-  http_get(own.base_url() + "/page", options);
-  http_get(own.base_url() + "/away", options);
+  preview::http_get(own.base_url() + "/page", options);
+  preview::http_get(own.base_url() + "/away", options);
   // Meant for another host: the address asked for does not get them.
   options.headers_host = text::host_key(elsewhere.base_url());
-  http_get(own.base_url() + "/page", options);
+  preview::http_get(own.base_url() + "/page", options);
 
   const std::vector<std::string> heads = own.request_heads();
   ASSERT_EQ(heads.size(), 3u);

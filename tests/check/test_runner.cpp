@@ -1,7 +1,7 @@
 // The runner in-process: addresses flow from their sources to the reports, each once, in order.
 
-#include "check/addresses.h"
-#include "check/runner.h"
+#include "check/run/runner.h"
+#include "check/sources/addresses.h"
 #include "support/test_support.h"
 
 #include <gmock/gmock.h>
@@ -36,8 +36,8 @@ class FakeWeb {
   std::map<std::string, std::string> sitemaps;
   std::function<void(const std::string& url)> before_answer;
 
-  HttpFetch fetch() {
-    return [this](const std::string& url, const FetchOptions& options) {
+  preview::HttpFetch fetch() {
+    return [this](const std::string& url, const preview::FetchOptions& options) {
       // As http_get does: the request goes out once the caller's hook lets it.
       const std::shared_ptr<void> hold =
           options.before_request ? options.before_request(url) : nullptr;
@@ -47,7 +47,7 @@ class FakeWeb {
       }
       if (before_answer)
         before_answer(url);
-      HttpResponse response;
+      preview::HttpResponse response;
       response.status = 200;
       response.effective_url = url;
       if (const auto found = sitemaps.find(url); found != sitemaps.end()) {
@@ -87,8 +87,7 @@ std::string urls(const std::vector<std::string>& pages) {
 // The requested address of each report, with the index it was written under checked.
 std::vector<std::string> run_all(check::Runner& runner) {
   std::vector<std::string> written;
-  check::ProgressLine quiet(false);
-  runner.run(quiet, [&](std::size_t index, check::Finished& finished) {
+  runner.run({}, [&](std::size_t index, check::Finished& finished) {
     EXPECT_EQ(index, written.size());
     written.push_back(finished.report.requested_url);
     return true;
@@ -124,8 +123,7 @@ TEST(Runner, PagesAreCheckedWhileTheSitemapIsStillRead) {
                                 ignore),
       2, false, web.fetch());
   std::vector<std::string> written;
-  check::ProgressLine quiet(false);
-  runner.run(quiet, [&](std::size_t, check::Finished& finished) {
+  runner.run({}, [&](std::size_t, check::Finished& finished) {
     written.push_back(finished.report.requested_url);
     const std::lock_guard lock(mutex);
     first_written = true;
@@ -167,7 +165,7 @@ TEST(Runner, ManyAddressesKeepTheirOrder) {
   for (int i = 0; i < 500; ++i)
     pages.push_back("http://h" + std::to_string(i % 7) + "/" + std::to_string(i));
   check::Runner runner(
-      [&](const FetchOptions&, const check::Deliver& deliver) {
+      [&](const preview::FetchOptions&, const check::Deliver& deliver) {
         for (const std::string& page : pages)
           if (!deliver(page))
             return;
@@ -194,7 +192,7 @@ TEST(Runner, AddressesAreReadABoundedWayAheadOfTheReports) {
     changed.wait_for(lock, std::chrono::seconds(20), [&] { return delivered >= AHEAD; });
   };
   check::Runner runner(
-      [&](const FetchOptions&, const check::Deliver& deliver) {
+      [&](const preview::FetchOptions&, const check::Deliver& deliver) {
         for (std::size_t n = 0; n < 200; ++n) {
           if (!deliver("http://h/" + std::to_string(n)))
             return;
@@ -207,8 +205,7 @@ TEST(Runner, AddressesAreReadABoundedWayAheadOfTheReports) {
         }
       },
       2, false, web.fetch());
-  check::ProgressLine quiet(false);
-  runner.run(quiet, [&](std::size_t, check::Finished&) {
+  runner.run({}, [&](std::size_t, check::Finished&) {
     const std::lock_guard lock(mutex);
     ++written;
     return true;
@@ -220,16 +217,15 @@ TEST(Runner, AddressesAreReadABoundedWayAheadOfTheReports) {
 TEST(Runner, ASourceFailureComesAfterTheReportsOfItsEarlierAddresses) {
   FakeWeb web;
   check::Runner runner(
-      [](const FetchOptions&, const check::Deliver& deliver) {
+      [](const preview::FetchOptions&, const check::Deliver& deliver) {
         deliver("http://h/a");
         deliver("http://h/b");
         throw check::AddressError("the list broke off");
       },
       2, false, web.fetch());
   std::vector<std::string> written;
-  check::ProgressLine quiet(false);
   try {
-    runner.run(quiet, [&](std::size_t, check::Finished& finished) {
+    runner.run({}, [&](std::size_t, check::Finished& finished) {
       written.push_back(finished.report.requested_url);
       return true;
     });
@@ -244,7 +240,7 @@ TEST(Runner, NothingIsWrittenAfterAStop) {
   FakeWeb web;
   bool source_ended = false;
   check::Runner runner(
-      [&](const FetchOptions& options, const check::Deliver& deliver) {
+      [&](const preview::FetchOptions& options, const check::Deliver& deliver) {
         for (int i = 0;; ++i)
           if (!deliver("http://h/" + std::to_string(i))) {
             source_ended = options.cancel && *options.cancel;
@@ -253,8 +249,7 @@ TEST(Runner, NothingIsWrittenAfterAStop) {
       },
       2, false, web.fetch());
   std::vector<std::size_t> written;
-  check::ProgressLine quiet(false);
-  runner.run(quiet, [&](std::size_t index, check::Finished&) {
+  runner.run({}, [&](std::size_t index, check::Finished&) {
     written.push_back(index);
     if (index == 1)
       runner.stop();
@@ -280,8 +275,8 @@ class TimedWeb {
   std::string retry_after = "0";
   std::function<void()> on_request;
 
-  HttpFetch fetch() {
-    return [this](const std::string& url, const FetchOptions& options) {
+  preview::HttpFetch fetch() {
+    return [this](const std::string& url, const preview::FetchOptions& options) {
       const Clock::time_point asked = Clock::now();
       const std::shared_ptr<void> hold =
           options.before_request ? options.before_request(url) : nullptr;
@@ -295,8 +290,8 @@ class TimedWeb {
       if (on_request)
         on_request();
       if (busy.count(url) && tries == 1)
-        throw HttpStatusError("HTTP 503 Service Unavailable", 503, url, {}, retry_after);
-      HttpResponse response;
+        throw preview::HttpStatusError("HTTP 503 Service Unavailable", 503, url, {}, retry_after);
+      preview::HttpResponse response;
       response.status = 200;
       response.effective_url = url;
       if (url.size() > 4 && url.substr(url.size() - 4) == ".png") {
@@ -323,7 +318,7 @@ class TimedWeb {
 };
 
 check::AddressSource addresses(std::vector<std::string> list) {
-  return [list](const FetchOptions&, const check::Deliver& deliver) {
+  return [list](const preview::FetchOptions&, const check::Deliver& deliver) {
     for (const std::string& address : list)
       if (!deliver(address))
         return;
@@ -347,8 +342,7 @@ TEST(Runner, RequestsToOneHostStartAnIntervalApartOnEveryWorker) {
                                           "http://a/2"};
   check::Runner runner(addresses(pages), 4, false, web.fetch(), {}, politeness);
   std::vector<int> attempts;
-  check::ProgressLine quiet(false);
-  runner.run(quiet, [&](std::size_t, check::Finished& finished) {
+  runner.run({}, [&](std::size_t, check::Finished& finished) {
     attempts.push_back(finished.report.attempts);
     EXPECT_EQ(finished.report.image.state, check::ImageStatus::State::loaded);
     return true;
@@ -379,8 +373,7 @@ TEST(Runner, AStopEndsAWaitForRetryAfterAtOnce) {
   std::thread stopper;
   web.on_request = [&] { stopper = std::thread([&] { runner.stop(); }); };
   std::size_t written = 0;
-  check::ProgressLine quiet(false);
-  runner.run(quiet, [&](std::size_t, check::Finished&) {
+  runner.run({}, [&](std::size_t, check::Finished&) {
     ++written;
     return true;
   });
@@ -430,7 +423,7 @@ TEST(DistinctAddresses, ARunChecksABoundedNumberOfAddresses) {
       {{check::Source::Kind::file, dir.file("many.txt", lines)}}, web.fetch(), ignore);
   std::size_t emitted = 0;
   try {
-    source(FetchOptions{}, [&](std::string) {
+    source(preview::FetchOptions{}, [&](std::string) {
       ++emitted;
       return true;
     });

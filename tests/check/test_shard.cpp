@@ -1,5 +1,5 @@
 // How one list of addresses is split among several checkers (--shard K/N).
-#include "check/addresses.h"
+#include "check/sources/addresses.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -107,7 +107,7 @@ struct Split {
 Split split(const std::vector<std::string>& list, std::size_t count) {
   Split out;
   for (std::size_t k = 1; k <= count; ++k) {
-    const check::AddressSource source = [&list](const FetchOptions&,
+    const check::AddressSource source = [&list](const preview::FetchOptions&,
                                                 const check::Deliver& deliver) {
       for (const std::string& address : list)
         if (!deliver(address))
@@ -116,7 +116,7 @@ Split split(const std::vector<std::string>& list, std::size_t count) {
     const auto positions = std::make_shared<check::Positions>();
     const check::AddressSource part = check::only_shard(source, {k, count}, positions);
     std::vector<std::string> got;
-    part(FetchOptions{}, [&](std::string address) {
+    part(preview::FetchOptions{}, [&](std::string address) {
       got.push_back(std::move(address));
       return true;
     });
@@ -151,7 +151,8 @@ TEST(OnlyShard, PartsTogetherDeliverTheListOnceWithItsPlacesWhateverItsOrder) {
 TEST(OnlyShard, AStoppedRunStopsTheSource) {
   const std::vector<std::string> list = some_addresses(50);
   std::size_t offered = 0;
-  const check::AddressSource source = [&](const FetchOptions&, const check::Deliver& deliver) {
+  const check::AddressSource source = [&](const preview::FetchOptions&,
+                                          const check::Deliver& deliver) {
     for (const std::string& address : list) {
       ++offered;
       if (!deliver(address))
@@ -160,7 +161,7 @@ TEST(OnlyShard, AStoppedRunStopsTheSource) {
   };
   const auto positions = std::make_shared<check::Positions>();
   std::size_t delivered = 0;
-  check::only_shard(source, {1, 1}, positions)(FetchOptions{},
+  check::only_shard(source, {1, 1}, positions)(preview::FetchOptions{},
                                                [&](std::string) { return ++delivered < 3; });
   EXPECT_EQ(delivered, 3u);
   EXPECT_EQ(offered, 3u);

@@ -1,6 +1,6 @@
 // The sitemap reader against the files sites write, and the ways a file can try to hurt it.
 
-#include "check/sitemap.h"
+#include "check/sources/sitemap.h"
 #include "support/local_server.h"
 #include "support/test_support.h"
 
@@ -242,14 +242,14 @@ TEST(SitemapLimits, AddressesAndBytesAreTheProtocols) {
 struct Files {
   std::map<std::string, std::string> bodies;
   std::map<std::string, int> requests;
-  HttpFetch fetch() {
-    return [this](const std::string& url, const FetchOptions& options) {
+  preview::HttpFetch fetch() {
+    return [this](const std::string& url, const preview::FetchOptions& options) {
       ++requests[url];
       EXPECT_EQ(options.max_body_bytes, check::MAX_SITEMAP_BYTES);
       const auto found = bodies.find(url);
       if (found == bodies.end())
-        throw HttpStatusError("404 Not Found", 404, url, {});
-      HttpResponse response;
+        throw preview::HttpStatusError("404 Not Found", 404, url, {});
+      preview::HttpResponse response;
       response.status = 200;
       response.body = found->second;
       return response;
@@ -278,7 +278,8 @@ struct Collected {
 };
 
 // Every address, note and the error of reading the sitemap at url through fetch.
-Collected collect(const std::string& url, const FetchOptions& options, const HttpFetch& fetch) {
+Collected collect(const std::string& url, const preview::FetchOptions& options,
+                  const preview::HttpFetch& fetch) {
   Collected out;
   try {
     check::sitemap_addresses(
@@ -295,7 +296,7 @@ Collected collect(const std::string& url, const FetchOptions& options, const Htt
 }
 
 Collected collect(Files& files, const std::string& url) {
-  return collect(url, FetchOptions{}, files.fetch());
+  return collect(url, preview::FetchOptions{}, files.fetch());
 }
 
 TEST(SitemapAddresses, AnIndexIsFollowedOneLevelAndEachSitemapReadOnce) {
@@ -365,14 +366,14 @@ TEST(SitemapAddresses, EachFileKeepsTheProtocolsLimitsNotThoseOfAPage) {
     return xml;
   };
   const auto read = [&](const std::string& path) {
-    return collect(base + path, test_support::local_fetch_options(), http_get);
+    return collect(base + path, test_support::local_fetch_options(), preview::http_get);
   };
 
   // Plain, a megabyte past what a page may be: read to its last address.
   const std::string head = "<url><loc>http://h/first</loc></url>";
   const std::string last = "<url><loc>http://h/last</loc></url>";
   serve("/large.xml",
-        urlset(head + std::string(fetch_limits::MAX_PAGE_BYTES + (1u << 20), ' ') + last));
+        urlset(head + std::string(preview::fetch_limits::MAX_PAGE_BYTES + (1u << 20), ' ') + last));
   const Collected large = read("/large.xml");
   EXPECT_EQ(large.error, "");
   EXPECT_THAT(large.pages, ElementsAre("http://h/first", "http://h/last"));
@@ -417,20 +418,20 @@ TEST(SitemapAddresses, ReadingStopsWhenTheRunDoes) {
                   {"http://h/2.xml", urls({"http://h/c"})}};
   std::vector<std::string> pages;
   EXPECT_THROW(check::sitemap_addresses(
-                   "http://h/index.xml", FetchOptions{}, files.fetch(),
+                   "http://h/index.xml", preview::FetchOptions{}, files.fetch(),
                    [&](std::string page) {
                      pages.push_back(std::move(page));
                      return false;
                    },
                    [](const std::string&) {}),
-               Cancelled);
+               base::Cancelled);
   EXPECT_THAT(pages, ElementsAre("http://h/a"));
   EXPECT_EQ(files.requests["http://h/2.xml"], 0);
 
   // A failure of the receiver's own is not blamed on the sitemap.
   try {
     check::sitemap_addresses(
-        "http://h/index.xml", FetchOptions{}, files.fetch(),
+        "http://h/index.xml", preview::FetchOptions{}, files.fetch(),
         [](std::string) -> bool { throw std::logic_error("too many for the run"); },
         [](const std::string&) {});
     ADD_FAILURE() << "the receiver's failure was lost";

@@ -14,15 +14,15 @@ using Json = nlohmann::ordered_json;
 using testing::HasSubstr;
 using testing::ThrowsMessage;
 
-std::vector<std::string> names_of(const std::vector<LinkEntry>& links) {
+std::vector<std::string> names_of(const std::vector<links::LinkEntry>& links) {
   std::vector<std::string> names;
-  for (const LinkEntry& e : links)
+  for (const links::LinkEntry& e : links)
     names.push_back(e.name());
   return names;
 }
 
-std::vector<LinkEntry> entries_named(const std::vector<std::string>& names) {
-  std::vector<LinkEntry> links;
+std::vector<links::LinkEntry> entries_named(const std::vector<std::string>& names) {
+  std::vector<links::LinkEntry> links;
   for (std::size_t i = 0; i < names.size(); ++i)
     links.emplace_back(names[i], "https://example.com/" + std::to_string(i));
   return links;
@@ -38,8 +38,9 @@ std::string one_entry_file(const std::string& members) {
 }  // namespace
 
 TEST(LinkFormat, WritesTheCafeExampleByteForByte) {
-  const std::vector<LinkEntry> links{LinkEntry("Caf\xC3\xA9", "https://example.com/a/b?c=d")};
-  EXPECT_EQ(format_links(links),
+  const std::vector<links::LinkEntry> links{
+      links::LinkEntry("Caf\xC3\xA9", "https://example.com/a/b?c=d")};
+  EXPECT_EQ(links::format_links(links),
             "{\n"
             "  \"links\": [\n"
             "    {\n"
@@ -51,15 +52,16 @@ TEST(LinkFormat, WritesTheCafeExampleByteForByte) {
 }
 
 TEST(LinkFormat, WritesAnEmptyListAsThreeLines) {
-  EXPECT_EQ(format_links({}), "{\n  \"links\": []\n}");
+  EXPECT_EQ(links::format_links({}), "{\n  \"links\": []\n}");
 }
 
 TEST(LinkFormat, WritesTwoEntriesWithACommaBetween) {
-  EXPECT_EQ(format_links({LinkEntry("a", "http://a"), LinkEntry("b", "http://b")}),
-            "{\n  \"links\": [\n"
-            "    {\n      \"name\": \"a\",\n      \"url\": \"http://a\"\n    },\n"
-            "    {\n      \"name\": \"b\",\n      \"url\": \"http://b\"\n    }\n"
-            "  ]\n}");
+  EXPECT_EQ(
+      links::format_links({links::LinkEntry("a", "http://a"), links::LinkEntry("b", "http://b")}),
+      "{\n  \"links\": [\n"
+      "    {\n      \"name\": \"a\",\n      \"url\": \"http://a\"\n    },\n"
+      "    {\n      \"name\": \"b\",\n      \"url\": \"http://b\"\n    }\n"
+      "  ]\n}");
 }
 
 TEST(LinkFormat, EscapesEveryCharacterAsWritten) {
@@ -86,9 +88,9 @@ TEST(LinkFormat, EscapesEveryCharacterAsWritten) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("name " + Json(c.name).dump());
-    const std::string text = format_links({LinkEntry(c.name, "u")});
+    const std::string text = links::format_links({links::LinkEntry(c.name, "u")});
     EXPECT_EQ(text, one_entry_file("      \"name\": \"" + c.written + "\",\n      \"url\": \"u\""));
-    const std::vector<LinkEntry> back = parse_links(text);
+    const std::vector<links::LinkEntry> back = links::parse_links(text);
     ASSERT_EQ(back.size(), 1u);
     EXPECT_EQ(back[0].name(), c.name);
   }
@@ -127,7 +129,8 @@ TEST(LinkFormat, RefusesUnreadableText) {
   };
   for (const Case& c : refused) {
     SCOPED_TRACE(Json(c.bytes).dump(-1, ' ', true, Json::error_handler_t::replace));
-    EXPECT_THAT([&] { parse_links(c.bytes); }, ThrowsMessage<std::runtime_error>(HasSubstr(c.why)));
+    EXPECT_THAT([&] { links::parse_links(c.bytes); },
+                ThrowsMessage<std::runtime_error>(HasSubstr(c.why)));
   }
 }
 
@@ -136,14 +139,14 @@ TEST(LinkFormat, ReadsAnyTextOfTheRightShape) {
       " \r\n\t{ \"other\" : [1, {\"x\": 2}] ,\"links\":[ {\"url\":\"http://b\",\"name\":"
       "\"Caf\xC3\xA9\"},{\"name\":\"Caf\\u00E9 \\ud83d\\ude00\", \"note\": \"n\"} ] , "
       "\"more\": true } \n";
-  const std::vector<LinkEntry> links = parse_links(bytes);
+  const std::vector<links::LinkEntry> links = links::parse_links(bytes);
   ASSERT_EQ(links.size(), 2u);
   EXPECT_EQ(links[0].name(), "Caf\xC3\xA9");
   EXPECT_EQ(links[0].url(), "http://b");
   EXPECT_EQ(links[1].name(), "Caf\xC3\xA9 \xF0\x9F\x98\x80");
   EXPECT_EQ(links[1].url(), "");
   // Members keep the file's order, extra ones included; top-level extras are not written.
-  EXPECT_EQ(format_links(links),
+  EXPECT_EQ(links::format_links(links),
             "{\n  \"links\": [\n"
             "    {\n      \"url\": \"http://b\",\n      \"name\": \"Caf\\u00e9\"\n    },\n"
             "    {\n      \"name\": \"Caf\\u00e9 \\ud83d\\ude00\",\n      \"note\": \"n\"\n    }\n"
@@ -151,21 +154,21 @@ TEST(LinkFormat, ReadsAnyTextOfTheRightShape) {
 }
 
 TEST(LinkFormat, AnObjectWithoutLinksIsAnEmptyList) {
-  EXPECT_TRUE(parse_links("{}").empty());
-  EXPECT_TRUE(parse_links("{\"Links\": [{\"name\": \"a\"}]}").empty());
+  EXPECT_TRUE(links::parse_links("{}").empty());
+  EXPECT_TRUE(links::parse_links("{\"Links\": [{\"name\": \"a\"}]}").empty());
 }
 
 TEST(LinkFormat, KeepsEntriesOfTheWrongShapeAsTheyAre) {
   const std::string bytes =
       "{\"links\": [7, \"http://a\", null, [1, 2], {}, {\"name\": 5, \"url\": [\"x\"]},"
       " {\"name\": {\"a\": 1}, \"url\": false}]}";
-  const std::vector<LinkEntry> links = parse_links(bytes);
+  const std::vector<links::LinkEntry> links = links::parse_links(bytes);
   ASSERT_EQ(links.size(), 7u);
-  for (const LinkEntry& e : links) {
+  for (const links::LinkEntry& e : links) {
     EXPECT_EQ(e.name(), "");
     EXPECT_EQ(e.url(), "");
   }
-  const std::vector<LinkEntry> back = parse_links(format_links(links));
+  const std::vector<links::LinkEntry> back = links::parse_links(links::format_links(links));
   ASSERT_EQ(back.size(), links.size());
   for (std::size_t i = 0; i < links.size(); ++i)
     EXPECT_EQ(back[i].json(), links[i].json()) << i;
@@ -200,9 +203,9 @@ TEST(LinkFormat, ValuesOfExtraMembersComeBackUnchanged) {
   for (const std::string& value : values) {
     SCOPED_TRACE(value);
     const std::string bytes = "{\"links\": [{\"name\": \"n\", \"x\": " + value + "}]}";
-    const std::vector<LinkEntry> links = parse_links(bytes);
-    const std::string written = format_links(links);
-    const std::vector<LinkEntry> back = parse_links(written);
+    const std::vector<links::LinkEntry> links = links::parse_links(bytes);
+    const std::string written = links::format_links(links);
+    const std::vector<links::LinkEntry> back = links::parse_links(written);
     ASSERT_EQ(back.size(), 1u);
     EXPECT_EQ(back[0].json(), links[0].json());
     const Json original = Json::parse(value);
@@ -217,25 +220,27 @@ TEST(LinkFormat, ValuesOfExtraMembersComeBackUnchanged) {
   const std::string edge =
       "{\"links\": [{\"a\": 9223372036854775807, \"b\": -9223372036854775808, "
       "\"c\": 18446744073709551615}]}";
-  EXPECT_EQ(format_links(parse_links(edge)), one_entry_file("      \"a\": 9223372036854775807,\n"
-                                                            "      \"b\": -9223372036854775808,\n"
-                                                            "      \"c\": 18446744073709551615"));
+  EXPECT_EQ(links::format_links(links::parse_links(edge)),
+            one_entry_file("      \"a\": 9223372036854775807,\n"
+                           "      \"b\": -9223372036854775808,\n"
+                           "      \"c\": 18446744073709551615"));
 }
 
 TEST(LinkFormat, WritesNestedValuesInTheSameLayout) {
   const std::string bytes =
       "{\"links\": [{\"name\": \"n\", \"e\": [], \"o\": {}, \"l\": [1, {\"k\": [true]}]}]}";
-  EXPECT_EQ(format_links(parse_links(bytes)), one_entry_file("      \"name\": \"n\",\n"
-                                                             "      \"e\": [],\n"
-                                                             "      \"o\": {},\n"
-                                                             "      \"l\": [\n"
-                                                             "        1,\n"
-                                                             "        {\n"
-                                                             "          \"k\": [\n"
-                                                             "            true\n"
-                                                             "          ]\n"
-                                                             "        }\n"
-                                                             "      ]"));
+  EXPECT_EQ(links::format_links(links::parse_links(bytes)),
+            one_entry_file("      \"name\": \"n\",\n"
+                           "      \"e\": [],\n"
+                           "      \"o\": {},\n"
+                           "      \"l\": [\n"
+                           "        1,\n"
+                           "        {\n"
+                           "          \"k\": [\n"
+                           "            true\n"
+                           "          ]\n"
+                           "        }\n"
+                           "      ]"));
 }
 
 TEST(LinkFormat, RefusesNestingBeyondTheLimitWithoutCrashing) {
@@ -244,12 +249,13 @@ TEST(LinkFormat, RefusesNestingBeyondTheLimitWithoutCrashing) {
     const std::size_t inner = depth - 3;
     return "{\"links\": [{\"x\": " + std::string(inner, '[') + std::string(inner, ']') + "}]}";
   };
-  const std::vector<LinkEntry> deepest = parse_links(nested(MAX_SETTINGS_DEPTH));
-  EXPECT_EQ(parse_links(format_links(deepest))[0].json(), deepest[0].json());
+  const std::vector<links::LinkEntry> deepest =
+      links::parse_links(nested(links::MAX_SETTINGS_DEPTH));
+  EXPECT_EQ(links::parse_links(links::format_links(deepest))[0].json(), deepest[0].json());
   const auto too_deep = ThrowsMessage<std::runtime_error>(
-      HasSubstr("nesting deeper than " + std::to_string(MAX_SETTINGS_DEPTH) + " levels"));
-  EXPECT_THAT([&] { parse_links(nested(MAX_SETTINGS_DEPTH + 1)); }, too_deep);
-  EXPECT_THAT([&] { parse_links("{\"links\": [" + std::string(1'000'000, '[')); }, too_deep);
+      HasSubstr("nesting deeper than " + std::to_string(links::MAX_SETTINGS_DEPTH) + " levels"));
+  EXPECT_THAT([&] { links::parse_links(nested(links::MAX_SETTINGS_DEPTH + 1)); }, too_deep);
+  EXPECT_THAT([&] { links::parse_links("{\"links\": [" + std::string(1'000'000, '[')); }, too_deep);
 }
 
 TEST(LinkFormat, ReportsWhatCannotBeWrittenBackAsRead) {
@@ -267,12 +273,12 @@ TEST(LinkFormat, ReportsWhatCannotBeWrittenBackAsRead) {
   };
   for (const Case& c : cases) {
     std::string loss = "unset";
-    (void)parse_links(c.bytes, &loss);
+    (void)links::parse_links(c.bytes, &loss);
     EXPECT_EQ(!loss.empty(), c.lossy) << c.bytes << " -> " << loss;
   }
   // The later of two equal names wins, in the place of the first.
   const auto links =
-      parse_links("{\"links\": [{\"name\": \"a\", \"url\": \"u\", \"name\": \"b\"}]}");
+      links::parse_links("{\"links\": [{\"name\": \"a\", \"url\": \"u\", \"name\": \"b\"}]}");
   EXPECT_EQ(links[0].json().dump(), "{\"name\":\"b\",\"url\":\"u\"}");
 }
 
@@ -281,12 +287,12 @@ TEST(LinkFormat, FindsDuplicatesInLargeObjects) {
   for (int i = 0; i < 200; ++i)
     members += "\"k" + std::to_string(i) + "\": " + std::to_string(i) + ", ";
   std::string loss;
-  const auto links = parse_links("{\"links\": [{" + members + "\"k7\": -1}]}", &loss);
+  const auto links = links::parse_links("{\"links\": [{" + members + "\"k7\": -1}]}", &loss);
   EXPECT_FALSE(loss.empty());
   EXPECT_EQ(links[0].json().size(), 200u);
   EXPECT_EQ(links[0].json()["k7"], -1);
   loss.clear();
-  (void)parse_links("{\"links\": [{" + members + "\"z\": -1}]}", &loss);
+  (void)links::parse_links("{\"links\": [{" + members + "\"z\": -1}]}", &loss);
   EXPECT_TRUE(loss.empty());
 }
 
@@ -339,20 +345,20 @@ TEST(LinkOrder, SortsByLowerCasedNameInCodePointOrder) {
       {"greek capitals", {"\xCE\xA9", "\xCE\xB1"}, {"\xCE\xB1", "\xCE\xA9"}},
   };
   for (const Case& c : cases) {
-    std::vector<LinkEntry> links = entries_named(c.in);
-    sort_links(links);
+    std::vector<links::LinkEntry> links = entries_named(c.in);
+    links::sort_links(links);
     EXPECT_EQ(names_of(links), c.out) << c.what;
   }
 }
 
 TEST(LinkOrder, StableAmongEqualKeysKeepingEveryMember) {
-  std::vector<LinkEntry> links = parse_links(
+  std::vector<links::LinkEntry> links = links::parse_links(
       "{\"links\": [{\"name\": \"B\", \"url\": \"1\"}, 5, {\"url\": \"2\"}, "
       "{\"name\": \"b\", \"url\": \"3\"}, {\"name\": 7, \"url\": \"4\"}, "
       "{\"name\": \"\", \"url\": \"5\"}]}");
-  sort_links(links);
+  links::sort_links(links);
   std::vector<std::string> order;
-  for (const LinkEntry& e : links)
+  for (const links::LinkEntry& e : links)
     order.push_back(e.json().dump());
   EXPECT_EQ(order, (std::vector<std::string>{"5", "{\"url\":\"2\"}", "{\"name\":7,\"url\":\"4\"}",
                                              "{\"name\":\"\",\"url\":\"5\"}",
@@ -361,13 +367,14 @@ TEST(LinkOrder, StableAmongEqualKeysKeepingEveryMember) {
 }
 
 TEST(LinkOrder, KeyIsTheFullLowerCaseMapping) {
-  EXPECT_EQ(link_sort_key(LinkEntry("\xC4\xB0stanbul", "")), "i\xCC\x87stanbul");
-  EXPECT_EQ(link_sort_key(LinkEntry("Stra\xC3\x9F"
-                                    "E",
-                                    "")),
+  EXPECT_EQ(links::link_sort_key(links::LinkEntry("\xC4\xB0stanbul", "")), "i\xCC\x87stanbul");
+  EXPECT_EQ(links::link_sort_key(links::LinkEntry("Stra\xC3\x9F"
+                                                  "E",
+                                                  "")),
             "stra\xC3\x9F"
             "e");
-  EXPECT_EQ(link_sort_key(LinkEntry(std::string("A\0B", 3), "")), std::string("a\0b", 3));
-  EXPECT_EQ(link_sort_key(LinkEntry(" Mixed CASE ", "")), " mixed case ");
-  EXPECT_EQ(link_sort_key(LinkEntry(Json(5))), "");
+  EXPECT_EQ(links::link_sort_key(links::LinkEntry(std::string("A\0B", 3), "")),
+            std::string("a\0b", 3));
+  EXPECT_EQ(links::link_sort_key(links::LinkEntry(" Mixed CASE ", "")), " mixed case ");
+  EXPECT_EQ(links::link_sort_key(links::LinkEntry(Json(5))), "");
 }

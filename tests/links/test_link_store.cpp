@@ -37,8 +37,9 @@ const std::string VALID =
     "{\"name\": \"A\", \"url\": \"http://A\"}, "
     "{\"name\": \"a\", \"url\": \"http://a\", \"note\": [1]}]}";
 
-std::vector<LinkEntry> two_links() {
-  return {LinkEntry("Caf\xC3\xA9", "https://cafe.example/"), LinkEntry("x", "http://x")};
+std::vector<links::LinkEntry> two_links() {
+  return {links::LinkEntry("Caf\xC3\xA9", "https://cafe.example/"),
+          links::LinkEntry("x", "http://x")};
 }
 
 // How many descriptors the process holds: a path of the store that forgets to close one shows.
@@ -146,7 +147,7 @@ TEST_F(LinkStoreTest, LoadGivesAnEmptyListForAnythingUnreadableAndLeavesTheFile)
     const bool regular = fs::is_regular_file(file, ec);
     const std::string bytes = regular ? read_file(file) : "";
     const std::ptrdiff_t descriptors = open_descriptors();
-    LinkStore store(file);
+    links::LinkStore store(file);
     EXPECT_TRUE(store.load().empty());  // a FIFO must not hang here
     EXPECT_EQ(open_descriptors(), descriptors);
     EXPECT_EQ(entries(), before);
@@ -159,16 +160,16 @@ TEST_F(LinkStoreTest, LoadGivesAnEmptyListForAnythingUnreadableAndLeavesTheFile)
 
 TEST_F(LinkStoreTest, LoadSortsInMemoryOnlyAndSaveWritesTheExactForm) {
   write_file(file, VALID);
-  LinkStore store(file);
-  std::vector<LinkEntry> links = store.load();
+  links::LinkStore store(file);
+  std::vector<links::LinkEntry> links = store.load();
   ASSERT_EQ(links.size(), 3u);
   EXPECT_EQ(links[0].name(), "A");
   EXPECT_EQ(links[1].name(), "a");
   EXPECT_EQ(links[2].name(), "b");
   EXPECT_EQ(read_file(file), VALID);
 
-  const SaveResult saved = store.save(links);
-  EXPECT_EQ(read_file(file), format_links(links));
+  const links::SaveResult saved = store.save(links);
+  EXPECT_EQ(read_file(file), links::format_links(links));
   EXPECT_EQ(entries(), std::vector<std::string>{"config.json"});  // no backup, no temporary
   EXPECT_TRUE(saved.backup.empty());
   EXPECT_TRUE(saved.unreadable_reason.empty());
@@ -180,22 +181,22 @@ TEST_F(LinkStoreTest, LoadSortsInMemoryOnlyAndSaveWritesTheExactForm) {
 TEST_F(LinkStoreTest, NoSaveLeavesADescriptorOpen) {
   const std::ptrdiff_t descriptors = open_descriptors();
   write_file(file, "broken");
-  LinkStore store(file);
+  links::LinkStore store(file);
   (void)store.load();
   EXPECT_EQ(store.save(two_links()).backup, dir / "config.json.bak");  // kept aside first
   store.save({});
   const fs::path folder_in_the_way = dir / "taken";
   fs::create_directory(folder_in_the_way);
-  EXPECT_THAT([&] { LinkStore(folder_in_the_way).save({}); },
+  EXPECT_THAT([&] { links::LinkStore(folder_in_the_way).save({}); },
               ThrowsMessage<std::runtime_error>(HasSubstr("cannot save")));
   EXPECT_EQ(open_descriptors(), descriptors);
 }
 
 TEST_F(LinkStoreTest, SaveCreatesTheFileAndKeepsThePermissionsOfAnOldOne) {
-  LinkStore store(file);
+  links::LinkStore store(file);
   EXPECT_TRUE(store.load().empty());
   store.save(two_links());
-  EXPECT_EQ(read_file(file), format_links(two_links()));
+  EXPECT_EQ(read_file(file), links::format_links(two_links()));
 
   ASSERT_EQ(::chmod(file.c_str(), 0604), 0);
   store.save({});
@@ -208,11 +209,11 @@ TEST_F(LinkStoreTest, SaveThroughASymbolicLinkReplacesItsTarget) {
   fs::create_directory(dir / "real");
   write_file(dir / "real" / "links.json", VALID);
   fs::create_symlink("real/links.json", file);
-  LinkStore store(file);
+  links::LinkStore store(file);
   ASSERT_EQ(store.load().size(), 3u);
   store.save(two_links());
   EXPECT_TRUE(fs::is_symlink(file));
-  EXPECT_EQ(read_file(dir / "real" / "links.json"), format_links(two_links()));
+  EXPECT_EQ(read_file(dir / "real" / "links.json"), links::format_links(two_links()));
 
   // A dangling link: its target is created.
   fs::remove(file);
@@ -224,7 +225,7 @@ TEST_F(LinkStoreTest, SaveThroughASymbolicLinkReplacesItsTarget) {
 
 TEST_F(LinkStoreTest, SaveRefusesToReplaceWhatIsNotARegularFile) {
   fs::create_directory(file);
-  LinkStore store(file);
+  links::LinkStore store(file);
   EXPECT_TRUE(store.load().empty());
   EXPECT_THAT([&] { store.save(two_links()); },
               ThrowsMessage<std::runtime_error>(AllOf(HasSubstr((dir / "config.json").string()),
@@ -239,7 +240,7 @@ TEST_F(LinkStoreTest, SaveInAReadOnlyFolderFailsAndLeavesTheOldFile) {
   const std::string report = in_child(
       [this] {
         ::chmod(dir.c_str(), 0555);
-        LinkStore store(file);
+        links::LinkStore store(file);
         if (store.load().size() != 3)
           return std::string("could not read the file");
         store.save(two_links());
@@ -254,12 +255,12 @@ TEST_F(LinkStoreTest, SaveInAReadOnlyFolderFailsAndLeavesTheOldFile) {
 
 TEST_F(LinkStoreTest, SaveOnAFullDiskFailsAndLeavesTheOldFileWhole) {
   write_file(file, VALID);
-  std::vector<LinkEntry> many;
+  std::vector<links::LinkEntry> many;
   for (int i = 0; i < 2000; ++i)
     many.emplace_back("name " + std::to_string(i), "https://example.com/" + std::to_string(i));
   const std::string report = in_child(
       [this, &many] {
-        LinkStore store(file);
+        links::LinkStore store(file);
         (void)store.load();
         store.save(many);
         return std::string("saved");
@@ -275,19 +276,19 @@ TEST_F(LinkStoreTest, SaveOnAFullDiskFailsAndLeavesTheOldFileWhole) {
 TEST_F(LinkStoreTest, AnUnreadableFileIsKeptAsideOnceBeforeTheFirstSave) {
   const std::string broken = "{\"links\": [{\"name\": \"a\", \"url\": \"http://a\"},]}";
   write_file(file, broken);
-  LinkStore store(file);
+  links::LinkStore store(file);
   EXPECT_TRUE(store.load().empty());
   const std::string reason = store.unreadable_reason();
   EXPECT_FALSE(reason.empty());
   EXPECT_EQ(read_file(file), broken);  // loading alone keeps it in place
 
-  const SaveResult first = store.save(two_links());
+  const links::SaveResult first = store.save(two_links());
   EXPECT_EQ(first.backup, dir / "config.json.bak");
   EXPECT_EQ(first.unreadable_reason, reason);
   EXPECT_EQ(read_file(dir / "config.json.bak"), broken);
-  EXPECT_EQ(read_file(file), format_links(two_links()));
+  EXPECT_EQ(read_file(file), links::format_links(two_links()));
 
-  const SaveResult second = store.save({});
+  const links::SaveResult second = store.save({});
   EXPECT_TRUE(second.backup.empty());
   EXPECT_TRUE(second.unreadable_reason.empty());
   EXPECT_EQ(read_file(dir / "config.json.bak"), broken);
@@ -298,9 +299,9 @@ TEST_F(LinkStoreTest, OlderBackupsAreNeverOverwritten) {
   write_file(dir / "config.json.bak", "first");
   write_file(dir / "config.json.bak.1", "second");
   write_file(file, "third");
-  LinkStore store(file);
+  links::LinkStore store(file);
   EXPECT_TRUE(store.load().empty());
-  const SaveResult saved = store.save({});
+  const links::SaveResult saved = store.save({});
   EXPECT_EQ(read_file(dir / "config.json.bak"), "first");
   EXPECT_EQ(read_file(dir / "config.json.bak.1"), "second");
   EXPECT_EQ(read_file(dir / "config.json.bak.2"), "third");
@@ -317,8 +318,8 @@ TEST_F(LinkStoreTest, AFileThatCannotBeWrittenBackAsReadIsKeptAside) {
   const std::string twice =
       "{\"links\": [{\"name\": \"a\", \"url\": \"http://a\", \"url\": \"http://b\"}]}";
   write_file(file, twice);
-  LinkStore store(file);
-  const std::vector<LinkEntry> links = store.load();
+  links::LinkStore store(file);
+  const std::vector<links::LinkEntry> links = store.load();
   ASSERT_EQ(links.size(), 1u);
   EXPECT_EQ(links[0].url(), "http://b");
   store.save(links);
@@ -331,7 +332,7 @@ TEST_F(LinkStoreTest, AFileWithoutReadPermissionIsMovedAsideNotLost) {
   ASSERT_EQ(::chmod(file.c_str(), 0), 0);
   const std::string report = in_child(
       [this] {
-        LinkStore store(file);
+        links::LinkStore store(file);
         if (!store.load().empty())
           return std::string("read a file without permission");
         return "saved, kept as " + store.save(two_links()).backup.string();
@@ -340,19 +341,19 @@ TEST_F(LinkStoreTest, AFileWithoutReadPermissionIsMovedAsideNotLost) {
   EXPECT_EQ(report, "saved, kept as " + (dir / "config.json.bak").string());
   ::chmod((dir / "config.json.bak").c_str(), 0600);
   EXPECT_EQ(read_file(dir / "config.json.bak"), secret);
-  EXPECT_EQ(read_file(file), format_links(two_links()));
+  EXPECT_EQ(read_file(file), links::format_links(two_links()));
 }
 
 TEST_F(LinkStoreTest, AFailedSaveLeavesAnUnreadableFileInItsPlace) {
   const std::string secret = "{\"links\": [{\"name\": \"kept\", \"url\": \"http://k\"}]}";
   write_file(file, secret);
   ASSERT_EQ(::chmod(file.c_str(), 0), 0);
-  std::vector<LinkEntry> many;
+  std::vector<links::LinkEntry> many;
   for (int i = 0; i < 2000; ++i)
     many.emplace_back("name " + std::to_string(i), "https://example.com/" + std::to_string(i));
   const std::string report = in_child(
       [this, &many] {
-        LinkStore store(file);
+        links::LinkStore store(file);
         (void)store.load();
         store.save(many);
         return std::string("saved");
@@ -367,7 +368,7 @@ TEST_F(LinkStoreTest, TheBackupOfALinkedFileStandsBesideItsTarget) {
   fs::create_directory(dir / "real");
   write_file(dir / "real" / "links.json", "broken");
   fs::create_symlink("real/links.json", file);
-  LinkStore store(file);
+  links::LinkStore store(file);
   EXPECT_TRUE(store.load().empty());
   store.save({});
   EXPECT_EQ(read_file(dir / "real" / "links.json.bak"), "broken");
@@ -375,20 +376,21 @@ TEST_F(LinkStoreTest, TheBackupOfALinkedFileStandsBesideItsTarget) {
 }
 
 TEST_F(LinkStoreTest, NamesWithNulAndEveryKindOfUnicodeSurviveSaveAndLoad) {
-  const std::vector<LinkEntry> links{
-      LinkEntry(std::string("nul\0inside", 10), "http://n"),
-      LinkEntry("\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D", "http://rtl"),  // Hebrew, right-to-left
-      LinkEntry("e\xCC\x81\xCC\xA3", "http://comb"),                // stacked combining marks
-      LinkEntry("\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x92\xBB", "http://zwj"),  // emoji sequence
+  const std::vector<links::LinkEntry> links{
+      links::LinkEntry(std::string("nul\0inside", 10), "http://n"),
+      links::LinkEntry("\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D", "http://rtl"),  // Hebrew, right-to-left
+      links::LinkEntry("e\xCC\x81\xCC\xA3", "http://comb"),  // stacked combining marks
+      links::LinkEntry("\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x92\xBB",
+                       "http://zwj"),  // emoji sequence
   };
-  LinkStore store(file);
+  links::LinkStore store(file);
   store.save(links);
   const std::string written = read_file(file);
   for (char c : written)
     EXPECT_LT(static_cast<unsigned char>(c), 0x80);
-  std::vector<LinkEntry> expected = links;
-  sort_links(expected);
-  const std::vector<LinkEntry> back = LinkStore(file).load();
+  std::vector<links::LinkEntry> expected = links;
+  links::sort_links(expected);
+  const std::vector<links::LinkEntry> back = links::LinkStore(file).load();
   ASSERT_EQ(back.size(), expected.size());
   for (std::size_t i = 0; i < back.size(); ++i)
     EXPECT_EQ(back[i].json(), expected[i].json());
@@ -417,9 +419,9 @@ void edit_keeping_size_and_times(const fs::path& file, const std::string& from,
   ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
 }
 
-std::vector<std::string> urls_of(const std::vector<LinkEntry>& links) {
+std::vector<std::string> urls_of(const std::vector<links::LinkEntry>& links) {
   std::vector<std::string> out;
-  for (const LinkEntry& entry : links)
+  for (const links::LinkEntry& entry : links)
     out.push_back(entry.url());
   return out;
 }
@@ -442,7 +444,8 @@ TEST_F(LinkStoreTest, ReloadTakesEachOutsideEditOnceAndNeverItsOwnSave) {
        std::vector<std::string>{"https://cafe.example/", "http://y"}},
       {"a link added",
        [](const fs::path& f) {
-         write_file(f, format_links({LinkEntry("z", "http://z"), LinkEntry("x", "http://x")}));
+         write_file(f, links::format_links(
+                           {links::LinkEntry("z", "http://z"), links::LinkEntry("x", "http://x")}));
        },
        std::vector<std::string>{"http://x", "http://z"}},
       {"replaced by another file",
@@ -465,14 +468,14 @@ TEST_F(LinkStoreTest, ReloadTakesEachOutsideEditOnceAndNeverItsOwnSave) {
     std::error_code ec;
     fs::remove_all(file, ec);
     write_file(file, VALID);
-    LinkStore store(file);
+    links::LinkStore store(file);
     ASSERT_EQ(store.load().size(), 3u);
     EXPECT_FALSE(store.reload_if_changed());
     store.save(two_links());
     EXPECT_FALSE(store.reload_if_changed());  // its own save
 
     c.edit(file);
-    const std::optional<std::vector<LinkEntry>> reloaded = store.reload_if_changed();
+    const std::optional<std::vector<links::LinkEntry>> reloaded = store.reload_if_changed();
     ASSERT_EQ(reloaded.has_value(), c.reloaded.has_value());
     if (reloaded) {
       EXPECT_EQ(urls_of(*reloaded), *c.reloaded);
@@ -483,15 +486,15 @@ TEST_F(LinkStoreTest, ReloadTakesEachOutsideEditOnceAndNeverItsOwnSave) {
 
 TEST_F(LinkStoreTest, AFileBrokenAfterLoadingIsKeptAsideByTheNextSave) {
   write_file(file, VALID);
-  LinkStore store(file);
+  links::LinkStore store(file);
   ASSERT_EQ(store.load().size(), 3u);
   write_file(file, "{\"links\": [{\"name\": \"b\"");
   EXPECT_FALSE(store.reload_if_changed());
   EXPECT_FALSE(store.unreadable_reason().empty());
-  const SaveResult saved = store.save(two_links());
+  const links::SaveResult saved = store.save(two_links());
   EXPECT_EQ(saved.backup, dir / "config.json.bak");
   EXPECT_EQ(read_file(dir / "config.json.bak"), "{\"links\": [{\"name\": \"b\"");
-  EXPECT_EQ(read_file(file), format_links(two_links()));
+  EXPECT_EQ(read_file(file), links::format_links(two_links()));
 
   // Mended again before the save: nothing to keep aside.
   write_file(file, "{\"links\": [}");
@@ -504,71 +507,77 @@ TEST_F(LinkStoreTest, AFileBrokenAfterLoadingIsKeptAsideByTheNextSave) {
 
 TEST(LinkChange, AdditionsAndRemovalsApplyToAListThatChangedMeanwhile) {
   const auto entry = [](const std::string& json) {
-    return LinkEntry(nlohmann::ordered_json::parse(json));
+    return links::LinkEntry(nlohmann::ordered_json::parse(json));
   };
-  const LinkEntry first_copy = entry(R"({"name": "b", "url": "http://b", "note": 1})");
-  const LinkEntry second_copy = entry(R"({"name": "b", "url": "http://b", "note": 2})");
-  const std::vector<LinkEntry> held{LinkEntry("a", "http://a"), first_copy, second_copy,
-                                    entry(R"({"url": "http://c"})"), entry("5")};
+  const links::LinkEntry first_copy = entry(R"({"name": "b", "url": "http://b", "note": 1})");
+  const links::LinkEntry second_copy = entry(R"({"name": "b", "url": "http://b", "note": 2})");
+  const std::vector<links::LinkEntry> held{links::LinkEntry("a", "http://a"), first_copy,
+                                           second_copy, entry(R"({"url": "http://c"})"),
+                                           entry("5")};
   struct Case {
     const char* what;
-    LinkChange change;
-    std::vector<LinkEntry> before;
+    links::LinkChange change;
+    std::vector<links::LinkEntry> before;
     bool changed;
     std::vector<std::string> after;  // each remaining entry, as JSON
   };
   const std::vector<Case> cases{
       {"a new address goes in the link order",
-       {LinkChange::Kind::add, LinkEntry("B", "http://new")},
-       {LinkEntry("a", "http://a"), LinkEntry("b", "http://b"), LinkEntry("c", "http://c")},
+       {links::LinkChange::Kind::add, links::LinkEntry("B", "http://new")},
+       {links::LinkEntry("a", "http://a"), links::LinkEntry("b", "http://b"),
+        links::LinkEntry("c", "http://c")},
        true,
        {R"({"name":"a","url":"http://a"})", R"({"name":"b","url":"http://b"})",
         R"({"name":"B","url":"http://new"})", R"({"name":"c","url":"http://c"})"}},
       {"an address already there, with spaces around it",
-       {LinkChange::Kind::add, LinkEntry("x", "http://a")},
+       {links::LinkChange::Kind::add, links::LinkEntry("x", "http://a")},
        {entry(R"({"name": "a", "url": " http://a "})")},
        false,
        {R"({"name":"a","url":" http://a "})"}},
       {"a removal ignores members other than name and address",
-       {LinkChange::Kind::remove, LinkEntry("b", "http://b")},
-       {LinkEntry("a", "http://a"), first_copy},
+       {links::LinkChange::Kind::remove, links::LinkEntry("b", "http://b")},
+       {links::LinkEntry("a", "http://a"), first_copy},
        true,
        {R"({"name":"a","url":"http://a"})"}},
       {"a removal of a link that is gone",
-       {LinkChange::Kind::remove, LinkEntry("b", "http://b")},
-       {LinkEntry("a", "http://a"), LinkEntry("b", "http://other")},
+       {links::LinkChange::Kind::remove, links::LinkEntry("b", "http://b")},
+       {links::LinkEntry("a", "http://a"), links::LinkEntry("b", "http://other")},
        false,
        {R"({"name":"a","url":"http://a"})", R"({"name":"b","url":"http://other"})"}},
       {"the second copy goes",
-       removal_of(held, 2),
+       links::removal_of(held, 2),
        held,
        true,
        {R"({"name":"a","url":"http://a"})", R"({"name":"b","url":"http://b","note":1})",
         R"({"url":"http://c"})", "5"}},
       {"the first copy goes",
-       removal_of(held, 1),
+       links::removal_of(held, 1),
        held,
        true,
        {R"({"name":"a","url":"http://a"})", R"({"name":"b","url":"http://b","note":2})",
         R"({"url":"http://c"})", "5"}},
       {"of fewer copies, the last goes",
-       removal_of(held, 2),
-       {first_copy, LinkEntry("c", "http://c")},
+       links::removal_of(held, 2),
+       {first_copy, links::LinkEntry("c", "http://c")},
        true,
        {R"({"name":"c","url":"http://c"})"}},
       {"a missing name is not an empty one",
-       removal_of(held, 3),
+       links::removal_of(held, 3),
        {entry(R"({"name": "", "url": "http://c"})"), held[3]},
        true,
        {R"({"name":"","url":"http://c"})"}},
-      {"an entry that is no object", removal_of(held, 4), {entry("6"), entry("5")}, true, {"6"}},
+      {"an entry that is no object",
+       links::removal_of(held, 4),
+       {entry("6"), entry("5")},
+       true,
+       {"6"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    std::vector<LinkEntry> links = c.before;
-    EXPECT_EQ(apply_change(links, c.change), c.changed);
+    std::vector<links::LinkEntry> links = c.before;
+    EXPECT_EQ(links::apply_change(links, c.change), c.changed);
     std::vector<std::string> after;
-    for (const LinkEntry& e : links)
+    for (const links::LinkEntry& e : links)
       after.push_back(e.json().dump());
     EXPECT_EQ(after, c.after);
   }

@@ -8,18 +8,18 @@
 #include <string>
 
 // Readable failures: {"text", style number}.
-void PrintTo(const HelpPiece& p, std::ostream* os) {
+void PrintTo(const look::HelpPiece& p, std::ostream* os) {
   *os << "{\"" << p.text << "\", " << static_cast<int>(p.style) << "}";
 }
 
 namespace {
 
 TEST(HelpText, HasTheShapeOfTheGuide) {
-  const std::vector<std::string_view> lines = help_lines(HELP_TEXT);
+  const std::vector<std::string_view> lines = look::help_lines(look::HELP_TEXT);
   ASSERT_EQ(lines.size(), 102u);
-  EXPECT_EQ(HELP_TEXT.front(), '\n');  // the first line is empty
-  EXPECT_EQ(HELP_TEXT.back(), '\n');   // and every line is ended
-  EXPECT_EQ(std::count(HELP_TEXT.begin(), HELP_TEXT.end(), '\n'), 102);
+  EXPECT_EQ(look::HELP_TEXT.front(), '\n');  // the first line is empty
+  EXPECT_EQ(look::HELP_TEXT.back(), '\n');   // and every line is ended
+  EXPECT_EQ(std::count(look::HELP_TEXT.begin(), look::HELP_TEXT.end(), '\n'), 102);
   EXPECT_EQ(lines[1], "Quorvane Pilot " QP_VERSION);
   EXPECT_EQ(lines[101], std::string(60, '-'));
 
@@ -39,28 +39,28 @@ TEST(HelpText, HasTheShapeOfTheGuide) {
   EXPECT_EQ(bullets, 11);
 
   // The only bytes outside ASCII are the bullets' (E2 80 A2).
-  std::string rest = HELP_TEXT;
+  std::string rest = look::HELP_TEXT;
   for (std::size_t at; (at = rest.find("\u2022")) != std::string::npos;)
     rest.erase(at, 3);
   for (const char c : rest)
     EXPECT_LT(static_cast<unsigned char>(c), 0x80);
-  EXPECT_EQ(HELP_TEXT.size() - rest.size(), 3u * 11);
+  EXPECT_EQ(look::HELP_TEXT.size() - rest.size(), 3u * 11);
 }
 
 TEST(HelpText, SplitsAtLineBreaks) {
-  EXPECT_EQ(help_lines("a\nb\n"), (std::vector<std::string_view>{"a", "b"}));
-  EXPECT_EQ(help_lines("\n\n"), (std::vector<std::string_view>{"", ""}));
-  EXPECT_EQ(help_lines("a\nb"), (std::vector<std::string_view>{"a", "b"}));
-  EXPECT_TRUE(help_lines("").empty());
+  EXPECT_EQ(look::help_lines("a\nb\n"), (std::vector<std::string_view>{"a", "b"}));
+  EXPECT_EQ(look::help_lines("\n\n"), (std::vector<std::string_view>{"", ""}));
+  EXPECT_EQ(look::help_lines("a\nb"), (std::vector<std::string_view>{"a", "b"}));
+  EXPECT_TRUE(look::help_lines("").empty());
 }
 
 struct RuleCase {
   std::string line;
-  std::vector<HelpPiece> pieces;
+  std::vector<look::HelpPiece> pieces;
 };
 
 TEST(HelpLineRules, FirstRuleThatHoldsDecides) {
-  using S = HelpStyle;
+  using S = look::HelpStyle;
   const std::string bullet = "\u2022";
   const RuleCase cases[] = {
       {"", {{"\n", S::none}}},
@@ -94,7 +94,7 @@ TEST(HelpLineRules, FirstRuleThatHoldsDecides) {
       {"été", {{"été\n", S::body}}},
   };
   for (const RuleCase& c : cases)
-    EXPECT_EQ(help_pieces_for_line(c.line), c.pieces) << c.line;
+    EXPECT_EQ(look::help_pieces_for_line(c.line), c.pieces) << c.line;
 }
 
 TEST(HelpLineRules, HeadingLengthCountsCharactersNotBytes) {
@@ -108,12 +108,13 @@ TEST(HelpLineRules, HeadingLengthCountsCharactersNotBytes) {
     std::string longest_heading;
     for (int i = 0; i < 39; ++i)
       longest_heading += capital;
-    const std::vector<HelpPiece> heading = help_pieces_for_line(longest_heading);
+    const std::vector<look::HelpPiece> heading = look::help_pieces_for_line(longest_heading);
     ASSERT_EQ(heading.size(), 1u);
-    EXPECT_EQ(heading[0].style, HelpStyle::section);
-    const std::vector<HelpPiece> too_long = help_pieces_for_line(longest_heading + capital);
+    EXPECT_EQ(heading[0].style, look::HelpStyle::section);
+    const std::vector<look::HelpPiece> too_long =
+        look::help_pieces_for_line(longest_heading + capital);
     ASSERT_EQ(too_long.size(), 1u);
-    EXPECT_EQ(too_long[0].style, HelpStyle::body);
+    EXPECT_EQ(too_long[0].style, look::HelpStyle::body);
   }
 }
 
@@ -132,14 +133,14 @@ TEST(TitleCase, UpperAfterNonLettersLowerElsewhere) {
       {"  lead", "  Lead"},
   };
   for (const auto& [in, out] : cases)
-    EXPECT_EQ(title_case(in), out) << in;
+    EXPECT_EQ(look::title_case(in), out) << in;
 }
 
 TEST(HelpLineRules, TheGuideHasNineHeadings) {
   std::vector<std::string> headings;
-  for (const std::string_view line : help_lines(HELP_TEXT)) {
-    for (const HelpPiece& piece : help_pieces_for_line(line)) {
-      if (piece.style == HelpStyle::section)
+  for (const std::string_view line : look::help_lines(look::HELP_TEXT)) {
+    for (const look::HelpPiece& piece : look::help_pieces_for_line(line)) {
+      if (piece.style == look::HelpStyle::section)
         headings.push_back(piece.text);
     }
   }

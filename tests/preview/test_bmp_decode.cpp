@@ -544,8 +544,8 @@ class BmpDecode : public testing::TestWithParam<BmpCase> {};
 
 TEST_P(BmpDecode, GivesTheStoredColours) {
   const BmpCase& c = GetParam();
-  EXPECT_EQ(image_format_name(c.bytes), "bmp");
-  const QImage img = decode_image(c.bytes);
+  EXPECT_EQ(preview::image_format_name(c.bytes), "bmp");
+  const QImage img = preview::decode_image(c.bytes);
   ASSERT_EQ(img.format(), QImage::Format_RGB888);
   ASSERT_EQ(img.width(), c.width);
   ASSERT_EQ(img.height(), c.height);
@@ -567,7 +567,7 @@ struct RefusedCase {
   std::string name;
   std::string bytes;
   std::string message;
-  long long max_pixels = fetch_limits::MAX_IMAGE_PIXELS;
+  long long max_pixels = preview::decode_limits::MAX_IMAGE_PIXELS;
 };
 
 std::ostream& operator<<(std::ostream& os, const RefusedCase& c) {
@@ -734,7 +734,7 @@ std::vector<RefusedCase> refused_cases() {
 }
 
 // Counts what reaches the sink; a refused file must not even start a picture.
-class CountingSink final : public RgbRowSink {
+class CountingSink final : public preview::RgbRowSink {
  public:
   void start(int width, int height) override {
     ++starts;
@@ -755,7 +755,7 @@ class BmpRefused : public testing::TestWithParam<RefusedCase> {};
 TEST_P(BmpRefused, SaysWhyBeforeStarting) {
   const RefusedCase& c = GetParam();
   CountingSink sink;
-  EXPECT_THAT([&] { decode_image_rows(c.bytes, sink, {.max_pixels = c.max_pixels}); },
+  EXPECT_THAT([&] { preview::decode_image_rows(c.bytes, sink, {.max_pixels = c.max_pixels}); },
               ThrowsMessage<std::runtime_error>(HasSubstr(c.message)));
   EXPECT_EQ(sink.starts, 0);
 }
@@ -778,15 +778,15 @@ TEST(BmpDecodeLimits, PixelLimitIsInclusive) {
   for (const auto& file : files) {
     SCOPED_TRACE(file.first);
     const std::string& bytes = file.second;  // a named reference: lambdas cannot take a binding
-    EXPECT_THAT([&] { decode_image(bytes, {.max_pixels = 4999}); },
+    EXPECT_THAT([&] { preview::decode_image(bytes, {.max_pixels = 4999}); },
                 ThrowsMessage<std::runtime_error>(HasSubstr("too large")));
-    EXPECT_EQ(decode_image(bytes, {.max_pixels = 5000}).size(), QSize(100, 50));
+    EXPECT_EQ(preview::decode_image(bytes, {.max_pixels = 5000}).size(), QSize(100, 50));
   }
 }
 
 // Rows go to the sink one at a time, never as a whole picture, and a sink that wants only some
 // rows gets those, the ones above skipped; the cancel flag stops the work.
-class WantingSink final : public RgbRowSink {
+class WantingSink final : public preview::RgbRowSink {
  public:
   WantingSink(int first, int end) : first_(first), end_(end) {}
   void start(int width, int) override { width_ = width; }
@@ -812,7 +812,7 @@ TEST(BmpDecodeRows, DeliversTheWantedRowsInOrder) {
       continue;
     SCOPED_TRACE(c.name);
     WantingSink sink(1, 2);
-    decode_image_rows(c.bytes, sink);
+    preview::decode_image_rows(c.bytes, sink);
     EXPECT_FALSE(sink.whole);
     EXPECT_EQ(sink.skipped, 1);
     ASSERT_EQ(sink.rows.size(), 1u);
@@ -828,7 +828,7 @@ TEST(BmpDecodeRows, CancelFlagAbandonsTheWork) {
   const std::atomic<bool> cancel{true};
   for (const BmpCase& c : decode_cases()) {
     SCOPED_TRACE(c.name);
-    EXPECT_THROW(decode_image(c.bytes, {.cancel = &cancel}), Cancelled);
+    EXPECT_THROW(preview::decode_image(c.bytes, {.cancel = &cancel}), base::Cancelled);
   }
 }
 
@@ -836,9 +836,10 @@ TEST(BmpDecodeRows, CancelFlagAbandonsTheWork) {
 TEST(BmpDecodeRows, ResampledWhileDecodingEqualsResamplingTheWholePicture) {
   for (const BmpCase& c : decode_cases()) {
     SCOPED_TRACE(c.name);
-    const QImage expected = resample_bicubic(decode_image(c.bytes), 16, 9, {.threads = 1});
+    const QImage expected =
+        preview::resample_bicubic(preview::decode_image(c.bytes), 16, 9, {.threads = 1});
     for (const unsigned threads : {1u, 2u}) {
-      const QImage got = decode_resampled(c.bytes, 16, 9, {.threads = threads});
+      const QImage got = preview::decode_resampled(c.bytes, 16, 9, {.threads = threads});
       ASSERT_EQ(got.size(), expected.size());
       for (int y = 0; y < got.height(); ++y)
         EXPECT_EQ(std::memcmp(got.constScanLine(y), expected.constScanLine(y), 3 * 16), 0)

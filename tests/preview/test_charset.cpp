@@ -1,6 +1,6 @@
 // Turning response bodies into UTF-8: which charset is chosen, and how bad bytes come out.
 
-#include "preview/charset.h"
+#include "preview/html/charset.h"
 #include "text/utf8.h"
 
 #include <gtest/gtest.h>
@@ -24,7 +24,7 @@ void PrintTo(const DecodeCase& c, std::ostream* os) {
 class DecodeBody : public ::testing::TestWithParam<DecodeCase> {};
 
 TEST_P(DecodeBody, GivesTheExpectedText) {
-  EXPECT_EQ(decode_body(GetParam().body, GetParam().content_type), GetParam().expected);
+  EXPECT_EQ(preview::decode_body(GetParam().body, GetParam().content_type), GetParam().expected);
 }
 
 const std::string PADDING(1100, ' ');
@@ -94,21 +94,23 @@ const DecodeCase CASES[] = {
 INSTANTIATE_TEST_SUITE_P(Charsets, DecodeBody, ::testing::ValuesIn(CASES));
 
 TEST(CharsetFromContentType, ReadsTheParameter) {
-  EXPECT_EQ(charset_from_content_type("text/html; charset=UTF-8"), "UTF-8");
-  EXPECT_EQ(charset_from_content_type("text/html;charset=\"utf-8\""), "utf-8");
-  EXPECT_EQ(charset_from_content_type("text/html; q=1; Charset = latin1 "), "latin1");
-  EXPECT_EQ(charset_from_content_type("text/html"), "");
-  EXPECT_EQ(charset_from_content_type("text/html; charset"), "");
-  EXPECT_EQ(charset_from_content_type(""), "");
+  EXPECT_EQ(preview::charset_from_content_type("text/html; charset=UTF-8"), "UTF-8");
+  EXPECT_EQ(preview::charset_from_content_type("text/html;charset=\"utf-8\""), "utf-8");
+  EXPECT_EQ(preview::charset_from_content_type("text/html; q=1; Charset = latin1 "), "latin1");
+  EXPECT_EQ(preview::charset_from_content_type("text/html"), "");
+  EXPECT_EQ(preview::charset_from_content_type("text/html; charset"), "");
+  EXPECT_EQ(preview::charset_from_content_type(""), "");
 }
 
 TEST(PrescanMetaCharset, FindsOnlyRealDeclarations) {
-  EXPECT_EQ(prescan_meta_charset("<META CHARSET=Latin2>"), "iso-8859-2");
-  EXPECT_EQ(prescan_meta_charset("<!-- <meta charset=koi8-r> --><p>"), "");
-  EXPECT_EQ(prescan_meta_charset("<meta content=\"text/html; charset=koi8-r\">"), "");  // no pragma
-  EXPECT_EQ(prescan_meta_charset("<meta charset=x-user-defined>"), "windows-1252");
-  EXPECT_EQ(prescan_meta_charset("<meta charset=nonsense><meta charset=gbk>"), "gbk");
-  EXPECT_EQ(prescan_meta_charset("<p title='<meta charset=koi8-r>'><meta charset=big5>"), "big5");
+  EXPECT_EQ(preview::prescan_meta_charset("<META CHARSET=Latin2>"), "iso-8859-2");
+  EXPECT_EQ(preview::prescan_meta_charset("<!-- <meta charset=koi8-r> --><p>"), "");
+  EXPECT_EQ(preview::prescan_meta_charset("<meta content=\"text/html; charset=koi8-r\">"),
+            "");  // no pragma
+  EXPECT_EQ(preview::prescan_meta_charset("<meta charset=x-user-defined>"), "windows-1252");
+  EXPECT_EQ(preview::prescan_meta_charset("<meta charset=nonsense><meta charset=gbk>"), "gbk");
+  EXPECT_EQ(preview::prescan_meta_charset("<p title='<meta charset=koi8-r>'><meta charset=big5>"),
+            "big5");
 }
 
 // Whatever the bytes and whatever the charset, the result is well-formed UTF-8.
@@ -124,7 +126,8 @@ TEST(DecodeBody, AlwaysGivesValidUtf8) {
       std::string body(static_cast<std::size_t>(round * 7 + 1), '\0');
       for (char& c : body)
         c = static_cast<char>(byte(random));
-      const std::string decoded = decode_body(body, std::string("text/html; charset=") + charset);
+      const std::string decoded =
+          preview::decode_body(body, std::string("text/html; charset=") + charset);
       ASSERT_TRUE(text::is_valid_utf8(decoded)) << charset << " round " << round;
     }
   }

@@ -2,8 +2,8 @@
 // beside the project. The one allowed difference: of two attributes with one name we keep the
 // later.
 
-#include "preview/charset.h"
-#include "preview/html_tokenizer.h"
+#include "preview/html/charset.h"
+#include "preview/html/html_tokenizer.h"
 #include "support/test_support.h"
 #include "text/utf8.h"
 
@@ -69,15 +69,15 @@ void unescape_strings(json& value) {
 }
 
 // Records tokens in the suite's JSON form, adjacent text coalesced.
-class Recorder final : public html::TokenSink {
+class Recorder final : public preview::html::TokenSink {
  public:
   json tokens = json::array();
 
   void on_text(std::string_view text) override { text_.append(text); }
-  void on_start_tag(const html::StartTag& tag) override {
+  void on_start_tag(const preview::html::StartTag& tag) override {
     flush();
     json attributes = json::object();
-    for (const html::Attribute& a : tag)
+    for (const preview::html::Attribute& a : tag)
       attributes[std::string(a.name)] = std::string(a.value);
     json token = {"StartTag", std::string(tag.name), attributes};
     if (tag.self_closing)
@@ -92,7 +92,7 @@ class Recorder final : public html::TokenSink {
     flush();
     tokens.push_back({"Comment", std::string(data)});
   }
-  void on_doctype(const html::Doctype& d) override {
+  void on_doctype(const preview::html::Doctype& d) override {
     flush();
     auto optional = [](bool present, std::string_view s) {
       return present ? json(std::string(s)) : json(nullptr);
@@ -165,14 +165,14 @@ bool has_duplicate_attribute(const std::string& input) {
   return false;
 }
 
-bool state_from_name(const std::string& name, html::ContentState& state) {
-  static const std::pair<const char*, html::ContentState> NAMES[] = {
-      {"Data state", html::ContentState::data},
-      {"PLAINTEXT state", html::ContentState::plaintext},
-      {"RCDATA state", html::ContentState::rcdata},
-      {"RAWTEXT state", html::ContentState::rawtext},
-      {"Script data state", html::ContentState::script_data},
-      {"CDATA section state", html::ContentState::cdata_section},
+bool state_from_name(const std::string& name, preview::html::ContentState& state) {
+  static const std::pair<const char*, preview::html::ContentState> NAMES[] = {
+      {"Data state", preview::html::ContentState::data},
+      {"PLAINTEXT state", preview::html::ContentState::plaintext},
+      {"RCDATA state", preview::html::ContentState::rcdata},
+      {"RAWTEXT state", preview::html::ContentState::rawtext},
+      {"Script data state", preview::html::ContentState::script_data},
+      {"CDATA section state", preview::html::ContentState::cdata_section},
   };
   for (const auto& [text, value] : NAMES) {
     if (name == text) {
@@ -228,7 +228,7 @@ TEST(Html5libConformance, TokenizerCasesPassExceptDuplicateAttributes) {
       expected = coalesce_characters(expected);
       const json states = test.value("initialStates", json::array({"Data state"}));
       for (const json& state_name : states) {
-        html::TokenizerOptions options;
+        preview::html::TokenizerOptions options;
         options.follow_content_model = false;
         options.last_start_tag = test.value("lastStartTag", std::string());
         ++file_total;
@@ -237,7 +237,7 @@ TEST(Html5libConformance, TokenizerCasesPassExceptDuplicateAttributes) {
           continue;
         }
         Recorder recorder;
-        html::tokenize(input, recorder, options);
+        preview::html::tokenize(input, recorder, options);
         recorder.flush();
         if (recorder.tokens == expected) {
           ++file_passed;
@@ -292,9 +292,9 @@ TEST(Html5libConformance, MetaPrescanFindsTheExpectedEncoding) {
       pos = label_start;
 
       // A byte-order mark comes before any declaration, as in decode_body.
-      std::string found = bom_encoding(data);
+      std::string found = preview::bom_encoding(data);
       if (found.empty())
-        found = prescan_meta_charset(data);
+        found = preview::prescan_meta_charset(data);
       if (found.empty())
         found = "windows-1252";  // the suite's default when nothing is declared
       ++file_total;

@@ -1,7 +1,7 @@
 // The tokenizer's own rules beyond the conformance suite: the content states a tree builder would
 // choose, the later duplicate attribute, newline handling and truncated input.
 
-#include "preview/html_tokenizer.h"
+#include "preview/html/html_tokenizer.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@ namespace {
 // Writes tokens compactly: <name a="v"/>, </name>, «text» (one run however it arrives),
 // {comment}, [doctype]. Text is marked so that markup read as text and the same markup read as
 // tags give different transcripts.
-class Transcript final : public html::TokenSink {
+class Transcript final : public preview::html::TokenSink {
  public:
   std::string out;
   int start_tags = 0;
@@ -23,11 +23,11 @@ class Transcript final : public html::TokenSink {
     in_text_ = true;
     out.append(text);
   }
-  void on_start_tag(const html::StartTag& tag) override {
+  void on_start_tag(const preview::html::StartTag& tag) override {
     end_text();
     ++start_tags;
     out += "<" + std::string(tag.name);
-    for (const html::Attribute& a : tag)
+    for (const preview::html::Attribute& a : tag)
       out += " " + std::string(a.name) + "=\"" + std::string(a.value) + "\"";
     out += tag.self_closing ? "/>" : ">";
   }
@@ -39,7 +39,7 @@ class Transcript final : public html::TokenSink {
     end_text();
     out += "{" + std::string(data) + "}";
   }
-  void on_doctype(const html::Doctype& d) override {
+  void on_doctype(const preview::html::Doctype& d) override {
     end_text();
     out += "[" + std::string(d.name) + "]";
   }
@@ -55,7 +55,7 @@ class Transcript final : public html::TokenSink {
 
 std::string transcript(std::string_view input) {
   Transcript t;
-  html::tokenize(input, t);
+  preview::html::tokenize(input, t);
   t.end_text();
   return t.out;
 }
@@ -121,7 +121,7 @@ TEST(Tokenizer, ManyDuplicateAttributesKeepEachNameOnceWithTheLaterValue) {
       input += " a" + std::to_string(i) + "=" + std::to_string(round);
   input += ">";
   Transcript t;
-  html::tokenize(input, t);
+  preview::html::tokenize(input, t);
   std::string expected = "<meta";
   for (int i = 0; i < 40; ++i)
     expected += " a" + std::to_string(i) + "=\"2\"";
@@ -129,26 +129,26 @@ TEST(Tokenizer, ManyDuplicateAttributesKeepEachNameOnceWithTheLaterValue) {
 }
 
 TEST(Tokenizer, FindReturnsTheAttributeByLowerCaseName) {
-  struct Sink final : html::TokenSink {
+  struct Sink final : preview::html::TokenSink {
     std::string content;
     bool missing_is_null = false;
-    void on_start_tag(const html::StartTag& tag) override {
+    void on_start_tag(const preview::html::StartTag& tag) override {
       content = std::string(tag.find("content")->value);
       missing_is_null = tag.find("name") == nullptr;
     }
   } sink;
-  html::tokenize("<meta CONTENT=\"a&lt;b\">", sink);
+  preview::html::tokenize("<meta CONTENT=\"a&lt;b\">", sink);
   EXPECT_EQ(sink.content, "a<b");
   EXPECT_TRUE(sink.missing_is_null);
 }
 
 TEST(Tokenizer, StartsInTheGivenStateWithTheGivenLastStartTag) {
   Transcript t;
-  html::TokenizerOptions options;
-  options.initial_state = html::ContentState::rawtext;
+  preview::html::TokenizerOptions options;
+  options.initial_state = preview::html::ContentState::rawtext;
   options.last_start_tag = "style";
   options.follow_content_model = false;
-  html::tokenize("<b></x></style><title><i>", t, options);
+  preview::html::tokenize("<b></x></style><title><i>", t, options);
   t.end_text();
   EXPECT_EQ(t.out, "«<b></x>»</style><title><i>");
   EXPECT_EQ(t.start_tags, 2);  // <title> and <i>: without the content model both are tags

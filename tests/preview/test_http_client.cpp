@@ -1,7 +1,7 @@
 // The HTTP client against real servers on 127.0.0.1: well-behaved ones (cpp-httplib, HTTP and
 // HTTPS) and raw sockets that break the protocol on purpose.
 
-#include "preview/http_client.h"
+#include "preview/net/http_client.h"
 #include "support/local_server.h"
 #include "support/test_support.h"
 
@@ -31,13 +31,13 @@ using testing::ThrowsMessage;
 namespace {
 
 // The description http_get fails with ("" when it succeeds).
-std::string failure_of(const std::string& url, const FetchOptions& options) {
-  return test_support::failure_of([&] { http_get(url, options); });
+std::string failure_of(const std::string& url, const preview::FetchOptions& options) {
+  return test_support::failure_of([&] { preview::http_get(url, options); });
 }
 
 // The call that fetches url, for expectations on what it throws.
-auto fetching(const std::string& url, const FetchOptions& options) {
-  return [url, options] { http_get(url, options); };
+auto fetching(const std::string& url, const preview::FetchOptions& options) {
+  return [url, options] { preview::http_get(url, options); };
 }
 
 // A complete HTTP/1.1 reply that closes its connection.
@@ -101,7 +101,7 @@ void serve_page(const httplib::Request&, httplib::Response& res) {
 
 TEST(HttpRequest, SendsOurUserAgentAndNoOtherHeaderOfOurs) {
   RawServer server([](RawServer::Connection& c) { c.send(reply("HTTP/1.1 200 OK", "", "ok")); });
-  http_get(server.base_url() + "/page?q=1", test_support::local_fetch_options());
+  preview::http_get(server.base_url() + "/page?q=1", test_support::local_fetch_options());
 
   ASSERT_EQ(server.request_heads().size(), 1u);
   std::istringstream head(server.request_heads().front());
@@ -123,7 +123,7 @@ TEST(HttpRequest, SendsOurUserAgentAndNoOtherHeaderOfOurs) {
     if (lower == "accept-encoding")
       accept_encoding = value;
   }
-  EXPECT_EQ(user_agent, USER_AGENT);
+  EXPECT_EQ(user_agent, preview::USER_AGENT);
   EXPECT_THAT(accept_encoding, HasSubstr("gzip"));
   EXPECT_THAT(accept_encoding, HasSubstr("deflate"));
   if (curl_has_brotli()) {
@@ -146,8 +146,8 @@ TEST(HttpRedirect, UserAgentOnEveryHopCookieWithinOneFetchOnly) {
   });
   server.route("/final", serve_page);
 
-  const HttpResponse response =
-      http_get(server.base_url() + "/start", test_support::local_fetch_options());
+  const preview::HttpResponse response =
+      preview::http_get(server.base_url() + "/start", test_support::local_fetch_options());
   EXPECT_EQ(response.status, 200);
   EXPECT_EQ(response.body, PAGE);
   EXPECT_EQ(response.content_type, "text/html; charset=utf-8");
@@ -160,7 +160,7 @@ TEST(HttpRedirect, UserAgentOnEveryHopCookieWithinOneFetchOnly) {
   EXPECT_TRUE(hops[1].https);
   EXPECT_EQ(hops[2].path, "/final");
   for (const auto& hop : hops)
-    EXPECT_EQ(hop.header("User-Agent"), USER_AGENT) << hop.path;
+    EXPECT_EQ(hop.header("User-Agent"), preview::USER_AGENT) << hop.path;
   EXPECT_EQ(hops[0].header("Cookie"), "");
   EXPECT_EQ(hops[1].header("Cookie"), "hop=one");
   EXPECT_THAT(hops[2].header("Cookie"), HasSubstr("hop=one"));
@@ -168,7 +168,7 @@ TEST(HttpRedirect, UserAgentOnEveryHopCookieWithinOneFetchOnly) {
 
   // A new fetch starts without the cookies of the last one.
   server.clear_requests();
-  http_get(server.base_url() + "/final", test_support::local_fetch_options());
+  preview::http_get(server.base_url() + "/final", test_support::local_fetch_options());
   ASSERT_EQ(server.requests().size(), 1u);
   EXPECT_FALSE(server.requests()[0].headers.count("Cookie"));
 }
@@ -202,7 +202,7 @@ TEST(HttpRedirect, ChainsUpToTheCapAndNoFurther) {
       {"/loop", 5, "Maximum (5) redirects followed"},
   };
   for (const Case& c : cases) {
-    FetchOptions options = test_support::local_fetch_options();
+    preview::FetchOptions options = test_support::local_fetch_options();
     options.max_redirects = c.cap;
     EXPECT_EQ(failure_of(server.base_url() + c.path, options), c.failure) << c.path;
   }
@@ -234,12 +234,12 @@ TEST(HttpRedirect, ARedirectsBodyIsDroppedNotCountedAgainstThePage) {
     else
       c.send(reply("HTTP/1.1 200 OK", "Content-Type: text/html\r\n", page));
   });
-  FetchOptions options = test_support::local_fetch_options();
+  preview::FetchOptions options = test_support::local_fetch_options();
   options.max_body_bytes = 1024;
-  const HttpResponse response = http_get(server.base_url() + "/go", options);
+  const preview::HttpResponse response = preview::http_get(server.base_url() + "/go", options);
   EXPECT_EQ(response.body, page);
   ASSERT_EQ(response.redirects.size(), 1u);
-  EXPECT_EQ(response.redirects[0], (RedirectHop{server.base_url() + "/go", 302}));
+  EXPECT_EQ(response.redirects[0], (preview::RedirectHop{server.base_url() + "/go", 302}));
 }
 
 TEST(HttpRedirect, EveryRequestIsAnnouncedAndItsTokenHeldUntilItsResponseIsRead) {
@@ -269,7 +269,7 @@ TEST(HttpRedirect, EveryRequestIsAnnouncedAndItsTokenHeldUntilItsResponseIsRead)
     res.set_redirect(ftp, 302);
   });
 
-  FetchOptions options = test_support::local_fetch_options();
+  preview::FetchOptions options = test_support::local_fetch_options();
   std::vector<std::string> asked;
   options.before_request = [&](const std::string& url) -> std::shared_ptr<void> {
     asked.push_back(url);
@@ -362,8 +362,8 @@ TEST(HttpStatus, ReasonAndContentTypeComeFromTheFinalResponse) {
     else
       c.send(reply("HTTP/1.1 404", "Content-Type: text/html\r\n", "<title>gone</title>"));
   });
-  const HttpResponse ok =
-      http_get(server.base_url() + "/first", test_support::local_fetch_options());
+  const preview::HttpResponse ok =
+      preview::http_get(server.base_url() + "/first", test_support::local_fetch_options());
   EXPECT_EQ(ok.content_type, "text/html; charset=ISO-8859-1");
   EXPECT_EQ(ok.body, "x");
 
@@ -375,7 +375,7 @@ TEST(HttpStatus, ReasonAndContentTypeComeFromTheFinalResponse) {
       c.send(reply("HTTP/1.1 404", "", "<title>gone</title>"));
   });
   EXPECT_THAT(fetching(to_missing.base_url() + "/a", test_support::local_fetch_options()),
-              ThrowsMessage<HttpStatusError>(StrEq("HTTP 404 Not Found")));
+              ThrowsMessage<preview::HttpStatusError>(StrEq("HTTP 404 Not Found")));
 }
 
 TEST(HttpStatus, FailureStatusDoesNotWaitForItsBody) {
@@ -384,10 +384,10 @@ TEST(HttpStatus, FailureStatusDoesNotWaitForItsBody) {
     c.send("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 5000\r\n\r\npartial");
     c.pause(std::chrono::seconds(30));
   });
-  FetchOptions options = test_support::local_fetch_options();
+  preview::FetchOptions options = test_support::local_fetch_options();
   options.wait_timeout = std::chrono::seconds(1);
   EXPECT_THAT(fetching(server.base_url() + "/", options),
-              ThrowsMessage<HttpStatusError>(StrEq("HTTP 500 Internal Server Error")));
+              ThrowsMessage<preview::HttpStatusError>(StrEq("HTTP 500 Internal Server Error")));
 }
 
 // ---- content codings and size limits --------------------------------------------------------
@@ -408,7 +408,8 @@ TEST(HttpBody, UndoesContentCodings) {
     RawServer server([&](RawServer::Connection& conn) {
       conn.send(reply("HTTP/1.1 200 OK", "Content-Encoding: " + c.coding + "\r\n", c.encoded));
     });
-    EXPECT_EQ(http_get(server.base_url() + "/", test_support::local_fetch_options()).body, page)
+    EXPECT_EQ(preview::http_get(server.base_url() + "/", test_support::local_fetch_options()).body,
+              page)
         << c.coding;
   }
   if (!curl_has_brotli())
@@ -416,7 +417,7 @@ TEST(HttpBody, UndoesContentCodings) {
 }
 
 TEST(HttpBody, SizeLimitHoldsForTheDecodedBody) {
-  FetchOptions options = test_support::local_fetch_options();
+  preview::FetchOptions options = test_support::local_fetch_options();
   options.max_body_bytes = 64u << 10;
   const std::string exact(options.max_body_bytes, 'a');
   const std::string over(options.max_body_bytes + 1, 'a');
@@ -450,7 +451,7 @@ TEST(HttpBody, SizeLimitHoldsForTheDecodedBody) {
 TEST(HttpBody, DefaultLimitIsTheTenMebibytePageLimit) {
   const std::string big((10u << 20) + 1, 'x');
   RawServer server([&](RawServer::Connection& c) { c.send(reply("HTTP/1.1 200 OK", "", big)); });
-  FetchOptions options;  // the program's own limits
+  preview::FetchOptions options;  // the program's own limits
   EXPECT_THAT(fetching(server.base_url() + "/", options),
               ThrowsMessage<std::runtime_error>(StrEq("Response larger than the 10 MiB limit")));
 }
@@ -460,10 +461,12 @@ TEST(HttpBody, DefaultLimitIsTheTenMebibytePageLimit) {
 TEST(HttpTls, VerifiesChainAndHostName) {
   LocalServer good;
   good.route("/", serve_page);
-  EXPECT_EQ(http_get(good.https_base_url() + "/", test_support::local_fetch_options()).body, PAGE);
+  EXPECT_EQ(
+      preview::http_get(good.https_base_url() + "/", test_support::local_fetch_options()).body,
+      PAGE);
 
   // Our private authority is not among the system's roots.
-  FetchOptions system_roots = test_support::local_fetch_options();
+  preview::FetchOptions system_roots = test_support::local_fetch_options();
   system_roots.ca_file.clear();
   EXPECT_THAT(fetching(good.https_base_url() + "/", system_roots),
               ThrowsMessage<std::runtime_error>(HasSubstr("SSL certificate problem")));
@@ -573,7 +576,7 @@ class FullBacklog {
 }  // namespace
 
 TEST(HttpConnect, ConnectTimeOutCoversTcpAndTlsSetUp) {
-  FetchOptions options = test_support::local_fetch_options();
+  preview::FetchOptions options = test_support::local_fetch_options();
   options.connect_timeout = std::chrono::seconds(1);
   // Shorter than the connect time-out: it must not apply before a request is out.
   options.wait_timeout = std::chrono::milliseconds(300);
@@ -671,7 +674,7 @@ TEST(HttpHostile, EveryMisbehaviourEndsInAReadableFailure) {
        },
        "Operation timed out after"},
   };
-  FetchOptions options = test_support::local_fetch_options();
+  preview::FetchOptions options = test_support::local_fetch_options();
   options.wait_timeout = std::chrono::seconds(1);
   options.total_timeout = std::chrono::milliseconds(2500);
   for (const Case& c : cases) {
@@ -689,19 +692,20 @@ TEST(HttpCancel, FlagAbortsTheFetch) {
     c.send("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nstart");
     c.pause(std::chrono::seconds(60));
   });
-  FetchOptions options = test_support::local_fetch_options();
+  preview::FetchOptions options = test_support::local_fetch_options();
   // Far beyond the test's patience: only the flag can end this fetch with Cancelled.
   options.wait_timeout = std::chrono::seconds(60);
   options.total_timeout = std::chrono::seconds(60);
   std::atomic<bool> cancel{true};
   options.cancel = &cancel;
-  EXPECT_THROW(http_get(server.base_url() + "/", options), Cancelled);
+  EXPECT_THROW(preview::http_get(server.base_url() + "/", options), base::Cancelled);
   EXPECT_TRUE(server.request_heads().empty());  // nothing was sent
 
   cancel = false;
-  auto fetch = std::async(std::launch::async, [&] { http_get(server.base_url() + "/", options); });
+  auto fetch =
+      std::async(std::launch::async, [&] { preview::http_get(server.base_url() + "/", options); });
   while (server.request_heads().empty())
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   cancel = true;
-  EXPECT_THROW(fetch.get(), Cancelled);
+  EXPECT_THROW(fetch.get(), base::Cancelled);
 }

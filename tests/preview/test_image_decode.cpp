@@ -328,7 +328,7 @@ TEST(ImageDecode, DecodesAllowedFormatsWithStoredColours) {
     SCOPED_TRACE(c.name);
     QImage img;
     try {
-      img = decode_image(c.bytes());
+      img = preview::decode_image(c.bytes());
     } catch (const std::exception& e) {
       ADD_FAILURE() << "threw: " << e.what();
       continue;
@@ -493,7 +493,7 @@ TEST(ImageDecode, RefusesOtherFormatsAndDamagedOrHugeImages) {
   for (const RefusedCase& c : refused_cases()) {
     SCOPED_TRACE(c.name);
     const std::string bytes = c.bytes();
-    EXPECT_THAT([&] { decode_image(bytes); },
+    EXPECT_THAT([&] { preview::decode_image(bytes); },
                 ThrowsMessage<std::runtime_error>(HasSubstr(c.message_part)));
   }
 }
@@ -542,15 +542,15 @@ TEST(ImageDecode, ResampledWhileDecodingEqualsResamplingTheWholePicture) {
                                                    90, true));
   for (const auto& [name, bytes] : images) {
     SCOPED_TRACE(name);
-    const QImage whole = decode_image(bytes);
+    const QImage whole = preview::decode_image(bytes);
     for (const QSize target : {QSize(640, 334), QSize(16, 9)}) {
       const QImage expected =
-          resample_bicubic(whole, target.width(), target.height(), {.threads = 1});
+          preview::resample_bicubic(whole, target.width(), target.height(), {.threads = 1});
       for (const unsigned threads : {1u, 2u}) {
         SCOPED_TRACE(std::to_string(target.width()) + " threads " + std::to_string(threads));
         QSize source;
-        const QImage got =
-            decode_resampled(bytes, target.width(), target.height(), {.threads = threads}, &source);
+        const QImage got = preview::decode_resampled(bytes, target.width(), target.height(),
+                                                     {.threads = threads}, &source);
         EXPECT_EQ(source, whole.size());
         ASSERT_EQ(got.size(), target);
         ASSERT_EQ(got.format(), QImage::Format_RGB888);
@@ -565,7 +565,7 @@ TEST(ImageDecode, ResampledWhileDecodingEqualsResamplingTheWholePicture) {
   for (const RefusedCase& c : refused_cases()) {
     SCOPED_TRACE(c.name);
     try {
-      decode_resampled(c.bytes(), 640, 334);
+      preview::decode_resampled(c.bytes(), 640, 334);
       ADD_FAILURE() << "resampled";
     } catch (const std::runtime_error& e) {
       EXPECT_NE(std::string(e.what()).find(c.message_part), std::string::npos) << e.what();
@@ -585,7 +585,7 @@ TEST(ImageDecode, MarkerFloodBeforeThePictureIsSkipped) {
     for (int i = 0; i < 300000; ++i)
       flood += empty_segment;
     flood += jpeg.substr(2);
-    const QImage img = decode_image(flood);
+    const QImage img = preview::decode_image(flood);
     ASSERT_EQ(img.size(), QSize(1200, 630));
     EXPECT_LE(std::abs(pixel(img, 0, 0).r - 255), 8);
     EXPECT_LE(std::abs(pixel(img, 1199, 629).b - 255), 8);
@@ -607,15 +607,18 @@ TEST(ImageDecode, CancelFlagAbandonsTheWork) {
   };
   for (const auto& [name, bytes] : images) {
     SCOPED_TRACE(name);
-    EXPECT_NO_THROW(decode_image(bytes));
-    EXPECT_THROW(decode_image(bytes, {.cancel = &cancel}), Cancelled);
+    EXPECT_NO_THROW(preview::decode_image(bytes));
+    EXPECT_THROW(preview::decode_image(bytes, {.cancel = &cancel}), base::Cancelled);
     for (const unsigned threads : {1u, 2u})
-      EXPECT_THROW(decode_resampled(bytes, 640, 334, {.cancel = &cancel, .threads = threads}),
-                   Cancelled);
+      EXPECT_THROW(
+          preview::decode_resampled(bytes, 640, 334, {.cancel = &cancel, .threads = threads}),
+          base::Cancelled);
   }
-  const QImage src = decode_image(fixture("halves.tiff"));
-  EXPECT_THROW(resample_bicubic(src, 640, 334, {.cancel = &cancel, .threads = 1}), Cancelled);
-  EXPECT_THROW(resample_bicubic(src, 640, 334, {.cancel = &cancel, .threads = 2}), Cancelled);
+  const QImage src = preview::decode_image(fixture("halves.tiff"));
+  EXPECT_THROW(preview::resample_bicubic(src, 640, 334, {.cancel = &cancel, .threads = 1}),
+               base::Cancelled);
+  EXPECT_THROW(preview::resample_bicubic(src, 640, 334, {.cancel = &cancel, .threads = 2}),
+               base::Cancelled);
 }
 
 // The pixel limit is checked on the declared size, whichever decoder runs.
@@ -629,24 +632,24 @@ TEST(ImageDecode, PixelLimitIsInclusive) {
   for (const auto& [name, bytes] : images) {
     SCOPED_TRACE(name);
     try {
-      decode_image(bytes, {.max_pixels = 4999});
+      preview::decode_image(bytes, {.max_pixels = 4999});
       ADD_FAILURE() << "decoded over the limit";
     } catch (const std::runtime_error& e) {
       // The limit itself must refuse it, not a decoding error that happens to come first.
       EXPECT_NE(std::string(e.what()).find("too large"), std::string::npos) << e.what();
     }
-    EXPECT_EQ(decode_image(bytes, {.max_pixels = 5000}).size(), QSize(100, 50));
+    EXPECT_EQ(preview::decode_image(bytes, {.max_pixels = 5000}).size(), QSize(100, 50));
   }
   for (const char* name : {"halves.avif", "halves.webp", "halves.tiff", "halves.bmp"}) {
     SCOPED_TRACE(name);
     const std::string bytes = fixture(name);
-    EXPECT_THROW(decode_image(bytes, {.max_pixels = 511}), std::runtime_error);
-    EXPECT_EQ(decode_image(bytes, {.max_pixels = 512}).size(), QSize(32, 16));
+    EXPECT_THROW(preview::decode_image(bytes, {.max_pixels = 511}), std::runtime_error);
+    EXPECT_EQ(preview::decode_image(bytes, {.max_pixels = 512}).size(), QSize(32, 16));
   }
   const std::string animated = image_writers::make_animated_webp(
       4, 2, {hidden_red_beside_blue(4), hidden_red_beside_blue(4)});
-  EXPECT_THROW(decode_image(animated, {.max_pixels = 7}), std::runtime_error);
-  EXPECT_EQ(decode_image(animated, {.max_pixels = 8}).size(), QSize(4, 2));
+  EXPECT_THROW(preview::decode_image(animated, {.max_pixels = 7}), std::runtime_error);
+  EXPECT_EQ(preview::decode_image(animated, {.max_pixels = 8}).size(), QSize(4, 2));
 }
 
 // A PNG cut anywhere after its signature is refused with the one description of a cut file,
@@ -664,9 +667,9 @@ TEST_P(PngTruncation, IsReportedAsTruncated) {
   const PngCut& c = GetParam();
   const std::string bytes = c.keep_from_start != 0 ? png.substr(0, c.keep_from_start)
                                                    : cut(png, png.size() - c.keep_from_end);
-  EXPECT_THAT([&] { decode_image(bytes); },
+  EXPECT_THAT([&] { preview::decode_image(bytes); },
               ThrowsMessage<std::runtime_error>(StrEq("The image data is truncated or corrupt.")));
-  EXPECT_THAT([&] { decode_resampled(bytes, 16, 9); },
+  EXPECT_THAT([&] { preview::decode_resampled(bytes, 16, 9); },
               ThrowsMessage<std::runtime_error>(StrEq("The image data is truncated or corrupt.")));
 }
 
@@ -725,7 +728,7 @@ class JpegCmyk : public testing::TestWithParam<CmykCase> {};
 
 TEST_P(JpegCmyk, ColoursFollowTheStoredConvention) {
   const CmykCase& c = GetParam();
-  const QImage img = decode_image(cmyk_jpeg(c, 24, 16));
+  const QImage img = preview::decode_image(cmyk_jpeg(c, 24, 16));
   ASSERT_EQ(img.size(), QSize(24, 16));
   // Inverted samples are how much of each colour and of white remain: their product is the
   // light left. Plain samples are ink, so the remainders are 255 minus them.

@@ -2,7 +2,7 @@
 // row around the first frame, and the process-wide decode budget lets only so many large
 // decodes hold memory at once (small ones never wait, the cancel flag ends a wait).
 
-#include "preview/decode_budget.h"
+#include "preview/image/decode_budget.h"
 #include "preview/preview_image.h"
 #include "support/image_writers.h"
 
@@ -35,7 +35,7 @@ std::ostream& operator<<(std::ostream& os, const Rgb& c) {
 }
 
 // Keeps one row at a time and the colours at the probed places, so a huge picture costs one row.
-class ProbingSink final : public RgbRowSink {
+class ProbingSink final : public preview::RgbRowSink {
  public:
   explicit ProbingSink(std::vector<std::pair<int, int>> probes) : probes_(std::move(probes)) {}
   void start(int width, int height) override {
@@ -142,7 +142,7 @@ TEST(LargeDecodes, CanvasMadeRowByRowAroundTheFirstFrame) {
     for (const auto& [at, colour] : c.expected)
       probes.push_back(at);
     ProbingSink sink(probes);
-    decode_image_rows(c.bytes, sink);
+    preview::decode_image_rows(c.bytes, sink);
     EXPECT_EQ(sink.size(), c.size);
     EXPECT_EQ(sink.rows(), c.size.height());
     for (const auto& [at, colour] : c.expected)
@@ -152,12 +152,13 @@ TEST(LargeDecodes, CanvasMadeRowByRowAroundTheFirstFrame) {
 
 TEST(LargeDecodes, HugeCanvasResampledToTheCard) {
   QSize source;
-  const QImage card =
-      decode_resampled(make_gif(65535, 762, PALETTE, 2, {GifFrame{0, 0, 1, 1, {0}}}), PREVIEW_WIDTH,
-                       PREVIEW_HEIGHT, {.threads = 1}, &source);
+  const QImage card = preview::decode_resampled(
+      make_gif(65535, 762, PALETTE, 2, {GifFrame{0, 0, 1, 1, {0}}}), preview::PREVIEW_WIDTH,
+      preview::PREVIEW_HEIGHT, {.threads = 1}, &source);
   EXPECT_EQ(source, QSize(65535, 762));
-  ASSERT_EQ(card.size(), QSize(PREVIEW_WIDTH, PREVIEW_HEIGHT));
-  const uchar* p = card.constScanLine(PREVIEW_HEIGHT / 2) + 3 * (PREVIEW_WIDTH / 2);
+  ASSERT_EQ(card.size(), QSize(preview::PREVIEW_WIDTH, preview::PREVIEW_HEIGHT));
+  const uchar* p =
+      card.constScanLine(preview::PREVIEW_HEIGHT / 2) + 3 * (preview::PREVIEW_WIDTH / 2);
   EXPECT_EQ((Rgb{p[0], p[1], p[2]}), GREEN);
 }
 
@@ -172,7 +173,7 @@ TEST(LargeDecodes, CanvasOverThePixelLimitRefused) {
                                        false)}) {
     ProbingSink sink({});
     try {
-      decode_image_rows(bytes, sink);
+      preview::decode_image_rows(bytes, sink);
       ADD_FAILURE() << "decoded";
     } catch (const std::runtime_error& e) {
       EXPECT_NE(std::string(e.what()).find("too large"), std::string::npos) << e.what();
@@ -189,14 +190,14 @@ void wait_until(Condition done) {
 }
 
 TEST(DecodeBudget, SecondAcquirerWaitsUntilTheFirstReleases) {
-  DecodeBudget budget(10);
-  std::optional<DecodeBudget::Lease> first = budget.acquire(8);
+  preview::DecodeBudget budget(10);
+  std::optional<preview::DecodeBudget::Lease> first = budget.acquire(8);
   EXPECT_EQ(first->pixels(), 8);
   EXPECT_EQ(budget.in_use(), 8);
   std::atomic<bool> second_has_it{false};
   long long second_pixels = 0;
   std::thread second([&] {
-    DecodeBudget::Lease lease = budget.acquire(5);
+    preview::DecodeBudget::Lease lease = budget.acquire(5);
     second_pixels = lease.pixels();
     second_has_it = true;
   });
@@ -211,12 +212,12 @@ TEST(DecodeBudget, SecondAcquirerWaitsUntilTheFirstReleases) {
 }
 
 TEST(DecodeBudget, LargerThanTheWholeBudgetRunsAlone) {
-  DecodeBudget budget(10);
+  preview::DecodeBudget budget(10);
   {
-    DecodeBudget::Lease alone = budget.acquire(1000);
+    preview::DecodeBudget::Lease alone = budget.acquire(1000);
     EXPECT_EQ(alone.pixels(), 10);
     EXPECT_EQ(budget.in_use(), 10);
-    const DecodeBudget::Lease moved = std::move(alone);
+    const preview::DecodeBudget::Lease moved = std::move(alone);
     EXPECT_EQ(moved.pixels(), 10);
     EXPECT_EQ(budget.in_use(), 10);
   }
@@ -224,8 +225,8 @@ TEST(DecodeBudget, LargerThanTheWholeBudgetRunsAlone) {
 }
 
 TEST(DecodeBudget, CancelEndsTheWait) {
-  DecodeBudget budget(10);
-  const DecodeBudget::Lease all = budget.acquire(10);
+  preview::DecodeBudget budget(10);
+  const preview::DecodeBudget::Lease all = budget.acquire(10);
   std::atomic<bool> cancel{false};
   std::exception_ptr error;
   std::thread waiter([&] {
@@ -239,7 +240,7 @@ TEST(DecodeBudget, CancelEndsTheWait) {
   cancel = true;
   waiter.join();
   ASSERT_TRUE(error);
-  EXPECT_THROW(std::rethrow_exception(error), Cancelled);
+  EXPECT_THROW(std::rethrow_exception(error), base::Cancelled);
   EXPECT_EQ(budget.in_use(), 10);
   EXPECT_EQ(budget.waiting(), 0);
 }
@@ -247,18 +248,18 @@ TEST(DecodeBudget, CancelEndsTheWait) {
 // Decodes draw on the process's budget: a large one waits while the budget is taken, a small
 // one goes ahead meanwhile, and a cancelled wait abandons the decode.
 TEST(DecodeBudget, LargeDecodesWaitSmallOnesDoNot) {
-  DecodeBudget& process = DecodeBudget::process();
-  ASSERT_EQ(process.capacity(), fetch_limits::DECODE_BUDGET_PIXELS);
+  preview::DecodeBudget& process = preview::DecodeBudget::process();
+  ASSERT_EQ(process.capacity(), preview::decode_limits::DECODE_BUDGET_PIXELS);
   const std::string large = make_gif(65535, 762, PALETTE, 2, {GifFrame{0, 0, 1, 1, {0}}});
   const std::string small = make_gif(2000, 1000, PALETTE, 2, {GifFrame{0, 0, 1, 1, {0}}});
-  std::optional<DecodeBudget::Lease> everything = process.acquire(process.capacity());
+  std::optional<preview::DecodeBudget::Lease> everything = process.acquire(process.capacity());
   std::atomic<bool> cancel{false};
   std::exception_ptr cancelled_error;
   std::atomic<bool> large_done{false};
   std::thread cancelled([&] {
     try {
       ProbingSink sink({});
-      decode_image_rows(large, sink, {.cancel = &cancel});
+      preview::decode_image_rows(large, sink, {.cancel = &cancel});
     } catch (...) {
       cancelled_error = std::current_exception();
     }
@@ -267,16 +268,16 @@ TEST(DecodeBudget, LargeDecodesWaitSmallOnesDoNot) {
   cancel = true;
   cancelled.join();
   ASSERT_TRUE(cancelled_error);
-  EXPECT_THROW(std::rethrow_exception(cancelled_error), Cancelled);
+  EXPECT_THROW(std::rethrow_exception(cancelled_error), base::Cancelled);
 
   std::thread waiting([&] {
     ProbingSink sink({});
-    decode_image_rows(large, sink);
+    preview::decode_image_rows(large, sink);
     large_done = sink.rows() == 762;
   });
   wait_until([&] { return process.waiting() == 1; });
   ProbingSink small_sink({});
-  decode_image_rows(small, small_sink);
+  preview::decode_image_rows(small, small_sink);
   EXPECT_EQ(small_sink.rows(), 1000);
   EXPECT_FALSE(large_done.load());
   everything.reset();

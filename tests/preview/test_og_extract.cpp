@@ -1,6 +1,6 @@
 // What extract_og reads from a page: the four OpenGraph keys and the two trimmed fallbacks.
 
-#include "preview/og_extract.h"
+#include "preview/html/og_extract.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@ const std::string REQUESTED = "https://example.test/start";
 struct Case {
   const char* what;
   std::string_view html;
-  PageMeta expected;
+  preview::PageMeta expected;
 };
 
 void PrintTo(const Case& c, std::ostream* os) {
@@ -23,8 +23,8 @@ void PrintTo(const Case& c, std::ostream* os) {
 class ExtractCase : public ::testing::TestWithParam<Case> {};
 
 TEST_P(ExtractCase, GivesTheExpectedRecord) {
-  const PageMeta got = extract_og(GetParam().html, REQUESTED);
-  const PageMeta& want = GetParam().expected;
+  const preview::PageMeta got = preview::extract_og(GetParam().html, REQUESTED);
+  const preview::PageMeta& want = GetParam().expected;
   EXPECT_EQ(got.title, want.title);
   EXPECT_EQ(got.description, want.description);
   EXPECT_EQ(got.image, want.image);
@@ -94,7 +94,7 @@ INSTANTIATE_TEST_SUITE_P(Page, ExtractCase, ::testing::ValuesIn(CASES));
 
 TEST(ExtractOg, KeepsTheRequestedAddressUnaltered) {
   const std::string requested = "  not even an address ";
-  EXPECT_EQ(extract_og("<p>", requested).url, requested);
+  EXPECT_EQ(preview::extract_og("<p>", requested).url, requested);
 }
 
 }  // namespace

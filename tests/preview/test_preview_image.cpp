@@ -37,11 +37,11 @@ TEST(PreviewImage, FormatComesFromTheBytesNotTheAddressOrType) {
   for (const std::string path : {"/photo.jpg", "/image"}) {
     SCOPED_TRACE(path);
     const QImage img =
-        fetch_preview_image(server.base_url() + path, test_support::local_fetch_options());
-    ASSERT_EQ(img.size(), QSize(PREVIEW_WIDTH, PREVIEW_HEIGHT));
+        preview::fetch_preview_image(server.base_url() + path, test_support::local_fetch_options());
+    ASSERT_EQ(img.size(), QSize(preview::PREVIEW_WIDTH, preview::PREVIEW_HEIGHT));
     ASSERT_EQ(img.format(), QImage::Format_RGB888);
-    const Colour left = at(img, 0, PREVIEW_HEIGHT / 2);
-    const Colour right = at(img, PREVIEW_WIDTH - 1, PREVIEW_HEIGHT / 2);
+    const Colour left = at(img, 0, preview::PREVIEW_HEIGHT / 2);
+    const Colour right = at(img, preview::PREVIEW_WIDTH - 1, preview::PREVIEW_HEIGHT / 2);
     EXPECT_EQ(left.r, 255);
     EXPECT_EQ(left.b, 0);
     EXPECT_EQ(right.r, 0);
@@ -55,8 +55,8 @@ TEST(PreviewImage, TinyImageIsEnlargedAndOutputSizeFollowsTheCaller) {
                image_writers::make_gif(1, 1, {{{10, 200, 30}}, {{0, 0, 0}}}, 0,
                                        {image_writers::GifFrame{0, 0, 1, 1, {0}}}),
                "image/gif");
-  const FetchOptions options = test_support::local_fetch_options();
-  const QImage normal = fetch_preview_image(server.base_url() + "/dot.gif", options);
+  const preview::FetchOptions options = test_support::local_fetch_options();
+  const QImage normal = preview::fetch_preview_image(server.base_url() + "/dot.gif", options);
   ASSERT_EQ(normal.size(), QSize(640, 334));
   for (const auto& [x, y] : std::vector<std::pair<int, int>>{{0, 0}, {639, 333}, {320, 167}}) {
     const Colour c = at(normal, x, y);
@@ -65,7 +65,7 @@ TEST(PreviewImage, TinyImageIsEnlargedAndOutputSizeFollowsTheCaller) {
     EXPECT_EQ(c.b, 30);
   }
   // A window on a screen with two device pixels per pixel asks for twice the size.
-  EXPECT_EQ(fetch_preview_image(server.base_url() + "/dot.gif", options, 1280, 668).size(),
+  EXPECT_EQ(preview::fetch_preview_image(server.base_url() + "/dot.gif", options, 1280, 668).size(),
             QSize(1280, 668));
 }
 
@@ -73,13 +73,15 @@ TEST(PreviewImage, TinyImageIsEnlargedAndOutputSizeFollowsTheCaller) {
 TEST(PreviewImage, ImageBodyLimitApplies) {
   test_support::LocalServer server;
   const std::string padding_12_mib(12u << 20, '\0');
-  const std::string padding_over(fetch_limits::MAX_IMAGE_BYTES + 1, '\0');
+  const std::string padding_over(preview::fetch_limits::MAX_IMAGE_BYTES + 1, '\0');
   server.serve("/12mib.png", RED_BLUE_PNG + padding_12_mib, "image/png");
   server.serve("/over.png", RED_BLUE_PNG + padding_over, "image/png");
-  const FetchOptions options = test_support::local_fetch_options();
+  const preview::FetchOptions options = test_support::local_fetch_options();
   ASSERT_GT(padding_12_mib.size(), options.max_body_bytes);
-  EXPECT_EQ(fetch_preview_image(server.base_url() + "/12mib.png", options).size(), QSize(640, 334));
-  EXPECT_THROW(fetch_preview_image(server.base_url() + "/over.png", options), std::runtime_error);
+  EXPECT_EQ(preview::fetch_preview_image(server.base_url() + "/12mib.png", options).size(),
+            QSize(640, 334));
+  EXPECT_THROW(preview::fetch_preview_image(server.base_url() + "/over.png", options),
+               std::runtime_error);
 }
 
 TEST(PreviewImage, EveryFailureThrows) {
@@ -106,7 +108,8 @@ TEST(PreviewImage, EveryFailureThrows) {
   };
   for (const auto& [name, url] : cases) {
     SCOPED_TRACE(name);
-    EXPECT_THROW(fetch_preview_image(url, test_support::local_fetch_options()), std::runtime_error);
+    EXPECT_THROW(preview::fetch_preview_image(url, test_support::local_fetch_options()),
+                 std::runtime_error);
   }
 }
 

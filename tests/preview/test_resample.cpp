@@ -117,7 +117,7 @@ TEST(Resample, WithinOneLevelOfExactFilter) {
     SCOPED_TRACE(std::to_string(c.src_width) + "x" + std::to_string(c.src_height) + " -> " +
                  std::to_string(c.width) + "x" + std::to_string(c.height));
     const QImage src = test_pattern(c.src_width, c.src_height, seed++);
-    const QImage got = resample_bicubic(src, c.width, c.height);
+    const QImage got = preview::resample_bicubic(src, c.width, c.height);
     ASSERT_EQ(got.format(), QImage::Format_RGB888);
     ASSERT_EQ(got.size(), QSize(c.width, c.height));
     EXPECT_LE(max_difference(got, reference(src, c.width, c.height)), 1);
@@ -144,7 +144,7 @@ TEST(Resample, ExtremeShapesAverageTheSource) {
         p[1] = 77;
         p[2] = uchar(255 - 256LL * i / length);
       }
-    const QImage got = resample_bicubic(src, c.width, c.height);
+    const QImage got = preview::resample_bicubic(src, c.width, c.height);
     ASSERT_EQ(got.size(), QSize(c.width, c.height));
     const int out_length = along_x ? c.width : c.height;
     double worst = 0;
@@ -191,7 +191,7 @@ TEST(Resample, BlockAveragingOnlyBeyondSixtyFourTimes) {
            {"50,000,000 to one", 50'000'000, 1, 3'125'000},
        }) {
     SCOPED_TRACE(c.what);
-    const int block = resample_block_size(c.in_size, c.out_size);
+    const int block = preview::resample_block_size(c.in_size, c.out_size);
     EXPECT_EQ(block, c.block);
     // What the cubic is left with stays within the same narrow band of reductions.
     if (block > 1) {
@@ -206,7 +206,7 @@ TEST(Resample, BlockAveragingOnlyBeyondSixtyFourTimes) {
 // filter on every kind of content.
 TEST(Resample, AveragedBlocksStayCloseToTheExactFilter) {
   const QImage src = test_pattern(50000, 12, 5);
-  const QImage got = resample_bicubic(src, 640, 6);
+  const QImage got = preview::resample_bicubic(src, 640, 6);
   const QImage exact = reference(src, 640, 6);
   for (int c = 0; c < 3; ++c) {
     SCOPED_TRACE(c);
@@ -267,7 +267,7 @@ TEST(Resample, GoldenValuesOfSmallImages) {
     for (int i = 0; i < c.src_width * c.src_height; ++i)
       for (int ch = 0; ch < 3; ++ch)
         src.scanLine(i / c.src_width)[3 * (i % c.src_width) + ch] = uchar(c.src[i][ch]);
-    const QImage got = resample_bicubic(src, c.width, c.height);
+    const QImage got = preview::resample_bicubic(src, c.width, c.height);
     ASSERT_EQ(got.size(), QSize(c.width, c.height));
     for (int i = 0; i < c.width * c.height; ++i)
       for (int ch = 0; ch < 3; ++ch)
@@ -278,7 +278,7 @@ TEST(Resample, GoldenValuesOfSmallImages) {
 
 TEST(Resample, SameSizeGivesSourceBack) {
   const QImage src = test_pattern(123, 45, 9);
-  EXPECT_EQ(max_difference(resample_bicubic(src, 123, 45), src), 0);
+  EXPECT_EQ(max_difference(preview::resample_bicubic(src, 123, 45), src), 0);
 }
 
 // The weights of every output pixel must add up to exactly one, or flat areas drift.
@@ -292,33 +292,37 @@ TEST(Resample, FlatColourStaysExact) {
       src.fill(QColor(level, 255 - level, level));
       QImage expected(c.width, c.height, QImage::Format_RGB888);
       expected.fill(QColor(level, 255 - level, level));
-      EXPECT_EQ(max_difference(resample_bicubic(src, c.width, c.height), expected), 0);
+      EXPECT_EQ(max_difference(preview::resample_bicubic(src, c.width, c.height), expected), 0);
     }
   }
 }
 
 TEST(Resample, ResultDoesNotDependOnThreadCount) {
   const QImage src = test_pattern(1500, 900, 3);
-  const QImage one = resample_bicubic(src, 640, 334, {.threads = 1});
+  const QImage one = preview::resample_bicubic(src, 640, 334, {.threads = 1});
   for (const unsigned threads : {2u, 3u, 7u, 64u})
-    EXPECT_EQ(max_difference(resample_bicubic(src, 640, 334, {.threads = threads}), one), 0)
+    EXPECT_EQ(max_difference(preview::resample_bicubic(src, 640, 334, {.threads = threads}), one),
+              0)
         << threads;
 }
 
 TEST(Resample, RefusesOtherPixelFormatsAndSizes) {
   const QImage rgb = test_pattern(4, 4, 5);
-  EXPECT_THROW(resample_bicubic(rgb.convertToFormat(QImage::Format_RGB32), 8, 8),
+  EXPECT_THROW(preview::resample_bicubic(rgb.convertToFormat(QImage::Format_RGB32), 8, 8),
                std::runtime_error);
-  EXPECT_THROW(resample_bicubic(QImage(), 8, 8), std::runtime_error);
-  for (const auto& [w, h] : std::vector<std::pair<int, int>>{
-           {0, 8}, {8, 0}, {-1, 8}, {MAX_RESAMPLE_SIDE + 1, 8}, {8, MAX_RESAMPLE_SIDE + 1}})
-    EXPECT_THROW(resample_bicubic(rgb, w, h), std::runtime_error) << w << "x" << h;
+  EXPECT_THROW(preview::resample_bicubic(QImage(), 8, 8), std::runtime_error);
+  for (const auto& [w, h] : std::vector<std::pair<int, int>>{{0, 8},
+                                                             {8, 0},
+                                                             {-1, 8},
+                                                             {preview::MAX_RESAMPLE_SIDE + 1, 8},
+                                                             {8, preview::MAX_RESAMPLE_SIDE + 1}})
+    EXPECT_THROW(preview::resample_bicubic(rgb, w, h), std::runtime_error) << w << "x" << h;
 }
 
 // Feeds src to a StreamingResampler row by row, as a decoder would.
 QImage stream(const QImage& src, int width, int height, unsigned threads,
               const std::atomic<bool>* cancel = nullptr) {
-  StreamingResampler resampler(width, height, {.cancel = cancel, .threads = threads});
+  preview::StreamingResampler resampler(width, height, {.cancel = cancel, .threads = threads});
   resampler.start(src.width(), src.height());
   for (int y = 0; y < src.height(); ++y) {
     std::memcpy(resampler.next_row(), src.constScanLine(y), std::size_t(3 * src.width()));
@@ -341,7 +345,7 @@ TEST(StreamingResample, EqualsResamplingTheWholePicture) {
   unsigned seed = 11;
   for (const SizeCase& c : cases) {
     const QImage src = test_pattern(c.src_width, c.src_height, seed++);
-    const QImage whole = resample_bicubic(src, c.width, c.height);
+    const QImage whole = preview::resample_bicubic(src, c.width, c.height);
     for (const unsigned threads : {1u, 2u}) {
       SCOPED_TRACE(std::to_string(c.src_width) + "x" + std::to_string(c.src_height) + " -> " +
                    std::to_string(c.width) + "x" + std::to_string(c.height) + ", threads " +
@@ -360,12 +364,12 @@ TEST(StreamingResample, EqualsResamplingTheWholePicture) {
 // wanted and skipped by source row.
 TEST(StreamingResample, BandOfOutputRowsNeedsOnlyItsRows) {
   for (const QImage& src : {test_pattern(200, 1500, 8), test_pattern(40, 30000, 9)}) {
-    const QImage whole = resample_bicubic(src, 64, 33);
+    const QImage whole = preview::resample_bicubic(src, 64, 33);
     for (const auto& [first, end] : std::vector<std::pair<int, int>>{{0, 22}, {22, 33}, {5, 6}}) {
       for (const unsigned threads : {1u, 2u}) {
         SCOPED_TRACE(std::to_string(src.height()) + " rows, " + std::to_string(first) + ".." +
                      std::to_string(end) + " threads " + std::to_string(threads));
-        StreamingResampler band(64, 33, {.threads = threads});
+        preview::StreamingResampler band(64, 33, {.threads = threads});
         band.limit_outputs(first, end);
         band.start(src.width(), src.height());
         const auto [from, to] = band.rows_wanted();
@@ -389,7 +393,7 @@ TEST(StreamingResample, BandOfOutputRowsNeedsOnlyItsRows) {
       }
     }
   }
-  StreamingResampler resampler(64, 33);
+  preview::StreamingResampler resampler(64, 33);
   for (const auto& [first, end] : std::vector<std::pair<int, int>>{{-1, 5}, {5, 5}, {0, 34}})
     EXPECT_THROW(resampler.limit_outputs(first, end), std::runtime_error) << first << ".." << end;
 }
@@ -401,7 +405,7 @@ TEST(StreamingResample, WrongRowCountsFailCleanly) {
   for (const unsigned threads : {1u, 2u}) {
     SCOPED_TRACE(threads);
     {
-      StreamingResampler short_of_rows(20, 10, {.threads = threads});
+      preview::StreamingResampler short_of_rows(20, 10, {.threads = threads});
       short_of_rows.start(50, 400);
       for (int y = 0; y < 399; ++y) {
         std::memcpy(short_of_rows.next_row(), src.constScanLine(y), 150);
@@ -410,12 +414,12 @@ TEST(StreamingResample, WrongRowCountsFailCleanly) {
       EXPECT_THROW(short_of_rows.result(), std::runtime_error);
     }
     {
-      StreamingResampler no_rows(20, 10, {.threads = threads});
+      preview::StreamingResampler no_rows(20, 10, {.threads = threads});
       EXPECT_THROW(no_rows.result(), std::runtime_error);
       EXPECT_THROW(no_rows.next_row(), std::runtime_error);
     }
     {
-      StreamingResampler extra_row(20, 10, {.threads = threads});
+      preview::StreamingResampler extra_row(20, 10, {.threads = threads});
       extra_row.start(50, 2);
       for (int y = 0; y < 2; ++y) {
         extra_row.next_row();
@@ -425,14 +429,14 @@ TEST(StreamingResample, WrongRowCountsFailCleanly) {
     }
     {
       // Destroyed with its filter waiting for rows that will never come.
-      StreamingResampler abandoned(20, 10, {.threads = threads});
+      preview::StreamingResampler abandoned(20, 10, {.threads = threads});
       abandoned.start(50, 400);
       for (int y = 0; y < 100; ++y) {
         abandoned.next_row();
         abandoned.row_done();
       }
     }
-    StreamingResampler twice(20, 10, {.threads = threads});
+    preview::StreamingResampler twice(20, 10, {.threads = threads});
     twice.start(50, 400);
     EXPECT_THROW(twice.start(50, 400), std::runtime_error);
   }
@@ -445,7 +449,7 @@ TEST(StreamingResample, CancelFlagAbandonsTheWork) {
   for (const unsigned threads : {1u, 2u}) {
     SCOPED_TRACE(threads);
     std::atomic<bool> cancel{false};
-    StreamingResampler resampler(64, 33, {.cancel = &cancel, .threads = threads});
+    preview::StreamingResampler resampler(64, 33, {.cancel = &cancel, .threads = threads});
     resampler.start(src.width(), src.height());
     bool refused = false;
     try {
@@ -455,11 +459,11 @@ TEST(StreamingResample, CancelFlagAbandonsTheWork) {
         std::memcpy(resampler.next_row(), src.constScanLine(y), std::size_t(3 * src.width()));
         resampler.row_done();
       }
-    } catch (const Cancelled&) {
+    } catch (const base::Cancelled&) {
       refused = true;
     }
     if (!refused) {
-      EXPECT_THROW(resampler.result(), Cancelled);
+      EXPECT_THROW(resampler.result(), base::Cancelled);
     }
   }
 }

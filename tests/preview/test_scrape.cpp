@@ -1,6 +1,6 @@
 // scrape_og end to end: a real fetch from a local server, decoding and extraction.
 
-#include "preview/http_client.h"
+#include "preview/net/http_client.h"
 #include "preview/scrape.h"
 #include "support/local_server.h"
 #include "support/test_support.h"
@@ -17,8 +17,8 @@ using testing::ThrowsMessage;
 namespace {
 
 // The call that scrapes url, for expectations on what it throws.
-auto scraping(const std::string& url, const FetchOptions& options) {
-  return [url, options] { scrape_og(url, options); };
+auto scraping(const std::string& url, const preview::FetchOptions& options) {
+  return [url, options] { preview::scrape_og(url, options); };
 }
 
 const std::string OG_PAGE =
@@ -46,14 +46,16 @@ TEST(Scrape, RedirectKeepsTheRequestedAddressUnlessThePageNamesItself) {
   server.serve("/empty-url", "<meta property=\"og:url\" content=\"\">", "text/html");
 
   const std::string requested = server.base_url() + "/old";
-  const PageMeta meta = scrape_og(requested, test_support::local_fetch_options());
-  EXPECT_EQ(meta, (PageMeta{"Open Graph title", " spaced ", "/img/card.png", requested}));
+  const preview::PageMeta meta = preview::scrape_og(requested, test_support::local_fetch_options());
+  EXPECT_EQ(meta, (preview::PageMeta{"Open Graph title", " spaced ", "/img/card.png", requested}));
 
   EXPECT_EQ(
-      scrape_og(server.base_url() + "/old-canonical", test_support::local_fetch_options()).url,
+      preview::scrape_og(server.base_url() + "/old-canonical", test_support::local_fetch_options())
+          .url,
       "https://example.org/c");
-  EXPECT_EQ(scrape_og(server.base_url() + "/old-empty", test_support::local_fetch_options()).url,
-            "");
+  EXPECT_EQ(
+      preview::scrape_og(server.base_url() + "/old-empty", test_support::local_fetch_options()).url,
+      "");
 }
 
 TEST(Scrape, FailureStatusFailsEvenWithOpenGraphBody) {
@@ -61,9 +63,9 @@ TEST(Scrape, FailureStatusFailsEvenWithOpenGraphBody) {
   server.serve("/missing", OG_PAGE, "text/html", 404);
   server.serve("/broken", OG_PAGE, "text/html", 500);
   EXPECT_THAT(scraping(server.base_url() + "/missing", test_support::local_fetch_options()),
-              ThrowsMessage<HttpStatusError>(HasSubstr("404")));
+              ThrowsMessage<preview::HttpStatusError>(HasSubstr("404")));
   EXPECT_THAT(scraping(server.https_base_url() + "/broken", test_support::local_fetch_options()),
-              ThrowsMessage<HttpStatusError>(HasSubstr("500")));
+              ThrowsMessage<preview::HttpStatusError>(HasSubstr("500")));
 }
 
 TEST(Scrape, AnyContentTypeIsParsedAsMarkup) {
@@ -72,7 +74,8 @@ TEST(Scrape, AnyContentTypeIsParsedAsMarkup) {
   server.serve("/nothing", "", "text/html", 204);
   for (const char* path : {"/data.json", "/nothing"}) {
     const std::string url = server.base_url() + path;
-    EXPECT_EQ(scrape_og(url, test_support::local_fetch_options()), (PageMeta{"", "", "", url}))
+    EXPECT_EQ(preview::scrape_og(url, test_support::local_fetch_options()),
+              (preview::PageMeta{"", "", "", url}))
         << path;
   }
 }
@@ -90,10 +93,10 @@ TEST(Scrape, HeaderCharsetWinsOverTheMarkup) {
                "<meta http-equiv=\"Content-Type\" content=\"text/html; "
                "charset=windows-1251\"><title>\xcf\xf0\xe8\xe2\xe5\xf2</title>",
                "text/html");
-  const FetchOptions options = test_support::local_fetch_options();
-  EXPECT_EQ(scrape_og(server.base_url() + "/latin1", options).title, "Caf\xc3\xa9");
-  EXPECT_EQ(scrape_og(server.base_url() + "/utf8", options).title, "Caf\xc3\xa9");
-  EXPECT_EQ(scrape_og(server.base_url() + "/markup", options).title,
+  const preview::FetchOptions options = test_support::local_fetch_options();
+  EXPECT_EQ(preview::scrape_og(server.base_url() + "/latin1", options).title, "Caf\xc3\xa9");
+  EXPECT_EQ(preview::scrape_og(server.base_url() + "/utf8", options).title, "Caf\xc3\xa9");
+  EXPECT_EQ(preview::scrape_og(server.base_url() + "/markup", options).title,
             "\xd0\x9f\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82");
 }
 
@@ -129,7 +132,7 @@ TEST(Scrape, NeverReturnsAPartialRecord) {
     while (c.send(std::string(8192, ' '))) {
     }
   });
-  FetchOptions options = test_support::local_fetch_options();
+  preview::FetchOptions options = test_support::local_fetch_options();
   options.max_body_bytes = 64u << 10;
   EXPECT_THAT(scraping(reset.base_url() + "/", options),
               ThrowsMessage<std::runtime_error>(HasSubstr("reset")));
@@ -144,7 +147,7 @@ TEST(Scrape, PlainCallUsesTheProgramsLimits) {
     c.send("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: " +
            std::to_string(body.size()) + "\r\n\r\n" + body);
   });
-  EXPECT_EQ(scrape_og(server.base_url() + "/small").title, "Open Graph title");
-  EXPECT_THAT([&] { scrape_og(server.base_url() + "/big"); },
+  EXPECT_EQ(preview::scrape_og(server.base_url() + "/small").title, "Open Graph title");
+  EXPECT_THAT([&] { preview::scrape_og(server.base_url() + "/big"); },
               ThrowsMessage<std::runtime_error>(StrEq("Response larger than the 10 MiB limit")));
 }

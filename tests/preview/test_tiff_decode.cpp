@@ -342,7 +342,7 @@ std::vector<TiffCase> sample_cases() {
 TEST(TiffDecode, SamplesBecomeStoredColoursRoundedAndUnpremultiplied) {
   for (const TiffCase& c : sample_cases()) {
     SCOPED_TRACE(c.name);
-    const QImage img = decode_image(write_tiff(c.layout));
+    const QImage img = preview::decode_image(write_tiff(c.layout));
     ASSERT_EQ(img.width(), static_cast<int>(c.layout.width));
     ASSERT_EQ(img.height(), static_cast<int>(c.layout.height));
     int mismatches = 0;
@@ -368,8 +368,8 @@ TEST(TiffDecode, SixteenBitGreyRoundsExactlyAsSixteenBitPng) {
     png_rows[v / 4096] += static_cast<char>(v >> 8);
     png_rows[v / 4096] += static_cast<char>(v & 0xFF);
   }
-  const QImage tiff = decode_image(write_tiff(layout));
-  const QImage png = decode_image(image_writers::make_png(4096, 16, 16, 0, png_rows));
+  const QImage tiff = preview::decode_image(write_tiff(layout));
+  const QImage png = preview::decode_image(image_writers::make_png(4096, 16, 16, 0, png_rows));
   ASSERT_EQ(tiff.size(), QSize(4096, 16));
   ASSERT_EQ(png.size(), QSize(4096, 16));
   int mismatches = 0;
@@ -443,7 +443,7 @@ TEST(TiffDecode, LabConvertedToSrgbByColourManagement) {
         const auto s = lab_samples(photometric, bits, c);
         layout.values.insert(layout.values.end(), s.begin(), s.end());
       }
-      const QImage img = decode_image(write_tiff(layout));
+      const QImage img = preview::decode_image(write_tiff(layout));
       ASSERT_EQ(img.width(), static_cast<int>(colours.size()));
       EXPECT_EQ(pixel(img, 0, 0), (Rgb{255, 255, 255}));
       EXPECT_EQ(pixel(img, 1, 0), (Rgb{0, 0, 0}));
@@ -516,7 +516,8 @@ TEST(TiffDecode, LargeRowCutShortRefused) {
        {std::pair{std::uint16_t{COMPRESSION_NONE}, samples},
         std::pair{std::uint16_t{COMPRESSION_ADOBE_DEFLATE}, deflated}}) {
     SCOPED_TRACE(compression);
-    const QImage img = decode_image(one_row_grey_tiff(width, compression, strip, size(strip)));
+    const QImage img =
+        preview::decode_image(one_row_grey_tiff(width, compression, strip, size(strip)));
     ASSERT_EQ(img.size(), QSize(width, 1));
     for (std::uint32_t x : {0u, 1u, 65535u, 65536u, 2'500'001u, width - 1})
       ASSERT_EQ(pixel(img, static_cast<int>(x), 0).g, static_cast<std::uint8_t>(samples[x])) << x;
@@ -535,8 +536,9 @@ TEST(TiffDecode, LargeRowCutShortRefused) {
                                                           half_deflated, size(half_deflated))},
        }) {
     SCOPED_TRACE(c.name);
-    EXPECT_THAT([&] { decode_image(c.file); }, testing::ThrowsMessage<std::runtime_error>(
-                                                   testing::HasSubstr("TIFF image cannot be")));
+    EXPECT_THAT(
+        [&] { preview::decode_image(c.file); },
+        testing::ThrowsMessage<std::runtime_error>(testing::HasSubstr("TIFF image cannot be")));
   }
 }
 

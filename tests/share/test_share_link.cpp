@@ -39,13 +39,13 @@ TEST(PercentEncode, KeepsOnlyUnreservedAndSlash) {
       {"https://example.com/a?b=c&d=e", "https%3A//example.com/a%3Fb%3Dc%26d%3De"},
   };
   for (const EncodeCase& c : cases)
-    EXPECT_EQ(percent_encode(c.input), c.encoded) << c.input;
+    EXPECT_EQ(share::percent_encode(c.input), c.encoded) << c.input;
 }
 
 TEST(PercentEncode, EveryByteHasOneSpelling) {
   for (int byte = 0; byte < 256; ++byte) {
     const std::string one(1, static_cast<char>(byte));
-    const std::string encoded = percent_encode(one);
+    const std::string encoded = share::percent_encode(one);
     const bool kept = std::isalnum(byte) && byte < 128;
     if (kept || one == "-" || one == "." || one == "_" || one == "~" || one == "/") {
       EXPECT_EQ(encoded, one);
@@ -58,17 +58,17 @@ TEST(PercentEncode, EveryByteHasOneSpelling) {
 }
 
 TEST(ShareAddress, BothParametersInOrder) {
-  EXPECT_EQ(share_address("https://example.com/p?q=1", "Hello world!\nSecond line"),
+  EXPECT_EQ(share::share_address("https://example.com/p?q=1", "Hello world!\nSecond line"),
             "https://www.facebook.com/sharer/sharer.php?u=https%3A//example.com/p%3Fq%3D1"
             "&quote=Hello%20world%21%0ASecond%20line");
-  EXPECT_EQ(share_address("http://x/", ""),
+  EXPECT_EQ(share::share_address("http://x/", ""),
             "https://www.facebook.com/sharer/sharer.php?u=http%3A//x/&quote=");
-  EXPECT_EQ(std::string(SHARE_HOST), "www.facebook.com");
+  EXPECT_EQ(std::string(share::SHARE_HOST), "www.facebook.com");
 }
 
 TEST(ShareAddress, NoLengthLimit) {
   const std::string text(100000, ' ');
-  const std::string address = share_address("http://x/", text);
+  const std::string address = share::share_address("http://x/", text);
   EXPECT_EQ(address.size(),
             std::string("https://www.facebook.com/sharer/sharer.php?u=http%3A//x/&quote=").size() +
                 3 * text.size());

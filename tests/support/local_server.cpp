@@ -413,8 +413,8 @@ void RawServer::Connection::reset() {
   fd_ = -1;
 }
 
-FetchOptions local_fetch_options() {
-  FetchOptions options;
+preview::FetchOptions local_fetch_options() {
+  preview::FetchOptions options;
   options.connect_timeout = std::chrono::seconds(5);
   options.wait_timeout = std::chrono::seconds(5);
   options.total_timeout = std::chrono::seconds(20);

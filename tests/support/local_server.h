@@ -20,7 +20,7 @@
 // Note: cpp-httplib compresses text bodies (gzip or br) when the client offers them; serve bodies
 // that must arrive byte for byte, or that carry their own Content-Encoding, from a RawServer.
 
-#include "preview/fetch_limits.h"
+#include "preview/net/fetch_limits.h"
 
 #include <httplib.h>
 
@@ -161,6 +161,6 @@ class RawServer {
 
 // Fetch limits for tests: time-outs of a few seconds instead of the program's, and trust in the
 // test certificate authority (instead of the system's roots).
-FetchOptions local_fetch_options();
+preview::FetchOptions local_fetch_options();
 
 }  // namespace test_support

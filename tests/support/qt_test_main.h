@@ -12,7 +12,7 @@
 #define QP_QTEST_MAIN(TestClass)             \
   int main(int argc, char** argv) {          \
     qputenv("QT_QPA_PLATFORM", "offscreen"); \
-    PilotApplication app(argc, argv);        \
+    app::PilotApplication app(argc, argv);   \
     QTemporaryDir work_dir;                  \
     QDir::setCurrent(work_dir.path());       \
     TestClass tc;                            \

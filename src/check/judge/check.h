@@ -1,0 +1,130 @@
+#pragma once
+// Judging a page's link preview the way the social network will see it: the same fetch and
+// extraction as the window, the same image path, and rules for what degrades the preview.
+
+#include "check/judge/problems.h"
+#include "preview/html/page_meta.h"
+#include "preview/net/fetch_limits.h"
+#include "preview/net/http_client.h"
+#include "preview/net/retry.h"
+
+#include <QImage>
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace check {
+
+struct Problem {
+  std::string code;
+  std::string message;  // one sentence for people
+
+  Severity severity() const { return severity_of(code); }
+  bool operator==(const Problem&) const = default;
+};
+
+// How an HTTP response was reached: what a site owner checks first.
+struct FetchFacts {
+  long status = 0;  // final HTTP status; 0 when no response came
+  std::string final_url;
+  std::vector<preview::RedirectHop> redirects;
+  long long elapsed_ms = 0;
+  std::string content_type;
+  // Validators of the answer the report was read from ("" when not sent); braced so that the
+  // facts can still be listed without them.
+  std::string etag{};
+  std::string last_modified{};
+  bool revalidated = false;  // the server answered 304: the report is the stored one's
+};
+
+// What became of the page's og:image.
+struct ImageStatus {
+  enum class State {
+    none,    // no og:image, or the page itself failed
+    loaded,  // fetched and decoded as the window does
+    failed,  // not fetched (not absolute) or the fetch or decode failed
+  };
+  State state = State::none;
+  int width = 0;  // of the source image, when loaded
+  int height = 0;
+  std::size_t bytes = 0;  // body bytes as received (content codings undone), when loaded
+  std::string error;      // why it failed, when failed
+  std::string final_url;  // where the image was found, once fetched
+  std::string content_type;
+  std::string format;  // "png", "jpeg", ... recognised from the bytes, when loaded
+  std::string etag{};  // validators of the answer the facts were read from, once fetched
+  std::string last_modified{};
+  bool revalidated = false;  // the server answered 304: the facts are the stored ones
+};
+
+// The image state as the JSON report names it: "loaded", "failed" or "none".
+const char* state_name(ImageStatus::State state);
+
+// What the rules read from a page's body besides its record. With the record and the fetch facts
+// it is all that judging a page needs, so a page that has not changed is judged without its body.
+struct BodyFacts {
+  std::vector<std::string> og_names;  // og:* properties in order of first appearance
+  bool declares_title = false;
+  std::string og_title;  // content of the last og:title: that one wins, as in the extraction
+  int image_count = 0;   // og:image elements
+  bool declares_url = false;
+  bool has_description = false;   // a non-blank og:description
+  std::vector<std::string> late;  // og:* names only found past CRAWLED_BYTES
+
+  bool operator==(const BodyFacts&) const = default;
+};
+
+struct PageReport {
+  std::size_t index = 0;  // the address's place in the run's whole list, from 1
+  std::string requested_url;
+  std::optional<std::string> fetch_error;  // set when the page could not be fetched
+  preview::PageMeta meta;                  // empty fields when the fetch failed
+  FetchFacts page;                         // status and final_url also when the status failed
+  int attempts = 0;                        // tries at the page fetch (1: the first answered)
+  std::string charset;                     // the encoding the page was read in
+  std::string charset_source;              // "header", "bom", "meta" or "default"
+  ImageStatus image;
+  BodyFacts body;                 // empty when the fetch failed
+  std::vector<Problem> problems;  // in a fixed order: page, title, image, tags, address
+};
+
+// Answers of earlier runs that a check may revalidate instead of downloading again (--cache).
+// Called from worker threads at once.
+class Recall {
+ public:
+  virtual ~Recall() = default;
+  // The report last judged from the page's body (its problems aside), with the validators of
+  // that answer; nullopt when none is kept or it is too old.
+  virtual std::optional<PageReport> page(const std::string& url) const = 0;
+  // The same for an image: its facts and validators.
+  virtual std::optional<ImageStatus> image(const std::string& url) const = 0;
+};
+
+// Fetches and judges one page; never throws for network or content failures (they are
+// reported in the result), only Cancelled once options.cancel is raised. options bound the page
+// fetch; the image gets the image body limit, and options.headers go to the page's host only.
+// Each fetch is tried again as retry allows.
+// When card_image is given, it receives the og:image from the same one fetch, resampled to the
+// card's PREVIEW_WIDTH x PREVIEW_HEIGHT (Format_RGB888), or a null image. The page, its image
+// and its og:url all go through fetch; the runner's keeps to a number of connections per host.
+// With recall, the page, its image and its og:url are requested conditionally when an earlier
+// answer is kept, and a 304 reuses what that answer said (the image is fetched whole when
+// card_image needs its pixels).
+PageReport check_page(const std::string& url, const preview::FetchOptions& options,
+                      const preview::HttpFetch& fetch = preview::http_get,
+                      QImage* card_image = nullptr, const preview::RetryPolicy& retry = {},
+                      const Recall* recall = nullptr);
+
+// The og:* property names that meta elements of html declare, in order of first appearance.
+std::vector<std::string> og_properties(std::string_view html);
+
+// Those of page_properties (the og:* names of the whole page) that the crawler, which reads only
+// the first `crawled` bytes of body, does not see at all. Empty when the body fits.
+std::vector<std::string> og_properties_beyond(std::string_view body, std::string_view content_type,
+                                              const std::vector<std::string>& page_properties,
+                                              std::size_t crawled = CRAWLED_BYTES);
+
+}  // namespace check

@@ -1,0 +1,41 @@
+#pragma once
+// The image formats we decode, recognised by content only: anything not in this table never
+// reaches a decoder, whatever plugins are installed.
+
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace preview {
+
+class RgbRowSink;
+namespace image_decoding {
+class Admission;
+}
+
+enum class ImageKind { jpeg, png, gif, webp, avif, bmp, tiff };
+
+struct ImageFormat {
+  ImageKind kind;
+  std::string_view name;          // in reports and JSON ("jpeg")
+  std::string_view message_name;  // in descriptions for people ("JPEG")
+  // Whether bytes begin as a file of this format does (its magic number).
+  bool (*matches)(std::string_view bytes);
+  // Decodes the first frame into the sink, calling admission.admit() with the declared size
+  // before allocating any pixels (the format's header, see the decoder's own header).
+  void (*decode)(std::string_view bytes, image_decoding::Admission& admission, RgbRowSink& sink);
+};
+
+// Every allow-listed format, in the order descriptions name them.
+std::span<const ImageFormat> image_formats();
+
+// The format bytes begin with; null for anything refused by content.
+const ImageFormat* find_image_format(std::string_view bytes);
+
+// find_image_format's name ("jpeg", "png", ...); empty for anything refused by content.
+std::string_view image_format_name(std::string_view bytes);
+
+// The message names of every format, as a list for people: "JPEG, PNG, ... or TIFF".
+std::string supported_formats_text();
+
+}  // namespace preview

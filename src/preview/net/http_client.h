@@ -1,0 +1,70 @@
+#pragma once
+// HTTP/HTTPS GET over libcurl. One easy handle per call; nothing survives between calls.
+
+#include "base/cancelled.h"
+#include "preview/net/fetch_limits.h"
+
+#include <chrono>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace preview {
+
+// One redirect followed on the way to the final response.
+struct RedirectHop {
+  std::string url;  // the address that answered with the redirect
+  long status = 0;  // 301, 302, 303, 307 or 308
+
+  bool operator==(const RedirectHop&) const = default;
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::string content_type;  // the final response's Content-Type header value, as sent
+  std::string body;          // content codings undone
+  std::string effective_url;
+  std::vector<RedirectHop> redirects;    // in the order followed; empty when none
+  std::chrono::milliseconds elapsed{0};  // from the start of the fetch to the last body byte
+  // The final response's ETag and Last-Modified as sent ("" when absent), validators for a later
+  // conditional request. A 304 Not Modified answer to one is a response like any other, bodiless.
+  std::string etag;
+  std::string last_modified;
+};
+
+// Thrown for a final status 400-599; what() names code and reason. Carries the way there, for
+// tools that report it.
+class HttpStatusError : public std::runtime_error {
+ public:
+  HttpStatusError(const std::string& description, long status, std::string final_url,
+                  std::vector<RedirectHop> redirects, std::string retry_after = {})
+      : std::runtime_error(description),
+        status(status),
+        final_url(std::move(final_url)),
+        redirects(std::move(redirects)),
+        retry_after(std::move(retry_after)) {}
+  long status;
+  std::string final_url;
+  std::vector<RedirectHop> redirects;
+  std::string retry_after;  // the response's Retry-After header value as sent, "" when none
+};
+
+// Thrown when the connection was reset or the server did not answer in time: a failure that may
+// pass when the request is made again later.
+class TransientFetchError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// GET url with the User-Agent header and the caller's own headers (FetchOptions). Throws
+// std::runtime_error with a readable description on an unusable address, network/TLS failure,
+// time-out or reset connection (these two as TransientFetchError), too many redirects, a body
+// over the limit, or (as HttpStatusError) a final status 400-599; Cancelled once options.cancel
+// is raised.
+HttpResponse http_get(const std::string& url, const FetchOptions& options);
+
+// Something that fetches as http_get does; tools that schedule their connections pass their own.
+using HttpFetch = std::function<HttpResponse(const std::string& url, const FetchOptions& options)>;
+
+}  // namespace preview

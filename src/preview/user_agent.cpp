@@ -1,5 +1,0 @@
-#include "preview/fetch_limits.h"
-
-// The crawler's information page is fixed when we build (QP_CRAWLER_INFO_URL).
-const std::string USER_AGENT =
-    std::string("Quorvane Browser/1.0 (Preview Engine; +") + QP_CRAWLER_INFO_URL + ")";
