@@ -483,12 +483,19 @@ int run(const Options& options, char** argv) {
   stop_on_signals();
   check::AddressSource addresses;
   const auto positions = std::make_shared<check::Positions>();
+  // A sitemap an index or robots.txt lists that could not be read hides its pages as an
+  // unreachable page hides its record: the run ends as for one.
+  std::atomic<bool> sitemap_skipped{false};
   try {
-    addresses = check::only_shard(
-        check::distinct_addresses(
-            options.sources, http_get,
-            [](const std::string& note) { std::cerr << PROGRAM << ": " << note << '\n'; }),
-        options.shard, positions);
+    addresses =
+        check::only_shard(check::distinct_addresses(
+                              options.sources, http_get,
+                              [&sitemap_skipped](check::SitemapLoss loss, const std::string& note) {
+                                if (loss == check::SitemapLoss::whole_file)
+                                  sitemap_skipped = true;
+                                std::cerr << PROGRAM << ": " << note << '\n';
+                              }),
+                          options.shard, positions);
   } catch (const check::AddressError& e) {
     std::cerr << PROGRAM << ": " << e.what() << '\n';
     return check::exit_status({RunFault::input_unreadable});
@@ -625,6 +632,8 @@ int run(const Options& options, char** argv) {
       return check::exit_status({}, received_signal);
     // What was read before the fault is reported whole, then the run fails as unreadable.
     check::RunFaults faults = {RunFault::input_unreadable};
+    if (sitemap_skipped)
+      faults.add(RunFault::page_unreachable);
     if (card_failed)
       faults.add(RunFault::card_unwritten);
     if (!output_failed && !writer->finish())
@@ -639,6 +648,8 @@ int run(const Options& options, char** argv) {
   if (received_signal != 0)
     return check::exit_status({}, received_signal);
   check::RunFaults faults;
+  if (sitemap_skipped)
+    faults.add(RunFault::page_unreachable);
   if (card_failed)
     faults.add(RunFault::card_unwritten);
   if (output_failed) {
