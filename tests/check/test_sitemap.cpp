@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -37,6 +38,11 @@ struct ReaderCase {
   std::string fault = "";  // part of the fault's description; "" when the file is whole
   std::string error = "";  // part of the refusal; "" when the file is read
 };
+
+// A failure names the case, not its bytes.
+void PrintTo(const ReaderCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 // The address every case is read from: relative links of feeds resolve against it.
 constexpr const char* FILE_ADDRESS = "http://h/dir/file";
@@ -579,8 +585,10 @@ TEST(SitemapAddresses, AListedSitemapThatCannotBeReadHidesNoOther) {
       {"http://h/self.xml", index_of({"http://h/self.xml"})},
       {"http://h/index.xml",
        index_of({"http://h/1.xml", "http://h/nested.xml", "http://h/gone.xml", "http://h/robots",
-                 "http://h/partial.xml", "http://h/2.xml"})},
-      {"http://h/nested.xml", index_of({"http://h/1.xml"})},
+                 "http://h/partial.xml", "http://h/empty-index.xml", "http://h/2.xml"})},
+      {"http://h/nested.xml", index_of({"http://h/3.xml"})},
+      {"http://h/3.xml", urls({"http://h/nested-page"})},
+      {"http://h/empty-index.xml", index_of({})},
       {"http://h/robots", "User-agent: *\nSitemap: http://h/1.xml\n"},
       {"http://h/1.xml", urls({"http://h/a"})},
       {"http://h/2.xml", urls({"http://h/b"})},
@@ -606,7 +614,10 @@ TEST(SitemapAddresses, AListedSitemapThatCannotBeReadHidesNoOther) {
                           "not read: cannot read the sitemap http://h/robots" + listed +
                               "a robots.txt listed as a sitemap is not followed" + others,
                           testing::StartsWith("read in part: the sitemap http://h/partial.xml is "
-                                              "not well-formed XML at line 2")));
+                                              "not well-formed XML at line 2"),
+                          "not read: cannot read the sitemap http://h/empty-index.xml" + listed +
+                              "a sitemap index inside a sitemap index is not followed" + others));
+  EXPECT_EQ(files.requests["http://h/3.xml"], 0);
   EXPECT_EQ(files.requests["http://h/1.xml"], 1);
   EXPECT_EQ(files.requests["http://h/2.xml"], 1);
 
