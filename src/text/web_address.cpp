@@ -345,6 +345,19 @@ bool is_web_address(std::string_view address) {
   return !host.empty() && host[0] != ':';
 }
 
+std::optional<std::string_view> scheme_of(std::string_view address) {
+  const std::size_t colon = address.find(':');
+  if (colon == std::string_view::npos || !is_scheme(address.substr(0, colon)))
+    return std::nullopt;
+  const std::string_view rest = address.substr(colon + 1);
+  const std::size_t digits = std::min(rest.find_first_not_of("0123456789"), rest.size());
+  if (digits >= 1 && digits <= 5 &&
+      (digits == rest.size() ||
+       std::string_view("/?#").find(rest[digits]) != std::string_view::npos))
+    return std::nullopt;
+  return address.substr(0, colon);
+}
+
 std::string without_userinfo(std::string_view address) {
   const AuthoritySpan span = authority_span(address);
   if (!span.has_userinfo())

@@ -26,6 +26,12 @@ AuthoritySpan authority_span(std::string_view address);
 // The "Add URL" prompt deliberately keeps its own, stricter rule (a lower-case prefix only).
 bool is_web_address(std::string_view address);
 
+// The scheme address is written with, as it stands ("javascript" for "javascript:alert(1)");
+// nullopt when it has none. A name and a port ("localhost:8080/x") is a host without a scheme,
+// as people write it, not the scheme "localhost": the colon is followed by 1 to 5 digits and then
+// the path, query, fragment or the end.
+std::optional<std::string_view> scheme_of(std::string_view address);
+
 // address without the "user:password@" part of its authority; everything else stays byte for
 // byte. An address with no "://" or no userinfo comes back unchanged.
 std::string without_userinfo(std::string_view address);

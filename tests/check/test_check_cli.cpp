@@ -539,6 +539,54 @@ TEST(CheckCli, AddressesComeFromArgumentsFilesStandardInputAndSitemaps) {
   EXPECT_EQ(run.status, 1);
 }
 
+// Through a robots.txt to an index whose listed sitemaps are a text file, one that answers 404, one
+// that is no web address and an XML one, each served under a misleading name and type: the pages
+// of the readable ones are all checked, and the run ends as for an unreachable page.
+TEST(CheckCli, AListedSitemapThatCannotBeReadHidesNoOtherAndEndsTheRunWith2) {
+  Site site;
+  LocalServer& server = site.server;
+  server.serve("/first.xml", site.url("/good?n=1") + "\r\n\r\n" + site.url("/good?n=2") + "\r\n",
+               "application/xml");
+  server.serve("/last.txt", urlset({site.url("/good?n=3")}), "text/plain");
+  server.serve(
+      "/index.html",
+      "<sitemapindex><sitemap><loc>" + site.url("/first.xml") + "</loc></sitemap><sitemap><loc>" +
+          site.url("/missing.xml") +
+          "</loc></sitemap><sitemap><loc>javascript:alert(1)</loc></sitemap><sitemap><loc>" +
+          site.url("/last.txt") + "</loc></sitemap></sitemapindex>",
+      "text/html");
+  server.serve("/robots.txt",
+               "User-agent: *\nDisallow: /private\nSITEMAP : " + site.url("/index.html") +
+                   "  # every page\n",
+               "text/plain");
+
+  const Outcome run = run_check({"--json", "--sitemap", site.url("/robots.txt")});
+  std::vector<std::string> requested;
+  for (const nlohmann::json& line : json_lines(run.out))
+    requested.push_back(line["requested_url"]);
+  EXPECT_EQ(requested, (std::vector<std::string>{site.url("/good?n=1"), site.url("/good?n=2"),
+                                                 site.url("/good?n=3")}))
+      << run.err;
+  EXPECT_EQ(run.status, 2) << run.err;
+  EXPECT_THAT(run.err, HasSubstr("cannot read the sitemap " + site.url("/missing.xml") +
+                                 " (listed in " + site.url("/index.html") + "): HTTP 404"));
+  EXPECT_THAT(run.err, HasSubstr("cannot read the sitemap javascript:alert(1) (listed in " +
+                                 site.url("/index.html") + "): Unsupported scheme \"javascript\""));
+
+  // The same pages with every sitemap read: nothing to report.
+  server.serve("/missing.xml", site.url("/good?n=1") + "\n", "text/plain");
+  server.serve("/index.html",
+               "<sitemapindex><sitemap><loc>" + site.url("/first.xml") +
+                   "</loc></sitemap><sitemap><loc>" + site.url("/missing.xml") +
+                   "</loc></sitemap><sitemap><loc>" + site.url("/last.txt") +
+                   "</loc></sitemap></sitemapindex>",
+               "text/html");
+  const Outcome whole = run_check({"--json", "--sitemap", site.url("/robots.txt")});
+  EXPECT_EQ(json_lines(whole.out).size(), 3u);
+  EXPECT_EQ(whole.status, 0) << whole.err;
+  EXPECT_EQ(whole.err, "");
+}
+
 TEST(CheckCli, UnreadableAddressListsGive66) {
   Site site;
   LocalServer& server = site.server;

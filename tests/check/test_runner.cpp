@@ -95,7 +95,7 @@ std::vector<std::string> run_all(check::Runner& runner) {
   return written;
 }
 
-void ignore(const std::string&) {}
+void ignore(check::SitemapLoss, const std::string&) {}
 
 }  // namespace
 

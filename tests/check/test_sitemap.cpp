@@ -1,4 +1,5 @@
-// The sitemap reader against the files sites write, and the ways a file can try to hurt it.
+// The sitemap reader against the files sites write (sitemaps, text lists, feeds, robots.txt), and
+// the ways a file can try to hurt it.
 
 #include "check/sources/sitemap.h"
 #include "support/local_server.h"
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -26,14 +28,42 @@ std::string urlset(const std::string& entries, const std::string& attributes = "
          attributes + ">" + entries + "</urlset>";
 }
 
+using Kind = check::SitemapKind;
+
 struct ReaderCase {
   const char* name;
   std::string body;
   std::vector<std::string> locations;
-  bool is_index = false;
+  Kind kind = Kind::urlset;
   std::string fault = "";  // part of the fault's description; "" when the file is whole
   std::string error = "";  // part of the refusal; "" when the file is read
 };
+
+// A failure names the case, not its bytes.
+void PrintTo(const ReaderCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+// The address every case is read from: relative links of feeds resolve against it.
+constexpr const char* FILE_ADDRESS = "http://h/dir/file";
+
+constexpr const char* ATOM = "http://www.w3.org/2005/Atom";
+constexpr const char* RDF = "http://www.w3.org/1999/02/22-rdf-syntax-ns#";
+
+std::string rss(const std::string& items) {
+  return "<?xml version=\"1.0\"?><rss version=\"2.0\" "
+         "xmlns:atom=\"http://www.w3.org/2005/Atom\"><channel><title>T</title>"
+         "<link>http://h/channel-home</link>"
+         "<atom:link href=\"http://h/feed.rss\" rel=\"self\"/>" +
+         items + "</channel></rss>";
+}
+
+std::string atom(const std::string& entries, const std::string& attributes = "") {
+  return "<?xml version=\"1.0\" encoding=\"utf-8\"?><feed xmlns=\"" + std::string(ATOM) + "\"" +
+         attributes +
+         "><title>T</title><link href=\"http://h/\"/><link rel=\"self\" href=\"http://h/atom\"/>" +
+         entries + "</feed>";
+}
 
 const std::string TWO_MILLION_AMPERSANDS(2'000'000, '&');
 
@@ -104,7 +134,7 @@ const ReaderCase READER_CASES[] = {
          "<url><loc>http://h/page-in-an-index</loc></url>"
          "<sitemap><loc>http://h/s2.xml.gz</loc></sitemap></sitemapindex>",
      {"http://h/s1.xml", "http://h/s2.xml.gz"},
-     true},
+     Kind::index},
     {"UrlsetSkipsSitemapEntries",
      urlset("<sitemap><loc>http://h/s1.xml</loc></sitemap><url><loc>http://h/a</loc></url>"),
      {"http://h/a"}},
@@ -112,22 +142,22 @@ const ReaderCase READER_CASES[] = {
      urlset("<url><loc>http://h/a</loc></url><url><loc>http://h/b?x&y</loc></url>"
             "<url><loc>http://h/c</loc></url>"),
      {"http://h/a"},
-     false,
+     Kind::urlset,
      "not well-formed XML at line 2"},
     {"TwoMillionAmpersandsAreRefusedAtTheFirst",
      urlset("<url><loc>http://h/a</loc></url><url><loc>" + TWO_MILLION_AMPERSANDS + "</loc></url>"),
      {"http://h/a"},
-     false,
+     Kind::urlset,
      "not well-formed XML"},
     {"UndeclaredEntity",
      urlset("<url><loc>http://h/&nbsp;</loc></url>"),
      {},
-     false,
+     Kind::urlset,
      "not well-formed XML"},
     {"CutShort",
      "<urlset><url><loc>http://h/a</loc></url><url><lo",
      {"http://h/a"},
-     false,
+     Kind::urlset,
      "cut short"},
     {"EntityBombIsRefused",
      "<?xml version=\"1.0\"?><!DOCTYPE urlset [<!ENTITY a \"aaaaaaaaaa\">"
@@ -138,33 +168,200 @@ const ReaderCase READER_CASES[] = {
      "\"&h;&h;&h;&h;&h;&h;&h;&h;&h;&h;\">]>"
      "<urlset><url><loc>http://h/&i;</loc></url></urlset>",
      {},
-     false,
+     Kind::urlset,
      "",
      "document type declaration"},
     {"ExternalEntityIsRefused",
      "<?xml version=\"1.0\"?><!DOCTYPE urlset [<!ENTITY secret SYSTEM \"file:///etc/passwd\">]>"
      "<urlset><url><loc>http://h/&secret;</loc></url></urlset>",
      {},
-     false,
+     Kind::urlset,
      "",
      "document type declaration"},
     {"AnyDocumentTypeIsRefused",
      "<!DOCTYPE urlset SYSTEM \"http://h/sitemap.dtd\"><urlset><url><loc>http://h/a</loc></url>"
      "</urlset>",
      {},
-     false,
+     Kind::urlset,
      "",
      "document type declaration"},
     {"RootInAnotherNamespace",
      "<urlset xmlns=\"http://example.com/not-a-sitemap\"><url><loc>http://h/a</loc></url>"
      "</urlset>",
      {},
-     false,
+     Kind::urlset,
      "",
      "not a sitemap"},
-    {"HtmlPage", "<html><loc>http://h/</loc></html>", {}, false, "", "not a sitemap"},
-    {"PlainText", "just text", {}, false, "", "not a sitemap"},
-    {"EmptyFile", "", {}, false, "", "not a sitemap"},
+    {"HtmlPage", "<html><loc>http://h/</loc></html>", {}, Kind::urlset, "", "not a sitemap"},
+    {"HtmlWithDocumentType",
+     "<!DOCTYPE html><html><a href=\"http://h/a\">a</a></html>",
+     {},
+     Kind::urlset,
+     "",
+     "document type declaration"},
+    {"EmptyFile", "", {}, Kind::urlset, "", "not a sitemap"},
+    {"OnlyWhiteSpace", "\xEF\xBB\xBF \r\n\t\n", {}, Kind::urlset, "", "not a sitemap"},
+    {"WhiteSpaceBeforeTheDeclaration",
+     "\n\n  " + urlset("<url><loc>http://h/a</loc></url>"),
+     {"http://h/a"}},
+
+    // ---- text: one address a line ----
+    {"Text", "http://h/a\nhttp://h/b\n", {"http://h/a", "http://h/b"}, Kind::text},
+    {"TextWithoutAFinalLineBreak",
+     "http://h/a\nhttp://h/b",
+     {"http://h/a", "http://h/b"},
+     Kind::text},
+    {"TextWithByteOrderMarkCrLfAndBlankLines",
+     "\xEF\xBB\xBF  http://h/a \r\n\r\n\t\r\nhttp://h/b\t\r\n\r\n   "
+     "http://h/c?x=<y>&z\r\n",
+     {"http://h/a", "http://h/b", "http://h/c?x=<y>&z"},
+     Kind::text},
+    {"TextWithCarriageReturnsOnly",
+     "http://h/a\rhttp://h/b\r",
+     {"http://h/a", "http://h/b"},
+     Kind::text},
+    {"TextTrimsUnicodeWhiteSpace", "\xC2\xA0http://h/a\xE2\x80\x83\n", {"http://h/a"}, Kind::text},
+    {"TextSkipsCommentLines", "# generated\nhttp://h/a\n#http://h/b\n", {"http://h/a"}, Kind::text},
+    // Each line is an entry as written, for the fetch to judge; one bad line hides no
+    // other.
+    {"TextKeepsEntriesAsWritten",
+     "javascript:alert(1)\nhttp://h/a\nexample.org/x\n",
+     {"javascript:alert(1)", "http://h/a", "example.org/x"},
+     Kind::text},
+    {"TextBrokenByteOrderMark",
+     "\xEF\xBBhttp://h/a\nhttp://h/b",
+     {"\xEF\xBBhttp://h/a", "http://h/b"},
+     Kind::text},
+
+    // ---- RSS 2.0 and 0.9x: each item's link, else its permalink guid ----
+    {"Rss",
+     rss("<item><title>One</title><link>http://h/1</link><guid>http://h/guid-1</"
+         "guid></item>"
+         "<item><guid isPermaLink=\"true\">http://h/guid-2</guid></item>"
+         "<item><guid>http://h/guid-3</guid><link> http://h/3 </link></item>"
+         "<item><guid isPermaLink=\"false\">tag:h,2024:4</guid></item>"
+         "<item><link>http://h/5</link><link>http://h/5-again</link>"
+         "<enclosure url=\"http://h/5.mp3\" type=\"audio/mpeg\"/>"
+         "<atom:link href=\"http://h/5-atom\"/></item>"
+         "<item><link><![CDATA[http://h/6?a=1&b=2]]></link></item>"),
+     {"http://h/1", "http://h/guid-2", "http://h/3", "http://h/5", "http://h/6?a=1&b=2"},
+     Kind::rss},
+    {"Rss091",
+     "<rss version=\"0.91\"><channel><title>T</title><link>http://h/</link>"
+     "<item><title>A</title><link>http://h/a</link></item></channel></rss>",
+     {"http://h/a"},
+     Kind::rss},
+    {"RssItemsOutsideTheChannelAreNotItems",
+     "<rss version=\"2.0\"><item><link>http://h/stray</link></item><channel>"
+     "<item><link>http://h/a</link></item></channel></rss>",
+     {"http://h/a"},
+     Kind::rss},
+    {"RssRelativeLinkResolvesAgainstItsBase",
+     "<rss version=\"2.0\" "
+     "xml:base=\"http://h/blog/\"><channel><item><link>post-1</link></item>"
+     "<item xml:base=\"/other/\"><link>post-2</link></item></channel></rss>",
+     {"http://h/blog/post-1", "http://h/other/post-2"},
+     Kind::rss},
+
+    // ---- RDF (RSS 0.90 and 1.0): items beside the channel ----
+    {"Rdf",
+     "<rdf:RDF xmlns:rdf=\"" + std::string(RDF) +
+         "\" xmlns=\"http://purl.org/rss/1.0/\"><channel rdf:about=\"http://h/\">"
+         "<link>http://h/</link><items><rdf:Seq><rdf:li "
+         "resource=\"http://h/1\"/></rdf:Seq></items>"
+         "</channel><item "
+         "rdf:about=\"http://h/about-1\"><title>1</title><link>http://h/1</link>"
+         "</item><item "
+         "rdf:about=\"http://h/about-2\"><title>2</title></item></rdf:RDF>",
+     {"http://h/1", "http://h/about-2"},
+     Kind::rdf},
+    {"Rss090",
+     "<rdf:RDF xmlns:rdf=\"" + std::string(RDF) +
+         "\" "
+         "xmlns=\"http://my.netscape.com/rdf/simple/0.9/\"><channel><link>http://h/</"
+         "link>"
+         "</channel><item><title>A</title><link>http://h/a</link></item></rdf:RDF>",
+     {"http://h/a"},
+     Kind::rdf},
+    {"RdfOfAnotherVocabularyIsNoFeed",
+     "<rdf:RDF xmlns:rdf=\"" + std::string(RDF) +
+         "\" "
+         "xmlns=\"http://example.com/other\"><item><link>http://h/a</link></item></"
+         "rdf:RDF>",
+     {},
+     Kind::rdf},
+
+    // ---- Atom 1.0 and 0.3: each entry's first alternate link ----
+    {"AtomSeveralLinks",
+     atom("<entry><link rel=\"self\" href=\"http://h/1.atom\"/><link rel=\"edit\" "
+          "href=\"http://h/1/edit\"/><link rel=\"alternate\" type=\"text/html\" "
+          "href=\"http://h/1\"/><link rel=\"alternate\" type=\"application/pdf\" "
+          "href=\"http://h/1.pdf\"/></entry>"
+          "<entry><link rel=\"enclosure\" href=\"http://h/2.mp3\"/><link href=\" "
+          "http://h/2 \"/>"
+          "</entry>"
+          "<entry><link rel=\"self\" href=\"http://h/3.atom\"/><link rel=\"replies\" "
+          "href=\"http://h/3/comments\"/></entry>"
+          "<entry><link rel=\"http://www.iana.org/assignments/relation/alternate\" "
+          "href=\"http://h/4\"/><source><link "
+          "href=\"http://h/source\"/></source></entry>"
+          "<entry><link rel=\"ALTERNATE\" href=\"http://h/5\"/></entry>"),
+     {"http://h/1", "http://h/2", "http://h/4", "http://h/5"},
+     Kind::atom},
+    {"AtomRelativeLinksResolveAgainstXmlBaseAndTheFileAddress",
+     atom("<entry><link href=\"post-1\"/></entry>"
+          "<entry xml:base=\"/other/\"><link href=\"post-2?x=1#top\"/></entry>"
+          "<entry><link xml:base=\"sub/\" href=\"post-3\"/></entry>"
+          "<entry><link href=\"//cdn.h/post-4\"/></entry>"
+          "<entry><link href=\"HTTPS://else.where/Post-5\"/></entry>"
+          "<entry><link href=\"javascript:alert(1)\"/></entry>",
+          " xml:base=\"http://h/blog/\""),
+     {"http://h/blog/post-1", "http://h/other/post-2?x=1#top", "http://h/blog/sub/post-3",
+      "http://cdn.h/post-4", "HTTPS://else.where/Post-5", "javascript:alert(1)"},
+     Kind::atom},
+    {"AtomRelativeLinkWithoutXmlBase",
+     atom("<entry><link href=\"../post\"/></entry>"),
+     {"http://h/post"},
+     Kind::atom},
+    {"Atom03",
+     "<?xml version=\"1.0\"?><feed version=\"0.3\" "
+     "xmlns=\"http://purl.org/atom/ns#\">"
+     "<title>T</title><link rel=\"alternate\" type=\"text/html\" href=\"http://h/\"/>"
+     "<entry><title>A</title><link rel=\"service.edit\" "
+     "type=\"application/x.atom+xml\" "
+     "href=\"http://h/a/edit\"/><link rel=\"alternate\" type=\"text/html\" "
+     "href=\"http://h/a\"/>"
+     "<id>tag:h,2005:a</id></entry></feed>",
+     {"http://h/a"},
+     Kind::atom},
+    {"AtomInAnotherNamespaceIsNoFeed",
+     "<feed xmlns=\"http://example.com/other\"><entry><link "
+     "href=\"http://h/a\"/></entry></feed>",
+     {},
+     Kind::atom,
+     "",
+     "not a sitemap"},
+
+    // ---- robots.txt: the sitemaps of its Sitemap: lines ----
+    {"Robots",
+     "# robots for h\nUser-agent: *\nDisallow: /private # not for crawlers\n"
+     "Sitemap: http://h/s1.xml\n"
+     "SITEMAP : http://h/s2.xml.gz   # the large one\n"
+     "# Sitemap: http://h/commented.xml\n"
+     "sitemap:http://h/s3.txt\n"
+     "Allow: /\n"
+     "  siteMap\t:\thttp://h/s4.rss  \n"
+     "Sitemap:\n"
+     "Site-map: http://h/not-a-field\n",
+     {"http://h/s1.xml", "http://h/s2.xml.gz", "http://h/s3.txt", "http://h/s4.rss"},
+     Kind::robots},
+    {"RobotsWithByteOrderMarkAndCrLf",
+     "\xEF\xBB\xBF\r\nuser-agent: quorvane\r\ndisallow:\r\n\r\nSitemap: "
+     "http://h/s.xml\r\n",
+     {"http://h/s.xml"},
+     Kind::robots},
+    {"RobotsStartingWithSitemap", "Sitemap: http://h/s.xml\n", {"http://h/s.xml"}, Kind::robots},
+    {"RobotsWithoutSitemaps", "User-agent: *\nDisallow: /\n", {}, Kind::robots},
 };
 
 class SitemapReader : public testing::TestWithParam<ReaderCase> {};
@@ -177,18 +374,22 @@ TEST_P(SitemapReader, KeepsOnlyTheEntriesLocations) {
     SCOPED_TRACE(form);
     if (!c.error.empty()) {
       try {
-        check::parse_sitemap(body);
+        check::parse_sitemap(body, FILE_ADDRESS);
         ADD_FAILURE() << "read, though it should be refused";
       } catch (const std::runtime_error& e) {
         EXPECT_THAT(e.what(), HasSubstr(c.error));
       }
       continue;
     }
-    const check::SitemapFile file = check::parse_sitemap(body);
+    const check::SitemapFile file = check::parse_sitemap(body, FILE_ADDRESS);
     EXPECT_THAT(file.locations, ElementsAreArray(c.locations));
-    if (!c.locations.empty()) {
-      EXPECT_EQ(file.is_index, c.is_index);
-    }
+    EXPECT_EQ(file.kind, c.kind);
+    // Streamed, each location comes with the kind of its file.
+    std::vector<Kind> kinds;
+    check::read_sitemap(
+        body, [&](Kind kind, std::string) { kinds.push_back(kind); }, FILE_ADDRESS);
+    EXPECT_THAT(kinds, testing::Each(c.kind));
+    EXPECT_EQ(kinds.size(), c.locations.size());
     if (c.fault.empty()) {
       EXPECT_EQ(file.fault, "");
     } else {
@@ -202,39 +403,101 @@ INSTANTIATE_TEST_SUITE_P(Files, SitemapReader, testing::ValuesIn(READER_CASES),
                            return std::string(info.param.name);
                          });
 
-TEST(SitemapLimits, AddressesAndBytesAreTheProtocols) {
+// A file of the kind listing n addresses.
+std::string listing(Kind kind, std::size_t n) {
+  std::string entries;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string address = "http://h/" + std::to_string(i);
+    switch (kind) {
+      case Kind::urlset:
+        entries += "<url><loc>" + address + "</loc></url>";
+        break;
+      case Kind::index:
+        entries += "<sitemap><loc>" + address + "</loc></sitemap>";
+        break;
+      case Kind::text:
+        entries += address + "\n";
+        break;
+      case Kind::rss:
+      case Kind::rdf:
+        entries += "<item><link>" + address + "</link></item>";
+        break;
+      case Kind::atom:
+        entries += "<entry><link href=\"" + address + "\"/></entry>";
+        break;
+      case Kind::robots:
+        entries += "Sitemap: " + address + "\n";
+        break;
+    }
+  }
+  switch (kind) {
+    case Kind::urlset:
+      return urlset(entries);
+    case Kind::index:
+      return "<sitemapindex>" + entries + "</sitemapindex>";
+    case Kind::text:
+      return entries;
+    case Kind::rss:
+      return rss(entries);
+    case Kind::rdf:
+      return "<rdf:RDF xmlns:rdf=\"" + std::string(RDF) + "\">" + entries + "</rdf:RDF>";
+    case Kind::atom:
+      return atom(entries);
+    case Kind::robots:
+      return "User-agent: *\n" + entries;
+  }
+  return "";
+}
+
+constexpr Kind ALL_KINDS[] = {Kind::urlset, Kind::index, Kind::text,  Kind::rss,
+                              Kind::rdf,    Kind::atom,  Kind::robots};
+
+TEST(SitemapLimits, AddressesAndBytesAreTheProtocolsForEveryKind) {
   EXPECT_EQ(check::MAX_SITEMAP_ADDRESSES, 50'000u);
   EXPECT_EQ(check::MAX_SITEMAP_BYTES, 50u << 20);
 
-  std::string entries;
-  for (std::size_t i = 0; i < check::MAX_SITEMAP_ADDRESSES; ++i)
-    entries += "<url><loc>http://h/" + std::to_string(i) + "</loc></url>";
-  EXPECT_EQ(check::parse_sitemap(test_support::gzip(urlset(entries))).locations.size(), 50'000u);
-  try {
-    check::parse_sitemap(
-        test_support::gzip(urlset(entries + "<url><loc>http://h/one-more</loc></url>")));
-    ADD_FAILURE() << "50,001 addresses read";
-  } catch (const std::runtime_error& e) {
-    EXPECT_THAT(e.what(), HasSubstr("50000"));
+  for (const Kind kind : ALL_KINDS) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    const check::SitemapFile full =
+        check::parse_sitemap(test_support::gzip(listing(kind, check::MAX_SITEMAP_ADDRESSES)));
+    EXPECT_EQ(full.kind, kind);
+    ASSERT_EQ(full.locations.size(), 50'000u);
+    EXPECT_EQ(full.locations.back(), "http://h/49999");
+    std::size_t delivered = 0;
+    try {
+      check::read_sitemap(test_support::gzip(listing(kind, check::MAX_SITEMAP_ADDRESSES + 1)),
+                          [&](Kind, std::string) { ++delivered; });
+      ADD_FAILURE() << "50,001 addresses read";
+    } catch (const std::runtime_error& e) {
+      EXPECT_THAT(e.what(), HasSubstr("50000"));
+    }
+    EXPECT_EQ(delivered, 50'000u) << "the addresses before the one too many flow on";
   }
 
   // Exactly the limit is read; a byte more is refused, compressed or not.
-  const std::string head = "<urlset><url><loc>http://h/a</loc></url>";
-  const std::string tail = "</urlset>";
-  const std::string filler(check::MAX_SITEMAP_BYTES - head.size() - tail.size(), ' ');
-  EXPECT_THAT(check::parse_sitemap(test_support::gzip(head + filler + tail)).locations,
-              ElementsAre("http://h/a"));
-  const std::string over = head + filler + " " + tail;
-  for (const std::string& body : {over, test_support::gzip(over)}) {
-    try {
-      check::parse_sitemap(body);
-      ADD_FAILURE() << "a file over the limit read";
-    } catch (const std::runtime_error& e) {
-      EXPECT_THAT(e.what(), HasSubstr("50 MiB"));
+  const std::pair<std::string, std::string> files[] = {
+      {"<urlset><url><loc>http://h/a</loc></url>", "</urlset>"},
+      {"http://h/a\n", "http://h/b"},
+  };
+  for (const auto& [head, tail] : files) {
+    SCOPED_TRACE(head);
+    const std::string filler(check::MAX_SITEMAP_BYTES - head.size() - tail.size(), ' ');
+    EXPECT_EQ(check::parse_sitemap(test_support::gzip(head + filler + tail)).locations.front(),
+              "http://h/a");
+    const std::string over = head + filler + " " + tail;
+    for (const std::string& body : {over, test_support::gzip(over)}) {
+      try {
+        check::parse_sitemap(body);
+        ADD_FAILURE() << "a file over the limit read";
+      } catch (const std::runtime_error& e) {
+        EXPECT_THAT(e.what(), HasSubstr("50 MiB"));
+      }
     }
   }
   EXPECT_THROW(check::parse_sitemap(std::string("\x1F\x8B\x08garbage", 10)), std::runtime_error);
   EXPECT_THROW(check::parse_sitemap(test_support::gzip(urlset("")).substr(0, 20)),
+               std::runtime_error);
+  EXPECT_THROW(check::parse_sitemap(test_support::gzip("http://h/a\n").substr(0, 20)),
                std::runtime_error);
 }
 
@@ -273,13 +536,12 @@ std::string urls(const std::vector<std::string>& pages) {
 
 struct Collected {
   std::vector<std::string> pages;
-  std::vector<std::string> notes;
+  std::vector<std::string> notes;  // each after what it says was lost
   std::string error;
 };
 
 // Every address, note and the error of reading the sitemap at url through fetch.
-Collected collect(const std::string& url, const preview::FetchOptions& options,
-                  const preview::HttpFetch& fetch) {
+Collected collect(const std::string& url, const preview::FetchOptions& options, const preview::HttpFetch& fetch) {
   Collected out;
   try {
     check::sitemap_addresses(
@@ -288,7 +550,10 @@ Collected collect(const std::string& url, const preview::FetchOptions& options,
           out.pages.push_back(std::move(page));
           return true;
         },
-        [&](const std::string& note) { out.notes.push_back(note); });
+        [&](check::SitemapLoss loss, const std::string& note) {
+          out.notes.push_back(
+              (loss == check::SitemapLoss::whole_file ? "not read: " : "read in part: ") + note);
+        });
   } catch (const std::runtime_error& e) {
     out.error = e.what();
   }
@@ -314,35 +579,144 @@ TEST(SitemapAddresses, AnIndexIsFollowedOneLevelAndEachSitemapReadOnce) {
   EXPECT_THAT(out.notes, IsEmpty());
 }
 
-TEST(SitemapAddresses, FailuresNameTheSitemapAndKeepWhatCameBefore) {
+TEST(SitemapAddresses, AListedSitemapThatCannotBeReadHidesNoOther) {
   Files files;
   files.bodies = {
       {"http://h/self.xml", index_of({"http://h/self.xml"})},
-      {"http://h/index.xml", index_of({"http://h/1.xml", "http://h/nested.xml", "http://h/2.xml"})},
-      {"http://h/nested.xml", index_of({"http://h/1.xml"})},
+      {"http://h/index.xml",
+       index_of({"http://h/1.xml", "http://h/nested.xml", "http://h/gone.xml", "http://h/robots",
+                 "http://h/partial.xml", "http://h/empty-index.xml", "http://h/2.xml"})},
+      {"http://h/nested.xml", index_of({"http://h/3.xml"})},
+      {"http://h/3.xml", urls({"http://h/nested-page"})},
+      {"http://h/empty-index.xml", index_of({})},
+      {"http://h/robots", "User-agent: *\nSitemap: http://h/1.xml\n"},
       {"http://h/1.xml", urls({"http://h/a"})},
       {"http://h/2.xml", urls({"http://h/b"})},
-      {"http://h/broken-index.xml", index_of({"http://h/1.xml", "http://h/gone.xml"})},
-      {"http://h/partial.xml", urls({"http://h/a", "http://h/b&c", "http://h/d"})},
+      {"http://h/partial.xml", urls({"http://h/c", "http://h/d&e", "http://h/f"})},
   };
   const Collected self = collect(files, "http://h/self.xml");
-  EXPECT_THAT(self.error, HasSubstr("http://h/self.xml: a sitemap index inside a sitemap index"));
+  EXPECT_EQ(self.error, "");
+  EXPECT_THAT(self.pages, IsEmpty());
+  EXPECT_THAT(self.notes, ElementsAre("not read: cannot read the sitemap http://h/self.xml (listed "
+                                      "in http://h/self.xml): a sitemap index inside a sitemap "
+                                      "index is not followed; the other sitemaps are read"));
 
-  const Collected nested = collect(files, "http://h/index.xml");
-  EXPECT_THAT(nested.pages, ElementsAre("http://h/a"));
-  EXPECT_THAT(nested.error, HasSubstr("cannot read the sitemap http://h/nested.xml"));
-  EXPECT_EQ(files.requests["http://h/2.xml"], 0);
+  const Collected index = collect(files, "http://h/index.xml");
+  EXPECT_EQ(index.error, "");
+  EXPECT_THAT(index.pages, ElementsAre("http://h/a", "http://h/c", "http://h/b"));
+  const std::string listed = " (listed in http://h/index.xml): ";
+  const std::string others = "; the other sitemaps are read";
+  EXPECT_THAT(index.notes,
+              ElementsAre("not read: cannot read the sitemap http://h/nested.xml" + listed +
+                              "a sitemap index inside a sitemap index is not followed" + others,
+                          "not read: cannot read the sitemap http://h/gone.xml" + listed +
+                              "404 Not Found" + others,
+                          "not read: cannot read the sitemap http://h/robots" + listed +
+                              "a robots.txt listed as a sitemap is not followed" + others,
+                          testing::StartsWith("read in part: the sitemap http://h/partial.xml is "
+                                              "not well-formed XML at line 2"),
+                          "not read: cannot read the sitemap http://h/empty-index.xml" + listed +
+                              "a sitemap index inside a sitemap index is not followed" + others));
+  EXPECT_EQ(files.requests["http://h/3.xml"], 0);
+  EXPECT_EQ(files.requests["http://h/1.xml"], 1);
+  EXPECT_EQ(files.requests["http://h/2.xml"], 1);
 
-  const Collected gone = collect(files, "http://h/broken-index.xml");
-  EXPECT_THAT(gone.pages, ElementsAre("http://h/a"));
-  EXPECT_THAT(gone.error, HasSubstr("cannot read the sitemap http://h/gone.xml: 404"));
-  EXPECT_THAT(gone.error, testing::Not(HasSubstr("broken-index")));
+  // The file given is not listed by anything: when it cannot be read, nothing is.
+  const Collected gone = collect(files, "http://h/gone.xml");
+  EXPECT_EQ(gone.error, "cannot read the sitemap http://h/gone.xml: 404 Not Found");
+  EXPECT_THAT(gone.notes, IsEmpty());
+}
 
-  const Collected partial = collect(files, "http://h/partial.xml");
-  EXPECT_EQ(partial.error, "");
-  EXPECT_THAT(partial.pages, ElementsAre("http://h/a"));
-  ASSERT_EQ(partial.notes.size(), 1u);
-  EXPECT_THAT(partial.notes[0], HasSubstr("the sitemap http://h/partial.xml is not well-formed"));
+// Through the real client from a real server, every kind of file a site publishes, each under a
+// name and a Content-Type that say another kind: only the content tells what a file is.
+TEST(SitemapAddresses, EveryKindIsToldByItsContentNotItsNameOrType) {
+  test_support::LocalServer server;
+  const std::string base = server.base_url();
+  const auto at = [&](const std::string& path) { return base + path; };
+  server.serve("/sitemap.xml", "\xEF\xBB\xBF" + at("/t1") + "\r\n\r\n  " + at("/t2") + "  \r\n",
+               "application/xml");
+  server.serve(
+      "/pages.txt",
+      rss("<item><link>" + at("/r1") + "</link></item><item><guid>" + at("/r2") + "</guid></item>"),
+      "text/plain");
+  server.serve("/feed.rss",
+               atom("<entry><link rel=\"self\" href=\"" + at("/a1.atom") +
+                    "\"/><link rel=\"alternate\" href=\"" + at("/a1") +
+                    "\"/></entry><entry><link href=\"a2\"/></entry>"),
+               "application/rss+xml");
+  server.serve("/feed.atom",
+               "<rdf:RDF xmlns:rdf=\"" + std::string(RDF) +
+                   "\" xmlns=\"http://purl.org/rss/1.0/\"><item><link>" + at("/d1") +
+                   "</link></item></rdf:RDF>",
+               "application/atom+xml");
+  server.serve("/old.html",
+               test_support::gzip("<feed version=\"0.3\" xmlns=\"http://purl.org/atom/ns#\"><entry>"
+                                  "<link rel=\"alternate\" type=\"text/html\" href=\"" +
+                                  at("/o1") + "\"/></entry></feed>"),
+               "text/html");
+  // One bad entry after another, each followed by good ones.
+  server.serve("/index.txt",
+               index_of({at("/sitemap.xml"), "javascript:alert(1)", at("/missing.xml"),
+                         at("/pages.txt"), "ftp://h/x.xml", at("/sitemap.xml"), at("/feed.rss")}),
+               "text/plain");
+  server.serve("/robots.xml.gz",
+               "# for every crawler\nUser-Agent: *\nDisallow: /private # not these\n\n"
+               "SITEMAP : " +
+                   at("/index.txt") + "   # everything\nsitemap:" + at("/feed.atom") +
+                   "\n# Sitemap: " + at("/commented.xml") + "\nSitemap: " + at("/pages.txt") +
+                   "\nSitemap:\t" + at("/robots.xml.gz") +
+                   "\nAllow: /\nsiteMAP: " + at("/old.html") + "\n",
+               "application/x-gzip");
+
+  const std::string others = "; the other sitemaps are read";
+  const auto refused = [&](const std::string& sitemap, const std::string& list,
+                           const std::string& why) {
+    return "not read: cannot read the sitemap " + sitemap + " (listed in " + at(list) +
+           "): " + why + others;
+  };
+  const std::vector<std::string> index_notes = {
+      refused("javascript:alert(1)", "/index.txt",
+              "Unsupported scheme \"javascript\": only http:// and https:// addresses can be "
+              "fetched"),
+      refused(at("/missing.xml"), "/index.txt", "HTTP 404 Not Found"),
+      refused("ftp://h/x.xml", "/index.txt",
+              "Unsupported scheme \"ftp\": only http:// and https:// addresses can be fetched"),
+  };
+  std::vector<std::string> robots_notes = index_notes;
+  robots_notes.push_back(refused(at("/robots.xml.gz"), "/robots.xml.gz",
+                                 "a robots.txt listed as a sitemap is not followed"));
+  struct Case {
+    const char* path;
+    std::vector<std::string> pages;
+    std::vector<std::string> notes;
+  };
+  const Case cases[] = {
+      {"/sitemap.xml", {at("/t1"), at("/t2")}, {}},
+      {"/pages.txt", {at("/r1"), at("/r2")}, {}},
+      {"/feed.rss", {at("/a1"), at("/a2")}, {}},
+      {"/feed.atom", {at("/d1")}, {}},
+      {"/old.html", {at("/o1")}, {}},
+      {"/index.txt",
+       {at("/t1"), at("/t2"), at("/r1"), at("/r2"), at("/a1"), at("/a2")},
+       index_notes},
+      {"/robots.xml.gz",
+       {at("/t1"), at("/t2"), at("/r1"), at("/r2"), at("/a1"), at("/a2"), at("/d1"), at("/o1")},
+       robots_notes},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    server.clear_requests();
+    const Collected out = collect(at(c.path), test_support::local_fetch_options(), preview::http_get);
+    EXPECT_EQ(out.error, "");
+    EXPECT_THAT(out.pages, ElementsAreArray(c.pages));
+    EXPECT_THAT(out.notes, ElementsAreArray(c.notes));
+    std::map<std::string, int> requests;
+    for (const auto& request : server.requests())
+      ++requests[request.path];
+    for (const auto& [path, count] : requests)
+      EXPECT_EQ(count, path == c.path && path == "/robots.xml.gz" ? 2 : 1)
+          << path << ": each file is read once (robots.txt once more, listed by itself)";
+  }
 }
 
 // Through the real client from a real server: a sitemap file may hold far more than a page, up to
@@ -411,6 +785,38 @@ TEST(SitemapAddresses, EachFileKeepsTheProtocolsLimitsNotThoseOfAPage) {
   EXPECT_THAT(full.pages, ElementsAre("http://h/0"));
 }
 
+// A robots.txt of indexes may lead to far more files than one index may list: the set of those
+// read is bounded like a run's set of addresses.
+TEST(SitemapAddresses, OneSitemapLeadsToABoundedNumberOfFiles) {
+  const std::size_t per_index = check::MAX_SITEMAP_ADDRESSES;
+  const std::size_t indexes = check::MAX_SITEMAP_FILES / per_index + 1;
+  std::string robots;
+  for (std::size_t i = 0; i < indexes; ++i)
+    robots += "Sitemap: http://h/index-" + std::to_string(i) + "\n";
+  std::size_t fetched = 0;
+  const preview::HttpFetch fetch = [&](const std::string& url, const preview::FetchOptions&) {
+    ++fetched;
+    preview::HttpResponse response;
+    if (url == "http://h/robots.txt") {
+      response.body = robots;
+    } else if (url.find("/index-") != std::string::npos) {
+      response.body = "<sitemapindex>";
+      for (std::size_t j = 0; j < per_index; ++j)
+        response.body += "<sitemap><loc>http://h/s-" + url.substr(url.find('-') + 1) + "-" +
+                         std::to_string(j) + "</loc></sitemap>";
+      response.body += "</sitemapindex>";
+    } else {
+      response.body = "# nothing yet\n";  // a text sitemap without an address
+    }
+    return response;
+  };
+  const Collected out = collect("http://h/robots.txt", preview::FetchOptions{}, fetch);
+  EXPECT_THAT(out.error, HasSubstr("more than " + std::to_string(check::MAX_SITEMAP_FILES) +
+                                   " sitemaps from one --sitemap"));
+  EXPECT_EQ(fetched, 1 + check::MAX_SITEMAP_FILES);
+  EXPECT_THAT(out.notes, IsEmpty());
+}
+
 TEST(SitemapAddresses, ReadingStopsWhenTheRunDoes) {
   Files files;
   files.bodies = {{"http://h/index.xml", index_of({"http://h/1.xml", "http://h/2.xml"})},
@@ -423,7 +829,7 @@ TEST(SitemapAddresses, ReadingStopsWhenTheRunDoes) {
                      pages.push_back(std::move(page));
                      return false;
                    },
-                   [](const std::string&) {}),
+                   [](check::SitemapLoss, const std::string&) {}),
                base::Cancelled);
   EXPECT_THAT(pages, ElementsAre("http://h/a"));
   EXPECT_EQ(files.requests["http://h/2.xml"], 0);
@@ -433,7 +839,7 @@ TEST(SitemapAddresses, ReadingStopsWhenTheRunDoes) {
     check::sitemap_addresses(
         "http://h/index.xml", preview::FetchOptions{}, files.fetch(),
         [](std::string) -> bool { throw std::logic_error("too many for the run"); },
-        [](const std::string&) {});
+        [](check::SitemapLoss, const std::string&) {});
     ADD_FAILURE() << "the receiver's failure was lost";
   } catch (const std::logic_error& e) {
     EXPECT_STREQ(e.what(), "too many for the run");

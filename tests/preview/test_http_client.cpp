@@ -501,6 +501,10 @@ TEST(HttpAddress, RefusesWhatItCannotUse) {
       {"ftp://" + host_port + "/", "Unsupported scheme \"ftp\""},
       {"file:///etc/passwd", "Unsupported scheme \"file\""},
       {"gopher://" + host_port + "/", "Unsupported scheme \"gopher\""},
+      // A scheme without "//" is still a scheme.
+      {"javascript:alert(1)", "Unsupported scheme \"javascript\""},
+      {"mailto:someone@example.org", "Unsupported scheme \"mailto\""},
+      {"example.org/x", "No scheme"},
       {"http://exa mple.com/", "Malformed address: Bad hostname"},
       {"http://[::1/", "Malformed address"},
       {"http://", "Malformed address: No host part in the URL"},

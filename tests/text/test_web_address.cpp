@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -121,6 +122,41 @@ const PasswordCase PASSWORD_CASES[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, WithoutPassword, testing::ValuesIn(PASSWORD_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct SchemeCase {
+  const char* name;
+  const char* address;
+  std::optional<std::string_view> scheme;
+};
+
+class SchemeOf : public testing::TestWithParam<SchemeCase> {};
+
+TEST_P(SchemeOf, IsWhatStandsBeforeTheColonUnlessAPortFollows) {
+  EXPECT_EQ(text::scheme_of(GetParam().address), GetParam().scheme);
+}
+
+const SchemeCase SCHEME_CASES[] = {
+    {"http", "http://host/p", "http"},
+    {"case_kept", "HTTPS://host/", "HTTPS"},
+    {"ftp", "ftp://host/", "ftp"},
+    {"no_slashes", "javascript:alert(1)", "javascript"},
+    {"mailto", "mailto:someone@example.org", "mailto"},
+    {"digits_plus_dot_minus", "a1+b.c-d:x", "a1+b.c-d"},
+    {"more_digits_than_a_port", "tel:5551234", "tel"},
+    {"digits_then_more", "urn:123abc", "urn"},
+    {"bare_host", "example.org/x", std::nullopt},
+    {"host_and_port", "localhost:8080/x", std::nullopt},
+    {"host_and_port_alone", "example.org:80", std::nullopt},
+    {"host_port_query", "example.org:80?q", std::nullopt},
+    {"numeric_host", "127.0.0.1:8080/x", std::nullopt},
+    {"leading_space", " http://host/", std::nullopt},
+    {"starts_with_digit", "1http://host/", std::nullopt},
+    {"empty_scheme", "://host/", std::nullopt},
+    {"empty", "", std::nullopt},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, SchemeOf, testing::ValuesIn(SCHEME_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

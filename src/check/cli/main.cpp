@@ -1,15 +1,15 @@
 // quorvane-pilot-check: the link preview of pages, judged from a terminal or a CI job.
+#include "check/sources/addresses.h"
+#include "check/run/cache.h"
 #include "check/cli/card_module.h"
 #include "check/judge/check.h"
 #include "check/report/exit_status.h"
 #include "check/report/progress.h"
 #include "check/report/report_formats.h"
 #include "check/report/report_writer.h"
-#include "check/run/cache.h"
-#include "check/run/runner.h"
-#include "check/sources/addresses.h"
-#include "check/sources/sitemap.h"
 #include "preview/net/retry.h"
+#include "check/run/runner.h"
+#include "check/sources/sitemap.h"
 #include "text/ascii.h"
 #include "text/unicode_text.h"
 
@@ -68,12 +68,17 @@ sitemaps are still being read.
   URL...             addresses as arguments
   --input FILE       one address a line; blank lines and lines starting with # are skipped, as is
                      a UTF-8 byte-order mark; FILE - reads standard input
-  --sitemap URL      every page of a sitemap or sitemap index (plain or gzip; an index is
-                     followed one level, a sitemap it lists twice read once; at most 50,000
-                     addresses and 50 MiB per file; only the <loc> of each <url> is a page, not
-                     those of images, videos or alternate languages; a file with a <!DOCTYPE>
-                     is refused; one that is not well-formed XML is read up to the fault, with
-                     a note on standard error)
+  --sitemap URL      every page of what a site lists for crawlers, told by the content, never
+                     by the name or Content-Type: an XML sitemap or sitemap index, a text file
+                     of one address a line, an RSS, RDF or Atom feed (each item's link; an
+                     Atom entry's alternate one), or a robots.txt, whose Sitemap: lines are each
+                     read as if given (plain or gzip; an index is followed one level, a sitemap
+                     listed twice read once; at most 50,000 addresses and 50 MiB per file; only
+                     the <loc> of each <url> is a page, not those of images, videos or
+                     alternate languages; XML with a <!DOCTYPE> is refused; XML that is not
+                     well-formed is read up to the fault, with a note on standard error; a
+                     sitemap an index or robots.txt lists that cannot be read is named on
+                     standard error, the others are still read, and the run ends with 2)
 
 Options:
   -j N, --jobs N  check up to N pages (and their images) at once (default 8), with at most 4
@@ -175,7 +180,8 @@ JSON object (keys always present, in this order):
 Exit status:
   0   every page is fine (notices allowed)
   1   errors or warnings were found
-  2   a page could not be fetched (wins over 1)
+  2   a page, or a sitemap an index or robots.txt lists, could not be fetched or read
+      (wins over 1)
   64  usage error
   66  an --input file, a sitemap or the --baseline file could not be read (or the baseline
       is not a JSON report), or the run would check more than {MAX_ADDRESSES_PER_RUN}
@@ -188,7 +194,8 @@ Exit status:
   130 interrupted (SIGINT, Ctrl-C), 143 terminated (SIGTERM): transfers in flight are
       abandoned, the reports written before stay, nothing more is written, no partial card
   When several apply, the run ends with the first of {EXIT_PRECEDENCE}; an interruption
-  outranks them all. With --baseline, 1 and 2 come only from new problems.
+  outranks them all. With --baseline, 1 and 2 come only from new problems (and from
+  a sitemap that could not be read).
 
 Progress (checked/total, pages per second, time left, errors and warnings so far; the total
 with + while addresses are still being read) goes to standard error when it is a terminal, a
@@ -483,12 +490,19 @@ int run(const Options& options, char** argv) {
   stop_on_signals();
   check::AddressSource addresses;
   const auto positions = std::make_shared<check::Positions>();
+  // A sitemap an index or robots.txt lists that could not be read hides its pages as an
+  // unreachable page hides its record: the run ends as for one.
+  std::atomic<bool> sitemap_skipped{false};
   try {
-    addresses = check::only_shard(
-        check::distinct_addresses(
-            options.sources, preview::http_get,
-            [](const std::string& note) { std::cerr << PROGRAM << ": " << note << '\n'; }),
-        options.shard, positions);
+    addresses =
+        check::only_shard(check::distinct_addresses(
+                              options.sources, preview::http_get,
+                              [&sitemap_skipped](check::SitemapLoss loss, const std::string& note) {
+                                if (loss == check::SitemapLoss::whole_file)
+                                  sitemap_skipped = true;
+                                std::cerr << PROGRAM << ": " << note << '\n';
+                              }),
+                          options.shard, positions);
   } catch (const check::AddressError& e) {
     std::cerr << PROGRAM << ": " << e.what() << '\n';
     return check::exit_status({RunFault::input_unreadable});
@@ -630,6 +644,8 @@ int run(const Options& options, char** argv) {
       return check::exit_status({}, received_signal);
     // What was read before the fault is reported whole, then the run fails as unreadable.
     check::RunFaults faults = {RunFault::input_unreadable};
+    if (sitemap_skipped)
+      faults.add(RunFault::page_unreachable);
     if (card_failed)
       faults.add(RunFault::card_unwritten);
     if (!output_failed && !writer->finish())
@@ -644,6 +660,8 @@ int run(const Options& options, char** argv) {
   if (received_signal != 0)
     return check::exit_status({}, received_signal);
   check::RunFaults faults;
+  if (sitemap_skipped)
+    faults.add(RunFault::page_unreachable);
   if (card_failed)
     faults.add(RunFault::card_unwritten);
   if (output_failed) {

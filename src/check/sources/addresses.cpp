@@ -40,8 +40,8 @@ void AddressList::read(const std::atomic<bool>* cancel, const Deliver& deliver) 
     if (first && text.substr(0, 3) == "\xEF\xBB\xBF")
       text.remove_prefix(3);
     first = false;
-    const std::string address = text::trim(text);
-    if (!address.empty() && address[0] != '#' && !deliver(address))
+    const std::string address = address_in_line(text);
+    if (!address.empty() && !deliver(address))
       throw base::Cancelled{};
   };
   std::string pending;
@@ -76,8 +76,15 @@ void AddressList::read(const std::atomic<bool>* cancel, const Deliver& deliver) 
     line(pending);
 }
 
+std::string address_in_line(std::string_view line) {
+  std::string address = text::trim(line);
+  if (!address.empty() && address[0] == '#')
+    address.clear();
+  return address;
+}
+
 AddressSource distinct_addresses(const std::vector<Source>& sources, preview::HttpFetch fetch,
-                                 std::function<void(const std::string&)> warn) {
+                                 SitemapWarn warn) {
   std::vector<std::shared_ptr<AddressList>> lists;
   for (const Source& source : sources)
     lists.push_back(source.kind == Source::Kind::file ? std::make_shared<AddressList>(source.value)

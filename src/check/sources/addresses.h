@@ -2,6 +2,7 @@
 // Where a run's addresses come from: arguments, address lists and sitemaps, each address once.
 
 #include "check/sources/address_source.h"
+#include "check/sources/sitemap.h"
 #include "preview/net/http_client.h"
 
 #include <atomic>
@@ -55,12 +56,17 @@ class AddressList {
   bool owned_ = false;
 };
 
+// The address a line of an address list or a text sitemap holds: the line trimmed, "" when it is
+// blank or a comment (starts with #).
+std::string address_in_line(std::string_view line);
+
 // The addresses of sources in order, each address (character for character) once, at its first
 // occurrence in any source; address lists are opened at once (AddressError when one cannot be).
 // The source throws AddressError when a list or sitemap cannot be read or the run would check
-// more than MAX_ADDRESSES_PER_RUN addresses. warn receives notes on sitemaps read only in part.
+// more than MAX_ADDRESSES_PER_RUN addresses. warn receives notes on sitemaps read only in part
+// or, when an index or robots.txt lists them, not at all.
 AddressSource distinct_addresses(const std::vector<Source>& sources, preview::HttpFetch fetch,
-                                 std::function<void(const std::string&)> warn);
+                                 SitemapWarn warn);
 
 // One of `count` parts of a run's addresses (--shard K/N), so that several checkers share one list.
 struct Shard {

@@ -81,22 +81,14 @@ void check_address(const std::string& url) {
     parse_with_curl(url);
     return;
   }
-  std::size_t colon = url.find(':');
-  bool has_scheme = colon != std::string::npos && colon > 0;
-  for (std::size_t i = 0; has_scheme && i < colon; ++i) {
-    const char c = url[i];
-    const bool digit = c >= '0' && c <= '9';
-    has_scheme = text::ascii::is_alpha(c) || (i > 0 && (digit || c == '+' || c == '-' || c == '.'));
-  }
-  const std::string_view scheme = has_scheme ? std::string_view(url).substr(0, colon) : "";
-  if (!text::ascii::equals_ignoring_case(scheme, "http") &&
-      !text::ascii::equals_ignoring_case(scheme, "https")) {
-    if (has_scheme && url.compare(colon + 1, 2, "//") == 0)
-      throw std::runtime_error("Unsupported scheme \"" + std::string(scheme) +
-                               "\": only http:// and https:// addresses can be fetched");
+  const std::optional<std::string_view> scheme = text::scheme_of(url);
+  if (!scheme)
     throw std::runtime_error(
         "No scheme in the address: only http:// and https:// addresses can be fetched");
-  }
+  if (!text::ascii::equals_ignoring_case(*scheme, "http") &&
+      !text::ascii::equals_ignoring_case(*scheme, "https"))
+    throw std::runtime_error("Unsupported scheme \"" + std::string(*scheme) +
+                             "\": only http:// and https:// addresses can be fetched");
   parse_with_curl(url);
   throw std::runtime_error(
       "Malformed address: no host, or white space or a control character inside");
