@@ -301,6 +301,78 @@ std::vector<DecodeCase> decode_cases() {
        2,
        2,
        {{0, 0, BLUE}, {1, 1, BLUE}}},
+      // A frame with its own colour table takes its colours from it, never from the global
+      // one; around the frame, inside the screen, the global background.
+      {"gif_frame_with_local_colour_table_offset_in_the_screen",
+       [] {
+         GifFrame frame{2, 1, 2, 2, {0, 1, 2, 3}};
+         frame.local_palette = {{{10, 20, 30}}, {{40, 50, 60}}, {{70, 80, 90}}, {{1, 2, 3}}};
+         return make_gif(5, 4, RED_BLUE_GREEN_WHITE, 2, {frame});
+       },
+       5,
+       4,
+       {{2, 1, {10, 20, 30}},
+        {3, 1, {40, 50, 60}},
+        {2, 2, {70, 80, 90}},
+        {3, 2, {1, 2, 3}},
+        {1, 1, GREEN},
+        {4, 2, GREEN},
+        {2, 0, GREEN},
+        {3, 3, GREEN}}},
+      // An interlaced frame larger than the screen, at an offset: only its part on the screen
+      // is shown, each row in its place.
+      {"gif_interlaced_frame_past_the_screen",
+       [] {
+         GifFrame frame{1, 1, 6, 11, {}, -1, true};
+         for (int y = 0; y < 11; ++y)
+           for (int x = 0; x < 6; ++x)
+             frame.indices.push_back(static_cast<std::uint8_t>((x + y) % 3));
+         frame.local_palette = {{{200, 0, 0}}, {{0, 200, 0}}, {{0, 0, 200}}, {{9, 9, 9}}};
+         return make_gif(3, 5, RED_BLUE_GREEN_WHITE, 3, {frame});
+       },
+       3,
+       5,
+       {{1, 1, {200, 0, 0}},
+        {2, 1, {0, 200, 0}},
+        {1, 2, {0, 200, 0}},
+        {2, 4, {0, 200, 0}},
+        {1, 4, {200, 0, 0}},
+        {2, 3, {200, 0, 0}},
+        {0, 4, {255, 255, 255}},
+        {0, 0, {255, 255, 255}}}},
+      // Data that ends half-way through the frame: the rows decoded before the end are shown,
+      // the rest of the frame the background, as a browser shows a GIF still loading.
+      {"gif_cut_in_first_frame_shows_the_rows_decoded",
+       [] {
+         const std::string g =
+             make_gif(64, 64, RED_BLUE_GREEN_WHITE, 2,
+                      {GifFrame{0, 0, 64, 64, std::vector<std::uint8_t>(4096, 1)}});
+         return g.substr(0, g.size() / 2);
+       },
+       64,
+       64,
+       {{0, 0, BLUE}, {63, 20, BLUE}, {0, 40, GREEN}, {63, 63, GREEN}}},
+      // Interlaced and cut after its first pass (every eighth row) and part of the second.
+      {"interlaced_gif_cut_shows_the_rows_decoded",
+       [] {
+         GifFrame frame{0, 0, 64, 64, std::vector<std::uint8_t>(4096, 1), -1, true};
+         const std::string g = make_gif(64, 64, RED_BLUE_GREEN_WHITE, 2, {frame});
+         return g.substr(0, g.size() / 5);
+       },
+       64,
+       64,
+       {{0, 0, BLUE}, {5, 8, BLUE}, {63, 56, BLUE}, {0, 1, GREEN}, {0, 2, GREEN}, {9, 63, GREEN}}},
+      // The frame's data ends exactly where the picture does, without the chain's closing block:
+      // every row is there.
+      {"gif_without_the_end_of_its_data_chain",
+       [] {
+         const std::string g =
+             make_gif(3, 2, RED_BLUE_GREEN_WHITE, 2, {GifFrame{0, 0, 3, 2, {0, 1, 0, 1, 0, 1}}});
+         return g.substr(0, g.size() - 2);
+       },
+       3,
+       2,
+       {{0, 0, RED}, {1, 0, BLUE}, {2, 1, BLUE}, {1, 1, RED}}},
       // Orientation 6 asks for a quarter turn: the stored 64 x 32 layout must come back as is.
       {"jpeg_with_orientation_tag_shown_as_stored",
        [] { return fixture("orient6.jpg"); },
@@ -417,12 +489,21 @@ std::vector<RefusedCase> refused_cases() {
          return cut(p, p.size() - 12);
        },
        "truncated"},
-      {"gif_cut_in_first_frame",
+      // Nothing of the picture arrived: the file ends before the frame's first row is whole,
+      // or inside its descriptor.
+      {"gif_cut_before_the_first_row",
        [] {
          const std::string g =
              make_gif(64, 64, RED_BLUE_GREEN_WHITE, 0,
                       {GifFrame{0, 0, 64, 64, std::vector<std::uint8_t>(4096, 1)}});
-         return cut(g, g.size() / 2);
+         return cut(g, g.find('\x2C') + 10 + 1 + 40);
+       },
+       "truncated"},
+      {"gif_cut_in_the_frame_descriptor",
+       [] {
+         const std::string g = make_gif(4, 4, RED_BLUE_GREEN_WHITE, 0,
+                                        {GifFrame{0, 0, 4, 4, std::vector<std::uint8_t>(16, 1)}});
+         return cut(g, g.find('\x2C') + 6);
        },
        "truncated"},
       {"bmp_cut_in_pixel_data",
