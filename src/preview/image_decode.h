@@ -51,3 +51,17 @@ void decode_image_rows(std::string_view bytes, RgbRowSink& sink, const DecodeOpt
 
 // decode_image_rows into one QImage::Format_RGB888 of the whole picture.
 QImage decode_image(std::string_view bytes, const DecodeOptions& options = {});
+
+// What judging an image needs when nothing is drawn from it.
+struct ImageFacts {
+  int width = 0;
+  int height = 0;
+};
+
+// The size decode_image gives, and its verdict: throws exactly when decode_image throws (the
+// same std::runtime_error, or Cancelled), bounded by the same options, without making the
+// picture. A JPEG is decoded at an eighth of its size, every coefficient still read, so
+// damaged or cut data is found as the full decode finds it; a PNG's rows are decoded and
+// dropped one by one, interlaced or not, drawing nothing from the decode budget; the other
+// formats are decoded as decode_image does, their rows dropped as they come.
+ImageFacts probe_image(std::string_view bytes, const DecodeOptions& options = {});

@@ -1,6 +1,8 @@
 // decode_image: recognised by content from an allow-list, first frame, stored colours under
-// transparency, no orientation, size limits from the header, truncated files refused whole.
+// transparency, no orientation, size limits from the header, truncated files refused whole;
+// probe_image's size and verdict those of the full decode.
 
+#include "preview/decode_budget.h"
 #include "preview/preview_image.h"
 #include "support/image_writers.h"
 #include "support/test_support.h"
@@ -19,9 +21,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -656,6 +661,140 @@ TEST(ImageDecode, ResampledWhileDecodingEqualsResamplingTheWholePicture) {
 
 // 300,000 empty comment or APP1 markers (1.2 MB) before a 1200 x 630 picture: skipped one by one
 // like any other bytes, the picture behind them decodes.
+// Damage that only decoding the pixels finds: every chunk and marker is whole.
+std::vector<std::pair<std::string, std::string>> damaged_pixel_data() {
+  const std::string png = noise_rgb_png(40, 30);
+  const std::size_t idat = png.find("IDAT");
+  const std::uint32_t idat_length = (std::uint32_t(std::uint8_t(png[idat - 4])) << 24) |
+                                    (std::uint32_t(std::uint8_t(png[idat - 3])) << 16) |
+                                    (std::uint32_t(std::uint8_t(png[idat - 2])) << 8) |
+                                    std::uint32_t(std::uint8_t(png[idat - 1]));
+  std::string bad_crc = png;
+  bad_crc[idat + 4 + idat_length] ^= 0x55;
+  // The zlib stream's header broken, the chunk's CRC made right again.
+  std::string bad_zlib = png;
+  bad_zlib[idat + 4] = '\x7F';
+  const std::string crc = image_writers::be32(
+      image_writers::crc32(bad_zlib.substr(idat, 4 + std::size_t{idat_length})));
+  bad_zlib.replace(idat + 4 + idat_length, 4, crc);
+  // A later scan of a progressive JPEG names a component the frame does not have.
+  std::string bad_scan = grey_jpeg_with_scans(16, 16, 5);
+  const std::size_t last_sos = bad_scan.rfind("\xFF\xDA");
+  bad_scan[last_sos + 5] = '\x09';
+  return {{"png_crc_error_in_pixel_data", bad_crc},
+          {"png_broken_zlib_stream", bad_zlib},
+          {"progressive_jpeg_with_a_bad_later_scan", bad_scan}};
+}
+
+// The probe reports the size the full decode gives and refuses exactly what it refuses, with
+// the same description, for every format: whole pictures, cut ones, damaged ones, and the
+// layouts each decoder reads differently (progressive JPEG, interlaced PNG and GIF, large
+// sequential JPEGs).
+TEST(ImageDecode, ProbeGivesTheFullDecodesSizeAndVerdict) {
+  std::vector<std::pair<std::string, std::string>> images;
+  for (const DecodeCase& c : decode_cases())
+    images.emplace_back(c.name, c.bytes());
+  for (const RefusedCase& c : refused_cases())
+    images.emplace_back(c.name, c.bytes());
+  const std::vector<std::pair<std::string, std::string>> damaged = damaged_pixel_data();
+  images.insert(images.end(), damaged.begin(), damaged.end());
+  images.emplace_back("photo_jpeg", fixture("photo.jpg"));
+  images.emplace_back("large_jpeg_420", large_jpeg(1283, 901, "Qt"));
+  images.emplace_back("progressive_jpeg", make_jpeg(
+                                              203, 101, 3,
+                                              [](int x, int y) {
+                                                return std::array<std::uint8_t, 3>{
+                                                    std::uint8_t(x), std::uint8_t(y),
+                                                    std::uint8_t(x ^ y)};
+                                              },
+                                              90, true));
+  images.emplace_back("progressive_jpeg_cut", images.back().second.substr(0, 900));
+  images.emplace_back("noise_png", noise_rgb_png(61, 47));
+  const DecodeOptions small_limit{.max_pixels = 1000};
+  for (const auto& [name, bytes] : images) {
+    for (const DecodeOptions& options : {DecodeOptions{}, small_limit}) {
+      SCOPED_TRACE(name + (options.max_pixels == 1000 ? " with a limit of 1000 pixels" : ""));
+      std::string decode_error, probe_error;
+      QSize decoded;
+      ImageFacts probed;
+      try {
+        decoded = decode_image(bytes, options).size();
+      } catch (const std::runtime_error& e) {
+        decode_error = e.what();
+      }
+      try {
+        probed = probe_image(bytes, options);
+      } catch (const std::runtime_error& e) {
+        probe_error = e.what();
+      }
+      EXPECT_EQ(probe_error, decode_error);
+      if (decode_error.empty()) {
+        EXPECT_EQ(QSize(probed.width, probed.height), decoded);
+      }
+    }
+  }
+  for (const auto& [name, bytes] : damaged) {
+    SCOPED_TRACE(name);
+    EXPECT_THROW(decode_image(bytes), std::runtime_error);
+  }
+}
+
+// Probing a sequential JPEG or a PNG holds a row, not the picture: it goes ahead while the
+// whole decode budget is taken. A progressive JPEG holds its coefficients whatever the scale,
+// and waits for its share.
+TEST(ImageDecode, ProbeDrawsOnTheBudgetOnlyForWhatItHolds) {
+  const auto colour = [](int x, int y) {
+    return std::array<std::uint8_t, 3>{std::uint8_t(x), std::uint8_t(y * 3), 9};
+  };
+  // 4.2 million pixels, above the size that decodes without the budget.
+  constexpr int width = 2100, height = 2000;
+  const std::vector<std::string> rows(height, std::string(3 * width, '\x40'));
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool waits;
+  };
+  DecodeBudget& process = DecodeBudget::process();
+  std::optional<DecodeBudget::Lease> everything = process.acquire(process.capacity());
+  for (const Case& c : std::vector<Case>{
+           {"sequential_jpeg", make_jpeg(width, height, 3, colour, 80), false},
+           {"png", make_png(width, height, 8, 2, rows), false},
+           {"interlaced_png", make_png(width, height, 8, 2, rows, {}, {}, true), false},
+           {"progressive_jpeg", make_jpeg(width, height, 3, colour, 80, true), true},
+       }) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> cancel{false};
+    std::atomic<bool> done{false};
+    ImageFacts facts;
+    std::exception_ptr error;
+    std::thread probe([&] {
+      try {
+        facts = probe_image(c.bytes, {.cancel = &cancel});
+      } catch (...) {
+        error = std::current_exception();
+      }
+      done = true;
+    });
+    // No deadline: the probe either ends or waits for the budget.
+    while (!done.load() && process.waiting() == 0)
+      std::this_thread::yield();
+    const bool waited = !done.load();
+    cancel = true;
+    probe.join();
+    EXPECT_EQ(waited, c.waits);
+    if (c.waits) {
+      ASSERT_TRUE(error);
+      EXPECT_THROW(std::rethrow_exception(error), Cancelled);
+    } else {
+      EXPECT_FALSE(error);
+      EXPECT_EQ(facts.width, width);
+      EXPECT_EQ(facts.height, height);
+    }
+  }
+  everything.reset();
+  EXPECT_EQ(process.in_use(), 0);
+}
+
 TEST(ImageDecode, MarkerFloodBeforeThePictureIsSkipped) {
   const std::string jpeg = make_jpeg(1200, 630, 3, [](int x, int) { return halves(1200, x); });
   for (const char marker : {'\xFE', '\xE1'}) {
