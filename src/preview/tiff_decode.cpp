@@ -701,11 +701,14 @@ void read_tiff_direct(TIFF* tif, const TiffLayout& layout, std::string_view file
           }
         });
   }
-  // Any other codec decodes a tile's rows whole, each as wide as the tile is declared: those
-  // buffers follow the declaration, not the picture, and are charged for.
+  // Any other codec decodes a tile's rows whole, each as wide as the tile is declared: what
+  // that holds beyond a tile no wider than the picture follows the declaration, not the
+  // picture, and is charged for.
   const std::size_t tile_row_bytes = row_bytes_of(tile_width);
   const std::size_t tile_bytes = tile_row_bytes * rows_used;
-  admission.charge(static_cast<std::uint64_t>(tile_bytes) * static_cast<std::uint64_t>(planes));
+  admission.charge(
+      static_cast<std::uint64_t>(tile_row_bytes - row_bytes_of(std::min(tile_width, width))) *
+      rows_used * static_cast<std::uint64_t>(planes));
   std::vector<std::vector<std::uint8_t>> tiles;
   for (int p = 0; p < planes; ++p)
     tiles.push_back(allocate_bytes(tile_bytes));
@@ -785,10 +788,19 @@ void decode_tiff(std::string_view b, Admission& admission, RgbRowSink& sink) {
   band = std::clamp<std::uint32_t>(band, 1, height);
   if (TIFFIsTiled(tiff.get())) {
     // The reader decodes each tile whole into a buffer of its own, one per plane (at most four)
-    // when they are separate: sized by the declared tile, not the picture, so charged for.
+    // when they are separate. The share of it that lies outside the picture follows the
+    // declared tile, not the picture, and is charged for.
     std::uint16_t planar = PLANARCONFIG_CONTIG;
+    std::uint32_t tile_width = 0, tile_length = 0;
     TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_PLANARCONFIG, &planar);
-    admission.charge(TIFFTileSize64(tiff.get()) * (planar == PLANARCONFIG_SEPARATE ? 4 : 1));
+    TIFFGetField(tiff.get(), TIFFTAG_TILEWIDTH, &tile_width);
+    TIFFGetField(tiff.get(), TIFFTAG_TILELENGTH, &tile_length);
+    const double bytes =
+        static_cast<double>(TIFFTileSize64(tiff.get())) * (planar == PLANARCONFIG_SEPARATE ? 4 : 1);
+    const double area = std::max(1.0, static_cast<double>(tile_width) * tile_length);
+    const double inside =
+        static_cast<double>(std::min(tile_width, width)) * std::min(tile_length, height);
+    admission.charge(static_cast<std::uint64_t>(bytes * (1 - std::min(inside / area, 1.0))));
   }
   std::vector<std::uint32_t> raster;
   try {

@@ -530,10 +530,10 @@ TEST(TiffDecode, DeclaredTileOrStripFarLargerThanThePicture) {
            {"stored_tiles", COMPRESSION_NONE},
            {"deflated_tiles_differenced", COMPRESSION_ADOBE_DEFLATE, PREDICTOR_HORIZONTAL},
            {"lzw_strip_of_four_billion_rows", COMPRESSION_LZW, PREDICTOR_NONE, 0, 4'000'000'000u},
-           // Two rows of 3,000,000 RGB pixels.
-           {"lzw_tiles", COMPRESSION_LZW, PREDICTOR_NONE, 3'000'000, 0, false, 4'500'000},
+           // Two rows of 3,000,000 RGB pixels, all but three of them outside the picture.
+           {"lzw_tiles", COMPRESSION_LZW, PREDICTOR_NONE, 3'000'000, 0, false, 4'499'990},
            // libtiff's reader decodes the whole tile: 1,200,000 x 16 indices.
-           {"palette_lzw_tiles", COMPRESSION_LZW, PREDICTOR_NONE, 1'200'000, 0, true, 4'800'000},
+           {"palette_lzw_tiles", COMPRESSION_LZW, PREDICTOR_NONE, 1'200'000, 0, true, 4'799'990},
        }) {
     SCOPED_TRACE(c.name);
     TiffLayout layout{
@@ -585,6 +585,27 @@ TEST(TiffDecode, DeclaredTileOrStripFarLargerThanThePicture) {
           [&] { decode_image(file, {.max_pixels = 100'000}); },
           testing::ThrowsMessage<std::runtime_error>(testing::HasSubstr("too much memory")));
     }
+  }
+}
+
+// Tiles that lie inside the picture are the picture's own memory: a picture at the pixel limit
+// decodes in LZW tiles, through the direct reader and libtiff's general one alike.
+TEST(TiffDecode, TilesInsideThePictureChargeNothing) {
+  for (const bool palette : {false, true}) {
+    SCOPED_TRACE(palette ? "palette" : "rgb");
+    TiffLayout layout{64, 48, PHOTOMETRIC_RGB, 8, 3, -1, 0, 16, COMPRESSION_LZW, {}};
+    if (palette) {
+      layout.photometric = PHOTOMETRIC_PALETTE;
+      layout.samples = 1;
+      for (std::uint32_t k = 0; k < 256; ++k)
+        layout.colormap.push_back(static_cast<std::uint16_t>(257 * k));
+      layout.colormap.resize(3 * 256, 0);
+    }
+    for (std::uint32_t i = 0; i < 64 * 48 * layout.samples; ++i)
+      layout.values.push_back((i * 7) % 256);
+    const QImage img = decode_image(write_tiff(layout), {.max_pixels = 64 * 48});
+    ASSERT_EQ(img.size(), QSize(64, 48));
+    EXPECT_EQ(pixel(img, 63, 47).r, static_cast<int>(((64 * 48 - 1) * layout.samples * 7) % 256));
   }
 }
 
