@@ -376,6 +376,19 @@ std::vector<TiffCase> sample_cases() {
                     {0x3000, 0x3000, 0x3000, 0x6000, 0x0101, 0x0000, 0x0202, 0x0202, 0x00FF, 0x00FF,
                      0x00FF, 0x01FF}},
                    {{128, 128, 128}, {128, 0, 255}, {127, 127, 127}}});
+  // Colour stored under alpha 0 is not a colour: black, as readers of associated alpha give.
+  cases.push_back({"associated_alpha_16_bit_colour_under_zero_alpha_is_black",
+                   {2,
+                    1,
+                    PHOTOMETRIC_RGB,
+                    16,
+                    4,
+                    EXTRASAMPLE_ASSOCALPHA,
+                    0,
+                    0,
+                    COMPRESSION_NONE,
+                    {0x1234, 0xFFFF, 0x0001, 0x0000, 0x8000, 0x8000, 0x8000, 0xFFFF}},
+                   {{0, 0, 0}, {128, 128, 128}}});
   cases.push_back({"grey_alpha_associated_divided_out",
                    {2,
                     1,
