@@ -259,8 +259,9 @@ void decode_gif(std::string_view b, Admission& admission, RgbRowSink& sink) {
         if (at >= visible_rows)
           continue;
         // A frame with a column on the screen starts on it: left is frame.Left.
-        std::memcpy(&visible[static_cast<std::size_t>(at) * visible_columns], line.data(),
-                    static_cast<std::size_t>(visible_columns));
+        if (visible_columns > 0)
+          std::memcpy(visible.data() + static_cast<std::size_t>(at) * visible_columns, line.data(),
+                      static_cast<std::size_t>(visible_columns));
         have_row[static_cast<std::size_t>(at)] = 1;
       }
     refuse_if_nothing_arrived();
@@ -275,7 +276,7 @@ void decode_gif(std::string_view b, Admission& admission, RgbRowSink& sink) {
     if (y >= top && y < bottom) {
       if (interlaced) {
         if (have_row[static_cast<std::size_t>(y - top)])
-          indices = &visible[static_cast<std::size_t>(y - top) * visible_columns];
+          indices = visible.data() + static_cast<std::size_t>(y - top) * visible_columns;
       } else if (next_line()) {
         indices = line.data();
       } else {

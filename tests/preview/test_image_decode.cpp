@@ -345,6 +345,16 @@ std::vector<DecodeCase> decode_cases() {
         {2, 3, {200, 0, 0}},
         {0, 4, {255, 255, 255}},
         {0, 0, {255, 255, 255}}}},
+      // An interlaced frame beside the screen, on its rows but right of its last column: none
+      // of it is shown.
+      {"gif_interlaced_frame_beside_the_screen",
+       [] {
+         return make_gif(2, 2, RED_BLUE_GREEN_WHITE, 2,
+                         {GifFrame{5, 0, 2, 2, {0, 1, 1, 0}, -1, true}});
+       },
+       2,
+       2,
+       {{0, 0, GREEN}, {1, 1, GREEN}}},
       // Data that ends half-way through the frame: the rows decoded before the end are shown,
       // the rest of the frame the background, as a browser shows a GIF still loading.
       {"gif_cut_in_first_frame_shows_the_rows_decoded",
