@@ -16,7 +16,9 @@
 
 // How one piece of image work (decode, resample, or both) is bounded and run.
 struct DecodeOptions {
-  // A picture whose header declares more pixels fails before its pixels are allocated.
+  // A picture whose header declares more pixels fails before its pixels are allocated; so does
+  // one whose layout declares working memory beyond its picture (a tile far larger than the
+  // picture), counted at four bytes a pixel, that takes it over the limit.
   long long max_pixels = fetch_limits::MAX_IMAGE_PIXELS;
   // Raised by the caller, it ends the work soon after with Cancelled.
   const std::atomic<bool>* cancel = nullptr;
