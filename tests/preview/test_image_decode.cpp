@@ -1,6 +1,8 @@
 // decode_image: recognised by content from an allow-list, first frame, stored colours under
-// transparency, no orientation, size limits from the header, truncated files refused whole.
+// transparency, no orientation, size limits from the header, truncated files refused whole;
+// probe_image's size and verdict those of the full decode.
 
+#include "preview/image/decode_budget.h"
 #include "preview/preview_image.h"
 #include "support/image_writers.h"
 #include "support/test_support.h"
@@ -19,9 +21,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -301,6 +306,88 @@ std::vector<DecodeCase> decode_cases() {
        2,
        2,
        {{0, 0, BLUE}, {1, 1, BLUE}}},
+      // A frame with its own colour table takes its colours from it, never from the global
+      // one; around the frame, inside the screen, the global background.
+      {"gif_frame_with_local_colour_table_offset_in_the_screen",
+       [] {
+         GifFrame frame{2, 1, 2, 2, {0, 1, 2, 3}};
+         frame.local_palette = {{{10, 20, 30}}, {{40, 50, 60}}, {{70, 80, 90}}, {{1, 2, 3}}};
+         return make_gif(5, 4, RED_BLUE_GREEN_WHITE, 2, {frame});
+       },
+       5,
+       4,
+       {{2, 1, {10, 20, 30}},
+        {3, 1, {40, 50, 60}},
+        {2, 2, {70, 80, 90}},
+        {3, 2, {1, 2, 3}},
+        {1, 1, GREEN},
+        {4, 2, GREEN},
+        {2, 0, GREEN},
+        {3, 3, GREEN}}},
+      // An interlaced frame larger than the screen, at an offset: only its part on the screen
+      // is shown, each row in its place.
+      {"gif_interlaced_frame_past_the_screen",
+       [] {
+         GifFrame frame{1, 1, 6, 11, {}, -1, true};
+         for (int y = 0; y < 11; ++y)
+           for (int x = 0; x < 6; ++x)
+             frame.indices.push_back(static_cast<std::uint8_t>((x + y) % 3));
+         frame.local_palette = {{{200, 0, 0}}, {{0, 200, 0}}, {{0, 0, 200}}, {{9, 9, 9}}};
+         return make_gif(3, 5, RED_BLUE_GREEN_WHITE, 3, {frame});
+       },
+       3,
+       5,
+       {{1, 1, {200, 0, 0}},
+        {2, 1, {0, 200, 0}},
+        {1, 2, {0, 200, 0}},
+        {2, 4, {0, 200, 0}},
+        {1, 4, {200, 0, 0}},
+        {2, 3, {200, 0, 0}},
+        {0, 4, {255, 255, 255}},
+        {0, 0, {255, 255, 255}}}},
+      // An interlaced frame beside the screen, on its rows but right of its last column: none
+      // of it is shown.
+      {"gif_interlaced_frame_beside_the_screen",
+       [] {
+         return make_gif(2, 2, RED_BLUE_GREEN_WHITE, 2,
+                         {GifFrame{5, 0, 2, 2, {0, 1, 1, 0}, -1, true}});
+       },
+       2,
+       2,
+       {{0, 0, GREEN}, {1, 1, GREEN}}},
+      // Data that ends half-way through the frame: the rows decoded before the end are shown,
+      // the rest of the frame the background, as a browser shows a GIF still loading.
+      {"gif_cut_in_first_frame_shows_the_rows_decoded",
+       [] {
+         const std::string g =
+             make_gif(64, 64, RED_BLUE_GREEN_WHITE, 2,
+                      {GifFrame{0, 0, 64, 64, std::vector<std::uint8_t>(4096, 1)}});
+         return g.substr(0, g.size() / 2);
+       },
+       64,
+       64,
+       {{0, 0, BLUE}, {63, 20, BLUE}, {0, 40, GREEN}, {63, 63, GREEN}}},
+      // Interlaced and cut after its first pass (every eighth row) and part of the second.
+      {"interlaced_gif_cut_shows_the_rows_decoded",
+       [] {
+         GifFrame frame{0, 0, 64, 64, std::vector<std::uint8_t>(4096, 1), -1, true};
+         const std::string g = make_gif(64, 64, RED_BLUE_GREEN_WHITE, 2, {frame});
+         return g.substr(0, g.size() / 5);
+       },
+       64,
+       64,
+       {{0, 0, BLUE}, {5, 8, BLUE}, {63, 56, BLUE}, {0, 1, GREEN}, {0, 2, GREEN}, {9, 63, GREEN}}},
+      // The frame's data ends exactly where the picture does, without the chain's closing block:
+      // every row is there.
+      {"gif_without_the_end_of_its_data_chain",
+       [] {
+         const std::string g =
+             make_gif(3, 2, RED_BLUE_GREEN_WHITE, 2, {GifFrame{0, 0, 3, 2, {0, 1, 0, 1, 0, 1}}});
+         return g.substr(0, g.size() - 2);
+       },
+       3,
+       2,
+       {{0, 0, RED}, {1, 0, BLUE}, {2, 1, BLUE}, {1, 1, RED}}},
       // Orientation 6 asks for a quarter turn: the stored 64 x 32 layout must come back as is.
       {"jpeg_with_orientation_tag_shown_as_stored",
        [] { return fixture("orient6.jpg"); },
@@ -417,12 +504,21 @@ std::vector<RefusedCase> refused_cases() {
          return cut(p, p.size() - 12);
        },
        "truncated"},
-      {"gif_cut_in_first_frame",
+      // Nothing of the picture arrived: the file ends before the frame's first row is whole,
+      // or inside its descriptor.
+      {"gif_cut_before_the_first_row",
        [] {
          const std::string g =
              make_gif(64, 64, RED_BLUE_GREEN_WHITE, 0,
                       {GifFrame{0, 0, 64, 64, std::vector<std::uint8_t>(4096, 1)}});
-         return cut(g, g.size() / 2);
+         return cut(g, g.find('\x2C') + 10 + 1 + 40);
+       },
+       "truncated"},
+      {"gif_cut_in_the_frame_descriptor",
+       [] {
+         const std::string g = make_gif(4, 4, RED_BLUE_GREEN_WHITE, 0,
+                                        {GifFrame{0, 0, 4, 4, std::vector<std::uint8_t>(16, 1)}});
+         return cut(g, g.find('\x2C') + 6);
        },
        "truncated"},
       {"bmp_cut_in_pixel_data",
@@ -575,6 +671,140 @@ TEST(ImageDecode, ResampledWhileDecodingEqualsResamplingTheWholePicture) {
 
 // 300,000 empty comment or APP1 markers (1.2 MB) before a 1200 x 630 picture: skipped one by one
 // like any other bytes, the picture behind them decodes.
+// Damage that only decoding the pixels finds: every chunk and marker is whole.
+std::vector<std::pair<std::string, std::string>> damaged_pixel_data() {
+  const std::string png = noise_rgb_png(40, 30);
+  const std::size_t idat = png.find("IDAT");
+  const std::uint32_t idat_length = (std::uint32_t(std::uint8_t(png[idat - 4])) << 24) |
+                                    (std::uint32_t(std::uint8_t(png[idat - 3])) << 16) |
+                                    (std::uint32_t(std::uint8_t(png[idat - 2])) << 8) |
+                                    std::uint32_t(std::uint8_t(png[idat - 1]));
+  std::string bad_crc = png;
+  bad_crc[idat + 4 + idat_length] ^= 0x55;
+  // The zlib stream's header broken, the chunk's CRC made right again.
+  std::string bad_zlib = png;
+  bad_zlib[idat + 4] = '\x7F';
+  const std::string crc = image_writers::be32(
+      image_writers::crc32(bad_zlib.substr(idat, 4 + std::size_t{idat_length})));
+  bad_zlib.replace(idat + 4 + idat_length, 4, crc);
+  // A later scan of a progressive JPEG names a component the frame does not have.
+  std::string bad_scan = grey_jpeg_with_scans(16, 16, 5);
+  const std::size_t last_sos = bad_scan.rfind("\xFF\xDA");
+  bad_scan[last_sos + 5] = '\x09';
+  return {{"png_crc_error_in_pixel_data", bad_crc},
+          {"png_broken_zlib_stream", bad_zlib},
+          {"progressive_jpeg_with_a_bad_later_scan", bad_scan}};
+}
+
+// The probe reports the size the full decode gives and refuses exactly what it refuses, with
+// the same description, for every format: whole pictures, cut ones, damaged ones, and the
+// layouts each decoder reads differently (progressive JPEG, interlaced PNG and GIF, large
+// sequential JPEGs).
+TEST(ImageDecode, ProbeGivesTheFullDecodesSizeAndVerdict) {
+  std::vector<std::pair<std::string, std::string>> images;
+  for (const DecodeCase& c : decode_cases())
+    images.emplace_back(c.name, c.bytes());
+  for (const RefusedCase& c : refused_cases())
+    images.emplace_back(c.name, c.bytes());
+  const std::vector<std::pair<std::string, std::string>> damaged = damaged_pixel_data();
+  images.insert(images.end(), damaged.begin(), damaged.end());
+  images.emplace_back("photo_jpeg", fixture("photo.jpg"));
+  images.emplace_back("large_jpeg_420", large_jpeg(1283, 901, "Qt"));
+  images.emplace_back("progressive_jpeg", make_jpeg(
+                                              203, 101, 3,
+                                              [](int x, int y) {
+                                                return std::array<std::uint8_t, 3>{
+                                                    std::uint8_t(x), std::uint8_t(y),
+                                                    std::uint8_t(x ^ y)};
+                                              },
+                                              90, true));
+  images.emplace_back("progressive_jpeg_cut", images.back().second.substr(0, 900));
+  images.emplace_back("noise_png", noise_rgb_png(61, 47));
+  const preview::DecodeOptions small_limit{.max_pixels = 1000};
+  for (const auto& [name, bytes] : images) {
+    for (const preview::DecodeOptions& options : {preview::DecodeOptions{}, small_limit}) {
+      SCOPED_TRACE(name + (options.max_pixels == 1000 ? " with a limit of 1000 pixels" : ""));
+      std::string decode_error, probe_error;
+      QSize decoded;
+      preview::ImageFacts probed;
+      try {
+        decoded = preview::decode_image(bytes, options).size();
+      } catch (const std::runtime_error& e) {
+        decode_error = e.what();
+      }
+      try {
+        probed = preview::probe_image(bytes, options);
+      } catch (const std::runtime_error& e) {
+        probe_error = e.what();
+      }
+      EXPECT_EQ(probe_error, decode_error);
+      if (decode_error.empty()) {
+        EXPECT_EQ(QSize(probed.width, probed.height), decoded);
+      }
+    }
+  }
+  for (const auto& [name, bytes] : damaged) {
+    SCOPED_TRACE(name);
+    EXPECT_THROW(preview::decode_image(bytes), std::runtime_error);
+  }
+}
+
+// Probing a sequential JPEG or a PNG holds a row, not the picture: it goes ahead while the
+// whole decode budget is taken. A progressive JPEG holds its coefficients whatever the scale,
+// and waits for its share.
+TEST(ImageDecode, ProbeDrawsOnTheBudgetOnlyForWhatItHolds) {
+  const auto colour = [](int x, int y) {
+    return std::array<std::uint8_t, 3>{std::uint8_t(x), std::uint8_t(y * 3), 9};
+  };
+  // 4.2 million pixels, above the size that decodes without the budget.
+  constexpr int width = 2100, height = 2000;
+  const std::vector<std::string> rows(height, std::string(3 * width, '\x40'));
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool waits;
+  };
+  preview::DecodeBudget& process = preview::DecodeBudget::process();
+  std::optional<preview::DecodeBudget::Lease> everything = process.acquire(process.capacity());
+  for (const Case& c : std::vector<Case>{
+           {"sequential_jpeg", make_jpeg(width, height, 3, colour, 80), false},
+           {"png", make_png(width, height, 8, 2, rows), false},
+           {"interlaced_png", make_png(width, height, 8, 2, rows, {}, {}, true), false},
+           {"progressive_jpeg", make_jpeg(width, height, 3, colour, 80, true), true},
+       }) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> cancel{false};
+    std::atomic<bool> done{false};
+    preview::ImageFacts facts;
+    std::exception_ptr error;
+    std::thread probe([&] {
+      try {
+        facts = preview::probe_image(c.bytes, {.cancel = &cancel});
+      } catch (...) {
+        error = std::current_exception();
+      }
+      done = true;
+    });
+    // No deadline: the probe either ends or waits for the budget.
+    while (!done.load() && process.waiting() == 0)
+      std::this_thread::yield();
+    const bool waited = !done.load();
+    cancel = true;
+    probe.join();
+    EXPECT_EQ(waited, c.waits);
+    if (c.waits) {
+      ASSERT_TRUE(error);
+      EXPECT_THROW(std::rethrow_exception(error), base::Cancelled);
+    } else {
+      EXPECT_FALSE(error);
+      EXPECT_EQ(facts.width, width);
+      EXPECT_EQ(facts.height, height);
+    }
+  }
+  everything.reset();
+  EXPECT_EQ(process.in_use(), 0);
+}
+
 TEST(ImageDecode, MarkerFloodBeforeThePictureIsSkipped) {
   const std::string jpeg = make_jpeg(1200, 630, 3, [](int x, int) { return halves(1200, x); });
   for (const char marker : {'\xFE', '\xE1'}) {

@@ -1,6 +1,7 @@
 // TIFF layouts read sample by sample: associated alpha divided out, 16-bit samples rounded (the
 // same rule as 16-bit PNG), Lab converted to sRGB by LittleCMS, strips and tiles alike.
 
+#include "preview/image/decode_budget.h"
 #include "preview/preview_image.h"
 #include "support/image_writers.h"
 
@@ -13,7 +14,9 @@
 #include <tiffio.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -38,8 +41,8 @@ Rgb pixel(const QImage& img, int x, int y) {
   return {p[0], p[1], p[2]};
 }
 
-// What a TIFF stores, for the writer below. Samples are given as numbers (8 or 16 bits each),
-// interleaved, row by row.
+// What a TIFF stores, for the writer below. Samples are given as numbers (1 to 16 bits each),
+// interleaved, row by row, whether the file interleaves them or keeps them in planes.
 struct TiffLayout {
   std::uint32_t width = 1, height = 1;
   std::uint16_t photometric = PHOTOMETRIC_RGB;
@@ -51,8 +54,41 @@ struct TiffLayout {
   std::uint16_t compression = COMPRESSION_NONE;
   std::vector<std::uint32_t> values;
   std::uint16_t predictor = PREDICTOR_NONE;
-  bool big_endian = false;  // else the machine's byte order
+  bool big_endian = false;                // else the machine's byte order
+  bool separate = false;                  // one plane per sample
+  std::uint32_t tile_width = 0;           // when not 0, tiles this wide (and `tile` long)
+  std::vector<std::uint16_t> colormap{};  // red, green, blue levels of a palette
+  // Tiles written only as far down as the picture goes: all that a reader of its rows needs.
+  bool short_tiles = false;
 };
+
+// The samples of one plane (every sample when interleaved) of the rows [y0, y0 + rows) and
+// columns [x0, x0 + columns), packed from each byte's high bits, each row as wide as `columns`
+// (padding past the picture zero).
+std::vector<std::uint8_t> pack_region(const TiffLayout& l, int plane, std::uint32_t x0,
+                                      std::uint32_t y0, std::uint32_t columns, std::uint32_t rows) {
+  const std::uint32_t per_pixel = l.separate ? 1 : l.samples;
+  const std::size_t row_bytes = (std::size_t{columns} * per_pixel * l.bits + 7) / 8;
+  std::vector<std::uint8_t> out(row_bytes * rows, 0);
+  for (std::uint32_t r = 0; r < rows && y0 + r < l.height; ++r)
+    for (std::uint32_t c = 0; c < columns && x0 + c < l.width; ++c)
+      for (std::uint32_t s = 0; s < per_pixel; ++s) {
+        const std::uint32_t v = l.values[(std::size_t{y0 + r} * l.width + x0 + c) * l.samples +
+                                         (l.separate ? static_cast<std::uint32_t>(plane) : s)];
+        std::uint8_t* row = &out[row_bytes * r];
+        const std::size_t index = std::size_t{c} * per_pixel + s;
+        if (l.bits == 8) {
+          row[index] = static_cast<std::uint8_t>(v);
+        } else if (l.bits == 16) {
+          const auto v16 = static_cast<std::uint16_t>(v);
+          std::memcpy(row + 2 * index, &v16, 2);
+        } else {
+          const std::size_t bit = index * l.bits;
+          row[bit / 8] |= static_cast<std::uint8_t>(v << (8 - l.bits - bit % 8));
+        }
+      }
+  return out;
+}
 
 // The TIFF as libtiff writes it, through a file in a temporary folder.
 std::string write_tiff(const TiffLayout& layout) {
@@ -66,7 +102,8 @@ std::string write_tiff(const TiffLayout& layout) {
   TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, layout.bits);
   TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, layout.samples);
   TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, layout.photometric);
-  TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(tif, TIFFTAG_PLANARCONFIG,
+               layout.separate ? PLANARCONFIG_SEPARATE : PLANARCONFIG_CONTIG);
   TIFFSetField(tif, TIFFTAG_COMPRESSION, layout.compression);
   if (layout.predictor != PREDICTOR_NONE)
     TIFFSetField(tif, TIFFTAG_PREDICTOR, layout.predictor);
@@ -74,40 +111,37 @@ std::string write_tiff(const TiffLayout& layout) {
     const std::uint16_t kind = static_cast<std::uint16_t>(layout.extra);
     TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, &kind);
   }
-  const std::size_t sample_bytes = layout.bits / 8;
-  const std::size_t pixel_bytes = sample_bytes * layout.samples;
-  std::vector<std::uint8_t> raw(layout.values.size() * sample_bytes);
-  for (std::size_t i = 0; i < layout.values.size(); ++i) {
-    if (layout.bits == 8) {
-      raw[i] = static_cast<std::uint8_t>(layout.values[i]);
-    } else {
-      const auto v = static_cast<std::uint16_t>(layout.values[i]);
-      std::memcpy(&raw[2 * i], &v, 2);
-    }
+  if (!layout.colormap.empty()) {
+    const std::size_t n = layout.colormap.size() / 3;
+    TIFFSetField(tif, TIFFTAG_COLORMAP, layout.colormap.data(), layout.colormap.data() + n,
+                 layout.colormap.data() + 2 * n);
   }
-  const std::size_t row_bytes = pixel_bytes * layout.width;
+  const int planes = layout.separate ? layout.samples : 1;
   if (layout.tile != 0) {
-    TIFFSetField(tif, TIFFTAG_TILEWIDTH, layout.tile);
+    const std::uint32_t tile_width = layout.tile_width != 0 ? layout.tile_width : layout.tile;
+    TIFFSetField(tif, TIFFTAG_TILEWIDTH, tile_width);
     TIFFSetField(tif, TIFFTAG_TILELENGTH, layout.tile);
-    std::vector<std::uint8_t> tile(pixel_bytes * layout.tile * layout.tile);
-    for (std::uint32_t ty = 0; ty < layout.height; ty += layout.tile)
-      for (std::uint32_t tx = 0; tx < layout.width; tx += layout.tile) {
-        std::fill(tile.begin(), tile.end(), 0);
-        for (std::uint32_t r = 0; r < layout.tile && ty + r < layout.height; ++r)
-          for (std::uint32_t c = 0; c < layout.tile && tx + c < layout.width; ++c)
-            std::memcpy(&tile[pixel_bytes * (r * layout.tile + c)],
-                        &raw[row_bytes * (ty + r) + pixel_bytes * (tx + c)], pixel_bytes);
-        TIFFWriteEncodedTile(tif, TIFFComputeTile(tif, tx, ty, 0, 0), tile.data(),
-                             static_cast<tmsize_t>(tile.size()));
-      }
+    const std::uint32_t rows =
+        layout.short_tiles ? std::min(layout.tile, layout.height) : layout.tile;
+    for (int p = 0; p < planes; ++p)
+      for (std::uint32_t ty = 0; ty < layout.height; ty += layout.tile)
+        for (std::uint32_t tx = 0; tx < layout.width; tx += tile_width) {
+          const std::vector<std::uint8_t> tile = pack_region(layout, p, tx, ty, tile_width, rows);
+          TIFFWriteEncodedTile(tif, TIFFComputeTile(tif, tx, ty, 0, static_cast<std::uint16_t>(p)),
+                               const_cast<std::uint8_t*>(tile.data()),
+                               static_cast<tmsize_t>(tile.size()));
+        }
   } else {
     const std::uint32_t rows = layout.rows_per_strip != 0 ? layout.rows_per_strip : layout.height;
     TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, rows);
-    for (std::uint32_t y = 0; y < layout.height; y += rows) {
-      const std::uint32_t n = std::min(rows, layout.height - y);
-      TIFFWriteEncodedStrip(tif, TIFFComputeStrip(tif, y, 0), &raw[row_bytes * y],
-                            static_cast<tmsize_t>(row_bytes * n));
-    }
+    for (int p = 0; p < planes; ++p)
+      for (std::uint32_t y = 0; y < layout.height; y += rows) {
+        const std::vector<std::uint8_t> strip =
+            pack_region(layout, p, 0, y, layout.width, std::min(rows, layout.height - y));
+        TIFFWriteEncodedStrip(tif, TIFFComputeStrip(tif, y, static_cast<std::uint16_t>(p)),
+                              const_cast<std::uint8_t*>(strip.data()),
+                              static_cast<tmsize_t>(strip.size()));
+      }
   }
   TIFFClose(tif);
   std::ifstream in(path, std::ios::binary);
@@ -197,11 +231,112 @@ std::vector<TiffCase> large_strip_cases() {
   return cases;
 }
 
+// Every depth and arrangement the direct reader takes over from libtiff's general one: samples
+// of 1, 2, 4 and 16 bits, planes, tiles, and codecs read by libtiff (LZW) beside the ones read
+// in pieces; with an associated alpha divided out at the stored depth (under alpha 0, black),
+// an unassociated one left alone, or none. Colours mostly under low alphas, where dividing
+// samples already cut to 8 bits would be off by up to half the range, a few over-bright ones
+// (clamped), and every seventh pixel under alpha 0 with a colour stored all the same.
+std::vector<TiffCase> alpha_layout_cases() {
+  struct Layout {
+    const char* name;
+    std::uint16_t photometric, bits, samples;
+    int extra;
+    bool separate;
+    std::uint32_t rows_per_strip, tile;
+    std::uint16_t compression;
+    bool min_is_white = false;
+  };
+  const std::uint16_t lzw = COMPRESSION_LZW, none = COMPRESSION_NONE;
+  const std::uint16_t deflate = COMPRESSION_ADOBE_DEFLATE;
+  const int assoc = EXTRASAMPLE_ASSOCALPHA, unassoc = EXTRASAMPLE_UNASSALPHA;
+  std::vector<TiffCase> cases;
+  for (const Layout& l : std::vector<Layout>{
+           {"rgba_16_bit_planes_in_strips", PHOTOMETRIC_RGB, 16, 4, assoc, true, 5, 0, none},
+           {"rgba_16_bit_planes_in_tiles", PHOTOMETRIC_RGB, 16, 4, assoc, true, 0, 16, deflate},
+           {"rgba_16_bit_interleaved_tiles_lzw", PHOTOMETRIC_RGB, 16, 4, assoc, false, 0, 16, lzw},
+           {"rgba_16_bit_interleaved_strips", PHOTOMETRIC_RGB, 16, 4, assoc, false, 4, 0, deflate},
+           {"grey_alpha_16_bit_planes_lzw", PHOTOMETRIC_MINISBLACK, 16, 2, assoc, true, 3, 0, lzw},
+           {"rgba_8_bit_planes_in_tiles_lzw", PHOTOMETRIC_RGB, 8, 4, assoc, true, 0, 16, lzw},
+           {"rgba_16_bit_planes_unassociated", PHOTOMETRIC_RGB, 16, 4, unassoc, true, 0, 0, none},
+           {"grey_alpha_4_bit", PHOTOMETRIC_MINISBLACK, 4, 2, assoc, false, 0, 0, none},
+           {"grey_alpha_2_bit_tiles_lzw", PHOTOMETRIC_MINISBLACK, 2, 2, assoc, false, 0, 16, lzw},
+           {"grey_alpha_1_bit", PHOTOMETRIC_MINISBLACK, 1, 2, assoc, false, 7, 0, deflate},
+           {"grey_alpha_4_bit_planes", PHOTOMETRIC_MINISBLACK, 4, 2, assoc, true, 0, 0, none},
+           {"rgba_4_bit", PHOTOMETRIC_RGB, 4, 4, assoc, false, 0, 0, lzw},
+           {"rgba_2_bit_planes_in_tiles", PHOTOMETRIC_RGB, 2, 4, assoc, true, 0, 16, none},
+           {"grey_4_bit", PHOTOMETRIC_MINISBLACK, 4, 1, -1, false, 0, 0, none},
+           {"grey_2_bit_tiles", PHOTOMETRIC_MINISBLACK, 2, 1, -1, false, 0, 16, deflate},
+           {"bilevel_min_is_white", PHOTOMETRIC_MINISWHITE, 1, 1, -1, false, 0, 0, none, true},
+       }) {
+    constexpr std::uint32_t width = 37, height = 19;
+    TiffCase c{l.name,
+               {width,
+                height,
+                l.photometric,
+                l.bits,
+                l.samples,
+                l.extra,
+                l.rows_per_strip,
+                l.tile,
+                l.compression,
+                {}},
+               {}};
+    c.layout.separate = l.separate;
+    const std::uint32_t max = (1u << l.bits) - 1;
+    const int colours = l.photometric == PHOTOMETRIC_RGB ? 3 : 1;
+    const bool has_alpha = l.samples > colours;
+    for (std::uint32_t i = 0; i < width * height; ++i) {
+      const std::uint32_t hash = i * 2654435761u;
+      // For 16 bits, mostly alphas under 0x400 (4 of 255 levels).
+      std::uint32_t alpha = l.bits == 16 && i % 3 != 0 ? (hash >> 7) & 0x3FF : (hash >> 9) & max;
+      if (i % 7 == 0)
+        alpha = 0;
+      int out[3];
+      for (int k = 0; k < colours; ++k) {
+        const std::uint32_t mixed = (hash >> (5 + 4 * k)) * (k + 3u);
+        const std::uint32_t colour =
+            i % 5 == 0 || l.extra != assoc ? mixed & max : mixed % (alpha + 1);
+        c.layout.values.push_back(colour);
+        if (l.extra == assoc)
+          out[k] = alpha == 0
+                       ? 0
+                       : static_cast<int>(std::lround(std::min(255.0, colour * 255.0 / alpha)));
+        else
+          out[k] = l.bits == 16 ? rounded_16(colour) : static_cast<int>(colour * 255 / max);
+        if (l.min_is_white)
+          out[k] = 255 - out[k];
+      }
+      if (has_alpha)
+        c.layout.values.push_back(alpha);
+      c.expected.push_back(colours == 3 ? Rgb{out[0], out[1], out[2]}
+                                        : Rgb{out[0], out[0], out[0]});
+    }
+    cases.push_back(std::move(c));
+  }
+  // A palette in tiles, which stays with libtiff's general reader: 16-bit levels of 257 steps.
+  TiffCase palette{"palette_in_tiles", {21u, 9, PHOTOMETRIC_PALETTE, 8, 1, -1, 0, 16, lzw, {}}, {}};
+  palette.layout.colormap.resize(3 * 256);
+  for (std::uint32_t k = 0; k < 256; ++k) {
+    palette.layout.colormap[k] = static_cast<std::uint16_t>(257 * k);
+    palette.layout.colormap[256 + k] = static_cast<std::uint16_t>(257 * (255 - k));
+    palette.layout.colormap[512 + k] = static_cast<std::uint16_t>(257 * ((k * 7) % 256));
+  }
+  for (std::uint32_t i = 0; i < 21u * 9; ++i) {
+    const std::uint32_t k = (i * 37) % 256;
+    palette.layout.values.push_back(k);
+    palette.expected.push_back(
+        {static_cast<int>(k), static_cast<int>(255 - k), static_cast<int>((k * 7) % 256)});
+  }
+  cases.push_back(std::move(palette));
+  return cases;
+}
+
 std::vector<TiffCase> sample_cases() {
   std::vector<TiffCase> cases;
   // Colour 100/255 of the way under alpha 128: stored premultiplied as 50 (100 * 128 / 255,
   // rounded), it must come back as round(50 * 255 / 128) = 100; 64 under 64 is full 255; an
-  // over-bright 200 under 100 is clamped. Under alpha 0 the stored colour stays.
+  // over-bright 200 under 100 is clamped. Under alpha 0 the colour is black, whatever is stored.
   cases.push_back({"associated_alpha_divided_out",
                    {4,
                     1,
@@ -213,7 +348,7 @@ std::vector<TiffCase> sample_cases() {
                     0,
                     COMPRESSION_NONE,
                     {50, 25, 0, 128, 64, 64, 64, 64, 200, 10, 0, 100, 7, 8, 9, 0}},
-                   {{100, 50, 0}, {255, 255, 255}, {255, 26, 0}, {7, 8, 9}}});
+                   {{100, 50, 0}, {255, 255, 255}, {255, 26, 0}, {0, 0, 0}}});
   cases.push_back({"unassociated_alpha_keeps_stored_colours",
                    {4,
                     1,
@@ -241,6 +376,19 @@ std::vector<TiffCase> sample_cases() {
                     {0x3000, 0x3000, 0x3000, 0x6000, 0x0101, 0x0000, 0x0202, 0x0202, 0x00FF, 0x00FF,
                      0x00FF, 0x01FF}},
                    {{128, 128, 128}, {128, 0, 255}, {127, 127, 127}}});
+  // Colour stored under alpha 0 is not a colour: black, as readers of associated alpha give.
+  cases.push_back({"associated_alpha_16_bit_colour_under_zero_alpha_is_black",
+                   {2,
+                    1,
+                    PHOTOMETRIC_RGB,
+                    16,
+                    4,
+                    EXTRASAMPLE_ASSOCALPHA,
+                    0,
+                    0,
+                    COMPRESSION_NONE,
+                    {0x1234, 0xFFFF, 0x0001, 0x0000, 0x8000, 0x8000, 0x8000, 0xFFFF}},
+                   {{0, 0, 0}, {128, 128, 128}}});
   cases.push_back({"grey_alpha_associated_divided_out",
                    {2,
                     1,
@@ -252,7 +400,7 @@ std::vector<TiffCase> sample_cases() {
                     0,
                     COMPRESSION_NONE,
                     {40, 80, 33, 0}},
-                   {{128, 128, 128}, {33, 33, 33}}});
+                   {{128, 128, 128}, {0, 0, 0}}});
   // 0x10FF / 257 = 16.9 and 0xC800 / 257 = 199.2: rounding gives 17 and 199 where the high
   // byte gives 16 and 200; 0x0080 / 257 is just under a half.
   cases.push_back({"grey_16_bit_rounded",
@@ -336,6 +484,8 @@ std::vector<TiffCase> sample_cases() {
   }
   for (const TiffCase& c : large_strip_cases())
     cases.push_back(c);
+  for (const TiffCase& c : alpha_layout_cases())
+    cases.push_back(c);
   return cases;
 }
 
@@ -355,6 +505,120 @@ TEST(TiffDecode, SamplesBecomeStoredColoursRoundedAndUnpremultiplied) {
                       << c.expected[i];
       }
     }
+  }
+}
+
+// Keeps the picture and the decode budget in use when it starts.
+class BudgetSink final : public preview::RgbRowSink {
+ public:
+  void start(int width, int height) override {
+    budget_in_use = preview::DecodeBudget::process().in_use();
+    picture = QImage(width, height, QImage::Format_RGB888);
+  }
+  std::uint8_t* next_row() override { return picture.scanLine(row_); }
+  void row_done() override { ++row_; }
+  void take_whole(QImage image) override { picture = std::move(image); }
+  long long budget_in_use = -1;
+  QImage picture;
+
+ private:
+  int row_ = 0;
+};
+
+// A few pixels in tiles declared millions of pixels wide, or strips declared billions of rows
+// long: what is read inside the picture costs the picture, whatever the declaration, when the
+// samples can be read a piece at a time (stored, deflated) or a strip's rows asked for; a tile
+// that libtiff must decode whole (LZW, or any layout of its general reader) is charged to the
+// budget and counted against the pixel limit, so a small limit refuses it.
+TEST(TiffDecode, DeclaredTileOrStripFarLargerThanThePicture) {
+  struct Case {
+    const char* name;
+    std::uint16_t compression, predictor = PREDICTOR_NONE;
+    std::uint32_t tile_width = 3'000'000;  // 48 million pixels a tile, 16 rows long
+    std::uint32_t rows_per_strip = 0;      // strips instead, this long
+    bool palette = false;
+    long long charged_pixels = 0;  // at four bytes a pixel
+  };
+  for (const Case& c : std::vector<Case>{
+           {"stored_tiles", COMPRESSION_NONE},
+           {"deflated_tiles_differenced", COMPRESSION_ADOBE_DEFLATE, PREDICTOR_HORIZONTAL},
+           {"lzw_strip_of_four_billion_rows", COMPRESSION_LZW, PREDICTOR_NONE, 0, 4'000'000'000u},
+           // Two rows of 3,000,000 RGB pixels, all but three of them outside the picture.
+           {"lzw_tiles", COMPRESSION_LZW, PREDICTOR_NONE, 3'000'000, 0, false, 4'499'990},
+           // libtiff's reader decodes the whole tile: 1,200,000 x 16 indices.
+           {"palette_lzw_tiles", COMPRESSION_LZW, PREDICTOR_NONE, 1'200'000, 0, true, 4'799'990},
+       }) {
+    SCOPED_TRACE(c.name);
+    TiffLayout layout{
+        3, 2, PHOTOMETRIC_RGB, 8, 3, -1, c.rows_per_strip, 16, c.compression, {}, c.predictor};
+    if (c.rows_per_strip != 0)
+      layout.tile = 0;
+    layout.tile_width = c.tile_width;
+    layout.short_tiles = !c.palette;
+    std::vector<Rgb> expected;
+    if (c.palette) {
+      layout.photometric = PHOTOMETRIC_PALETTE;
+      layout.samples = 1;
+      layout.colormap.assign(3 * 256, 0);
+      for (std::uint32_t k = 0; k < 6; ++k) {
+        layout.colormap[k] = static_cast<std::uint16_t>(257 * (40 * k));
+        layout.colormap[256 + k] = static_cast<std::uint16_t>(257 * (200 - k));
+        layout.colormap[512 + k] = static_cast<std::uint16_t>(257 * (k + 1));
+        layout.values.push_back(k);
+        expected.push_back(
+            {static_cast<int>(40 * k), static_cast<int>(200 - k), static_cast<int>(k + 1)});
+      }
+    } else {
+      for (int i = 0; i < 6; ++i) {
+        const Rgb colour{30 * i + 5, 250 - 17 * i, (i * 91) % 256};
+        layout.values.insert(layout.values.end(), {std::uint32_t(colour.r), std::uint32_t(colour.g),
+                                                   std::uint32_t(colour.b)});
+        expected.push_back(colour);
+      }
+    }
+    const std::string file = write_tiff(layout);
+    auto check_pixels = [&](const QImage& img) {
+      ASSERT_EQ(img.size(), QSize(3, 2));
+      for (int i = 0; i < 6; ++i)
+        EXPECT_EQ(pixel(img, i % 3, i / 3), expected[static_cast<std::size_t>(i)]) << i;
+    };
+    BudgetSink sink;
+    preview::decode_image_rows(file, sink);
+    check_pixels(sink.picture);
+    if (c.charged_pixels == 0)
+      EXPECT_EQ(sink.budget_in_use, 0);
+    else
+      EXPECT_GE(sink.budget_in_use, c.charged_pixels);
+    EXPECT_EQ(preview::DecodeBudget::process().in_use(), 0);
+    // A limit of 100,000 pixels: the picture's six fit, millions of declared ones do not.
+    if (c.charged_pixels == 0) {
+      check_pixels(preview::decode_image(file, {.max_pixels = 100'000}));
+    } else {
+      EXPECT_THAT(
+          [&] { preview::decode_image(file, {.max_pixels = 100'000}); },
+          testing::ThrowsMessage<std::runtime_error>(testing::HasSubstr("too much memory")));
+    }
+  }
+}
+
+// Tiles that lie inside the picture are the picture's own memory: a picture at the pixel limit
+// decodes in LZW tiles, through the direct reader and libtiff's general one alike.
+TEST(TiffDecode, TilesInsideThePictureChargeNothing) {
+  for (const bool palette : {false, true}) {
+    SCOPED_TRACE(palette ? "palette" : "rgb");
+    TiffLayout layout{64, 48, PHOTOMETRIC_RGB, 8, 3, -1, 0, 16, COMPRESSION_LZW, {}};
+    if (palette) {
+      layout.photometric = PHOTOMETRIC_PALETTE;
+      layout.samples = 1;
+      for (std::uint32_t k = 0; k < 256; ++k)
+        layout.colormap.push_back(static_cast<std::uint16_t>(257 * k));
+      layout.colormap.resize(3 * 256, 0);
+    }
+    for (std::uint32_t i = 0; i < 64 * 48 * layout.samples; ++i)
+      layout.values.push_back((i * 7) % 256);
+    const QImage img = preview::decode_image(write_tiff(layout), {.max_pixels = 64 * 48});
+    ASSERT_EQ(img.size(), QSize(64, 48));
+    EXPECT_EQ(pixel(img, 63, 47).r, static_cast<int>(((64 * 48 - 1) * layout.samples * 7) % 256));
   }
 }
 

@@ -104,6 +104,8 @@ struct GifFrame {
   std::vector<std::uint8_t> indices;  // width * height palette indices
   int transparent = -1;
   bool interlaced = false;  // rows stored in the four passes' order
+  // The frame's own colour table (a power of two, 2 to 256 colours), or the global one.
+  std::vector<std::array<std::uint8_t, 3>> local_palette = {};
 };
 
 // LZW data that never lets the code table grow past 9-bit codes: a clear code every 250 literals.
@@ -142,12 +144,17 @@ inline std::string gif_lzw(const std::vector<std::uint8_t>& indices) {
 }
 
 // A GIF89a with a global palette of `palette.size()` colours (a power of two, 2 to 256).
-inline std::string make_gif(unsigned screen_width, unsigned screen_height,
-                            const std::vector<std::array<std::uint8_t, 3>>& palette,
-                            unsigned background, const std::vector<GifFrame>& frames) {
+inline int gif_palette_size_bits(const std::vector<std::array<std::uint8_t, 3>>& palette) {
   int size_bits = 0;
   while ((2u << size_bits) < palette.size())
     ++size_bits;
+  return size_bits;
+}
+
+inline std::string make_gif(unsigned screen_width, unsigned screen_height,
+                            const std::vector<std::array<std::uint8_t, 3>>& palette,
+                            unsigned background, const std::vector<GifFrame>& frames) {
+  const int size_bits = gif_palette_size_bits(palette);
   std::string gif = "GIF89a" + le16(screen_width) + le16(screen_height);
   gif += static_cast<char>(0x80 | size_bits);
   gif += static_cast<char>(background);
@@ -161,7 +168,11 @@ inline std::string make_gif(unsigned screen_width, unsigned screen_height,
     gif += static_cast<char>(frame.transparent >= 0 ? frame.transparent : 0);
     gif += '\0';
     gif += '\x2C' + le16(frame.x) + le16(frame.y) + le16(frame.width) + le16(frame.height);
-    gif += frame.interlaced ? '\x40' : '\0';
+    const bool local = !frame.local_palette.empty();
+    gif += static_cast<char>((frame.interlaced ? 0x40 : 0) |
+                             (local ? 0x80 | gif_palette_size_bits(frame.local_palette) : 0));
+    for (const auto& c : frame.local_palette)
+      gif.append(reinterpret_cast<const char*>(c.data()), 3);
     if (frame.interlaced) {
       std::vector<std::uint8_t> stored;
       for (const auto& [start, step] : {std::pair{0u, 8u}, {4u, 8u}, {2u, 4u}, {1u, 2u}})

@@ -27,18 +27,33 @@ void check_pixels(long long width, long long height, long long max_pixels);
 // and before it allocates anything for the pixels; carries the decode's cancel flag.
 class Admission {
  public:
-  explicit Admission(const DecodeOptions& options)
-      : max_pixels_(options.max_pixels), cancel_(options.cancel) {}
+  explicit Admission(const DecodeOptions& options, bool probing = false)
+      : max_pixels_(options.max_pixels), cancel_(options.cancel), probing_(probing) {}
   long long max_pixels() const { return max_pixels_; }
   const std::atomic<bool>* cancel() const { return cancel_; }
+  // Only the size and the verdict are wanted (probe_image): a decoder that can reach the same
+  // verdict without making the picture may do so, and hands the sink no rows.
+  bool probing() const { return probing_; }
   // Refuses a size over the limit. The first one above the small-image size waits for its
   // share of the budget, held until the decode ends.
   void admit(long long width, long long height);
+  // The same refusal, for a decode that will hold no more than a few rows of the picture
+  // whatever its size: nothing is drawn from the budget for it.
+  void admit_rows_only(long long width, long long height);
+  // Working memory that follows what the file declares rather than the picture's pixels (a
+  // tile far larger than the picture): counted with the picture against the pixel limit, at
+  // the budget's four bytes a pixel, and drawn from the budget like it. Refused when the two
+  // together are over the limit, as a picture of that size would be.
+  void charge(std::uint64_t bytes);
 
  private:
+  void hold(long long pixels);
   long long max_pixels_;
   const std::atomic<bool>* cancel_;
+  bool probing_;
   bool admitted_ = false;
+  long long picture_ = 0;  // pixels of the admitted size
+  long long charged_ = 0;  // pixels' worth of working memory charged
   DecodeBudget::Lease lease_;
 };
 

@@ -18,7 +18,9 @@ namespace preview {
 
 // How one piece of image work (decode, resample, or both) is bounded and run.
 struct DecodeOptions {
-  // A picture whose header declares more pixels fails before its pixels are allocated.
+  // A picture whose header declares more pixels fails before its pixels are allocated; so does
+  // one whose layout declares working memory beyond its picture (a tile far larger than the
+  // picture), counted at four bytes a pixel, that takes it over the limit.
   long long max_pixels = decode_limits::MAX_IMAGE_PIXELS;
   // Raised by the caller, it ends the work soon after with Cancelled.
   const std::atomic<bool>* cancel = nullptr;
@@ -53,5 +55,19 @@ void decode_image_rows(std::string_view bytes, RgbRowSink& sink, const DecodeOpt
 
 // decode_image_rows into one QImage::Format_RGB888 of the whole picture.
 QImage decode_image(std::string_view bytes, const DecodeOptions& options = {});
+
+// What judging an image needs when nothing is drawn from it.
+struct ImageFacts {
+  int width = 0;
+  int height = 0;
+};
+
+// The size decode_image gives, and its verdict: throws exactly when decode_image throws (the
+// same std::runtime_error, or Cancelled), bounded by the same options, without making the
+// picture. A JPEG is decoded at an eighth of its size, every coefficient still read, so
+// damaged or cut data is found as the full decode finds it; a PNG's rows are decoded and
+// dropped one by one, interlaced or not, drawing nothing from the decode budget; the other
+// formats are decoded as decode_image does, their rows dropped as they come.
+ImageFacts probe_image(std::string_view bytes, const DecodeOptions& options = {});
 
 }  // namespace preview

@@ -22,7 +22,8 @@ struct ImageFormat {
   // Whether bytes begin as a file of this format does (its magic number).
   bool (*matches)(std::string_view bytes);
   // Decodes the first frame into the sink, calling admission.admit() with the declared size
-  // before allocating any pixels (the format's header, see the decoder's own header).
+  // before allocating any pixels (the format's header, see the decoder's own header). When
+  // admission.probing(), it may reach the same size and verdict without making the picture.
   void (*decode)(std::string_view bytes, image_decoding::Admission& admission, RgbRowSink& sink);
 };
 

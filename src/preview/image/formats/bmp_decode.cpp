@@ -211,9 +211,10 @@ void decode_uncompressed(std::string_view b, const BmpLayout& layout, RgbRowSink
 //
 // The stream is a list of runs and escapes: end of line, end of bitmap, and a delta that moves
 // the position right and on by some rows. Pixels no run reaches are left black: they are
-// undefined in the format, and decoders that keep an alpha channel make them transparent with
-// colour zero, which is what dropping alpha leaves. A run reaching past the right edge loses the
-// pixels beyond it; it does not wrap onto the next row.
+// undefined in the format; browsers and Pillow make them transparent black, and since alpha is
+// dropped here without ever being composited (image_decode.h), transparent black is black.
+// Readers that fill them with the palette's first entry instead are the exception. A run
+// reaching past the right edge loses the pixels beyond it; it does not wrap onto the next row.
 
 // Where the stream enters a row it writes to, in the order rows are stored.
 struct RleRowStart {

@@ -1,4 +1,5 @@
-// GIF through giflib: the screen after the first frame, its data checked complete first.
+// GIF through giflib: the screen after the first frame. A frame whose data ends early shows the
+// rows decoded before it ends, as browsers show a GIF still loading.
 #include "preview/image/formats/gif_decode.h"
 
 #include "preview/image/byte_order.h"
@@ -25,13 +26,18 @@ namespace {
 using byte_order::le16;
 using byte_order::u8;
 
-// What the GIF reader needs checked first (the screen and first frame sizes, the first frame's data
-// complete) and the screen's background colour.
+// What the GIF reader needs checked first (the screen and first frame sizes, where the first
+// frame's data ends) and the screen's background colour.
 struct GifFirstFrame {
   long long screen_width = 0;
   long long screen_height = 0;
   long long x = 0, y = 0, width = 0, height = 0;
   QRgb background = qRgb(0, 0, 0);
+  // The frame's chain of data sub-blocks, when the file ends inside it: the length byte of the
+  // sub-block it cuts (npos when it ends between two) and the bytes the file still holds of it.
+  bool cut = false;
+  std::size_t cut_block_at = std::string_view::npos;
+  std::uint8_t cut_block_length = 0;
 };
 
 // Skips a colour table of the size given by the low bits of a flags byte.
@@ -97,8 +103,22 @@ GifFirstFrame parse_gif(std::string_view b) {
       if (pos >= b.size())
         fail(TRUNCATED);
       ++pos;  // LZW minimum code size
-      skip_sub_blocks(b, pos);
-      return gif;
+      while (true) {
+        if (pos >= b.size()) {
+          gif.cut = true;
+          return gif;
+        }
+        const std::size_t length = u8(b, pos);
+        if (length == 0)
+          return gif;
+        if (b.size() - pos - 1 < length) {
+          gif.cut = true;
+          gif.cut_block_at = pos;
+          gif.cut_block_length = static_cast<std::uint8_t>(b.size() - pos - 1);
+          return gif;
+        }
+        pos += 1 + length;
+      }
     } else {
       fail(introducer == 0x3B ? "The GIF image holds no picture." : TRUNCATED);
     }
@@ -112,15 +132,41 @@ struct GifCloser {
   }
 };
 
+// The file as giflib reads it. A first frame cut short is closed where the file ends (the cut
+// sub-block shortened to the bytes there are, the chain's empty block added), so that giflib
+// decodes every whole row the file holds and then fails for want of data, never half-way
+// through reading a block.
 struct GifInput {
   std::string_view bytes;
   std::size_t pos = 0;
+  std::size_t patch_at = std::string_view::npos;
+  std::uint8_t patch = 0;
+  bool close_chain = false;
 };
+
+int read_gif_input(GifFileType* g, GifByteType* out, int length) {
+  auto* in = static_cast<GifInput*>(g->UserData);
+  const auto wanted = static_cast<std::size_t>(std::max(length, 0));
+  std::size_t n = std::min(wanted, in->bytes.size() - in->pos);
+  std::memcpy(out, in->bytes.data() + in->pos, n);
+  if (in->patch_at >= in->pos && in->patch_at - in->pos < n)
+    out[in->patch_at - in->pos] = in->patch;
+  in->pos += n;
+  if (n < wanted && in->close_chain) {
+    out[n++] = 0;
+    in->close_chain = false;
+  }
+  return static_cast<int>(n);
+}
 
 // The screen after the first frame: the frame's palette colours inside it (the transparent
 // index showing its own colour, an index past the palette black), the background colour of the
-// global palette around it. Rows are made one at a time; only an interlaced frame, whose rows
-// come out of order, is held whole, as one byte per pixel.
+// global palette around it and over the frame's rows its data did not reach (what a browser
+// shows there is the page through a transparent canvas; the background colour is this
+// decoder's rule for every pixel no frame gives). A frame whose data ends before its first row
+// is refused: nothing of the picture arrived. Rows are made one at a time; only an interlaced
+// frame, whose rows come out of order, is held, as one byte per pixel of its part on the
+// screen, so a frame larger than the screen costs no more than the screen.
 }  // namespace
 
 void decode_gif(std::string_view b, Admission& admission, RgbRowSink& sink) {
@@ -130,19 +176,9 @@ void decode_gif(std::string_view b, Admission& admission, RgbRowSink& sink) {
                   std::max<long long>(first.screen_height, 1));
   check_pixels(std::max<long long>(first.width, 1), std::max<long long>(first.height, 1),
                admission.max_pixels());
-  GifInput input{b, 0};
+  GifInput input{b, 0, first.cut_block_at, first.cut_block_length, first.cut};
   int error = 0;
-  std::unique_ptr<GifFileType, GifCloser> gif(DGifOpen(
-      &input,
-      [](GifFileType* g, GifByteType* out, int length) -> int {
-        auto* in = static_cast<GifInput*>(g->UserData);
-        const auto n = std::min<std::size_t>(static_cast<std::size_t>(std::max(length, 0)),
-                                             in->bytes.size() - in->pos);
-        std::memcpy(out, in->bytes.data() + in->pos, n);
-        in->pos += n;
-        return static_cast<int>(n);
-      },
-      &error));
+  std::unique_ptr<GifFileType, GifCloser> gif(DGifOpen(&input, read_gif_input, &error));
   auto cannot = [&gif](int code) {
     const char* text = GifErrorString(code != 0 ? code : (gif ? gif->Error : 0));
     fail(std::string("The GIF image cannot be decoded: ") + (text != nullptr ? text : "error") +
@@ -185,37 +221,68 @@ void decode_gif(std::string_view b, Admission& admission, RgbRowSink& sink) {
   const int right = std::min(frame.Left + frame.Width, width);
   const int bottom = std::min(frame.Top + frame.Height, height);
   std::vector<GifPixelType> line(static_cast<std::size_t>(std::max(frame.Width, 1)));
-  std::vector<GifPixelType> interlaced;
-  if (frame.Interlace && frame.Width > 0 && frame.Height > 0) {
+  // Rows are taken from giflib until its first failure; after it, none.
+  int rows_decoded = 0;
+  bool failed = false;
+  auto next_line = [&]() {
+    if (failed || DGifGetLine(gif.get(), line.data(), frame.Width) == GIF_ERROR) {
+      failed = true;
+      return false;
+    }
+    ++rows_decoded;
+    return true;
+  };
+  auto refuse_if_nothing_arrived = [&]() {
+    if (failed && rows_decoded == 0) {
+      if (first.cut)
+        fail(TRUNCATED);
+      cannot(0);
+    }
+  };
+  const int visible_rows = std::max(bottom - top, 0);
+  const int visible_columns = std::max(right - left, 0);
+  const bool interlaced = frame.Interlace && frame.Width > 0 && frame.Height > 0;
+  std::vector<GifPixelType> visible;
+  std::vector<std::uint8_t> have_row;
+  if (interlaced) {
     try {
-      interlaced.resize(static_cast<std::size_t>(frame.Width) *
-                        static_cast<std::size_t>(frame.Height));
+      visible.resize(static_cast<std::size_t>(visible_rows) *
+                     static_cast<std::size_t>(visible_columns));
+      have_row.assign(static_cast<std::size_t>(visible_rows), 0);
     } catch (const std::bad_alloc&) {
       fail("Not enough memory for the decoded image.");
     }
     static constexpr int START[] = {0, 4, 2, 1};
     static constexpr int STEP[] = {8, 8, 4, 2};
-    for (int pass = 0; pass < 4; ++pass)
-      for (int y = START[pass]; y < frame.Height; y += STEP[pass]) {
+    for (int pass = 0; pass < 4 && !failed; ++pass)
+      for (int y = START[pass]; y < frame.Height && next_line(); y += STEP[pass]) {
         base::throw_if_cancelled(cancel);
-        if (DGifGetLine(gif.get(), &interlaced[static_cast<std::size_t>(y) * frame.Width],
-                        frame.Width) == GIF_ERROR)
-          cannot(0);
+        const int at = frame.Top + y - top;
+        if (at >= visible_rows)
+          continue;
+        // A frame with a column on the screen starts on it: left is frame.Left.
+        if (visible_columns > 0)
+          std::memcpy(visible.data() + static_cast<std::size_t>(at) * visible_columns, line.data(),
+                      static_cast<std::size_t>(visible_columns));
+        have_row[static_cast<std::size_t>(at)] = 1;
       }
+    refuse_if_nothing_arrived();
   }
   sink.start(width, height);
   for (int y = 0; y < height; ++y) {
     if ((y & 63) == 0)
       base::throw_if_cancelled(cancel);
     std::uint8_t* row = sink.next_row();
+    // The frame's indices from the screen's column `left` on, when this row has them.
     const GifPixelType* indices = nullptr;
     if (y >= top && y < bottom) {
-      if (!interlaced.empty()) {
-        indices = &interlaced[static_cast<std::size_t>(y - frame.Top) * frame.Width];
-      } else {
-        if (DGifGetLine(gif.get(), line.data(), frame.Width) == GIF_ERROR)
-          cannot(0);
+      if (interlaced) {
+        if (have_row[static_cast<std::size_t>(y - top)])
+          indices = visible.data() + static_cast<std::size_t>(y - top) * visible_columns;
+      } else if (next_line()) {
         indices = line.data();
+      } else {
+        refuse_if_nothing_arrived();
       }
     }
     for (int x = 0; x < width; ++x) {
@@ -224,7 +291,7 @@ void decode_gif(std::string_view b, Admission& admission, RgbRowSink& sink) {
         std::memcpy(d, background, 3);
         continue;
       }
-      const GifPixelType index = indices[x - frame.Left];
+      const GifPixelType index = indices[x - left];
       if (index < palette_size) {
         const GifColorType& c = palette->Colors[index];
         d[0] = c.Red;

@@ -139,7 +139,21 @@ bool run_jpeg(JpegDecoder& d, std::string_view b, Admission& admission,
   // No jpeg_save_markers: comments and application markers are skipped in constant time each,
   // and libjpeg reads the Adobe marker (for the CMYK inversion) by itself.
   jpeg_read_header(&info, TRUE);
-  admission.admit(info.image_width, info.image_height);
+  const bool probing = admission.probing();
+  if (probing) {
+    // An eighth of the size in each direction: the IDCT keeps only each block's average, but
+    // every scan's entropy-coded data is still decoded whole, so the verdict is the full
+    // decode's. A file of several scans holds all its coefficients at any scale; a sequential
+    // one a row of blocks.
+    info.scale_num = 1;
+    info.scale_denom = 8;
+    if (jpeg_has_multiple_scans(&info))
+      admission.admit(info.image_width, info.image_height);
+    else
+      admission.admit_rows_only(info.image_width, info.image_height);
+  } else {
+    admission.admit(info.image_width, info.image_height);
+  }
   const bool cmyk = info.jpeg_color_space == JCS_CMYK || info.jpeg_color_space == JCS_YCCK;
   info.out_color_space = cmyk ? JCS_CMYK : JCS_RGB;
   // The defaults, stated because the pixels must not change with a library's choice: the
@@ -158,10 +172,19 @@ bool run_jpeg(JpegDecoder& d, std::string_view b, Admission& admission,
   };
   info.progress = &d.progress.mgr;
   jpeg_start_decompress(&info);
-  if (info.output_width != info.image_width || info.output_height != info.image_height ||
+  if ((!probing &&
+       (info.output_width != info.image_width || info.output_height != info.image_height)) ||
       info.output_components != (cmyk ? 4 : 3)) {
     std::snprintf(d.errors.message, sizeof d.errors.message, "unexpected output layout");
     return false;
+  }
+  if (probing) {
+    sink.start(static_cast<int>(info.image_width), static_cast<int>(info.image_height));
+    d.cmyk_row.resize(static_cast<std::size_t>(info.output_components) * info.output_width);
+    JSAMPROW target = d.cmyk_row.data();
+    while (info.output_scanline < info.output_height)
+      jpeg_read_scanlines(&info, &target, 1);
+    return true;
   }
   // The sink may throw (out of memory, abandoned): that leaves through this frame only, never
   // through libjpeg's.

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace preview {
 
@@ -55,6 +56,8 @@ struct PngDecoder {
   // An interlaced picture, whole: it lives here, not in run_png, because a jump out of libpng
   // skips the destructors of run_png's locals.
   QImage interlaced;
+  // The one row every row is decoded into when only the verdict is wanted.
+  std::vector<std::uint8_t> dropped_row;
   PngDecoder() {
     png = png_create_read_struct(
         PNG_LIBPNG_VER_STRING, &reader,
@@ -101,7 +104,10 @@ bool run_png(PngDecoder& d, Admission& admission, const std::atomic<bool>* cance
   png_read_info(png, info);
   const png_uint_32 width = png_get_image_width(png, info);
   const png_uint_32 height = png_get_image_height(png, info);
-  admission.admit(width, height);
+  if (admission.probing())
+    admission.admit_rows_only(width, height);
+  else
+    admission.admit(width, height);
   // Palette and grey below 8 bits become 8-bit RGB or grey; a tRNS chunk becomes an alpha
   // channel, which is then dropped without being applied, so the stored colours stay.
   png_set_expand(png);
@@ -116,6 +122,20 @@ bool run_png(PngDecoder& d, Admission& admission, const std::atomic<bool>* cance
   }
   // As with libjpeg, the sink may throw between libpng's calls, never inside them.
   sink.start(static_cast<int>(width), static_cast<int>(height));
+  if (admission.probing()) {
+    // Every pass's rows into one row: the pixels are dropped, libpng's checks all run, in the
+    // full decode's order (nothing past the last row is read there either).
+    d.dropped_row.resize(std::size_t{3} * width);
+    for (int pass = 0; pass < passes; ++pass)
+      for (png_uint_32 y = 0; y < height; ++y) {
+        if (base::cancel_requested(cancel)) {
+          d.reader.cancelled = true;
+          return false;
+        }
+        png_read_row(png, d.dropped_row.data(), nullptr);
+      }
+    return true;
+  }
   if (passes == 1) {
     for (png_uint_32 y = 0; y < height; ++y) {
       if (base::cancel_requested(cancel)) {

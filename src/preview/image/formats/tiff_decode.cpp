@@ -1,6 +1,8 @@
-// TIFF through libtiff: whole-byte grey, RGB and Lab (LittleCMS) read straight from strips or
-// tiles, large strips in pieces; every other layout through libtiff's RGBA reader, associated
-// alpha divided out.
+// TIFF through libtiff: grey and RGB of 1 to 16 bits, interleaved or in separate planes, and
+// whole-byte Lab (LittleCMS) read straight from strips or tiles, large strips and stored or
+// deflated tiles in pieces; every other layout through libtiff's RGBA reader. Associated alpha
+// is divided out at the depth it was stored at. Working memory follows the picture: a buffer
+// sized by a declared tile rather than by the picture is charged to the decode's admission.
 #include "preview/image/formats/tiff_decode.h"
 
 #include "preview/image/decode_limits.h"
@@ -10,6 +12,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdarg>
 #include <cstdint>
@@ -85,12 +88,14 @@ TIFF* open_tiff(TiffSource& source) {
       [](thandle_t, void**, toff_t*) { return 0; }, [](thandle_t, void*, toff_t) {}, options.get());
 }
 
-// A colour stored premultiplied by its alpha (both at the same depth, max = 2^bits - 1), as
-// the 8-bit straight colour, rounded and clamped. Under alpha 0 nothing is left to divide: the
-// stored value is kept, as it is for every other kind of alpha.
-std::uint8_t unpremultiply(std::uint32_t colour, std::uint32_t alpha, std::uint32_t max) {
+// A colour stored premultiplied by its alpha (both at the same depth, whatever it is), as the
+// 8-bit straight colour: divided at the stored depth, then rounded once, and clamped. Under
+// alpha 0 the straight colour is lost; it is black at every depth, which is what the stored
+// value of valid associated data (zero) means and what readers of associated alpha give
+// (Pillow's unpackers, ImageMagick), rather than a stored value that is not a colour at all.
+std::uint8_t unpremultiply(std::uint32_t colour, std::uint32_t alpha) {
   if (alpha == 0)
-    return max == 255 ? static_cast<std::uint8_t>(colour) : scale_16_to_8(colour);
+    return 0;
   const std::uint64_t straight =
       (std::uint64_t{colour} * 255 * 2 + alpha) / (std::uint64_t{alpha} * 2);
   return static_cast<std::uint8_t>(std::min<std::uint64_t>(straight, 255));
@@ -109,15 +114,19 @@ enum class TiffColour { grey, rgb, cielab, icclab };
 struct TiffLayout {
   TiffColour colour = TiffColour::rgb;
   bool min_is_white = false;
-  int bits = 8;                // 8 or 16 per sample
+  int bits = 8;                // per sample: 1, 2, 4, 8 or 16 (Lab: 8 or 16)
   int samples = 3;             // per pixel, colour and extra
+  bool separate = false;       // one plane per sample rather than interleaved
   bool premultiplied = false;  // the first extra sample is an associated alpha
+  // The samples converted: the colours and the associated alpha when there is one.
+  int used() const { return (colour == TiffColour::grey ? 1 : 3) + (premultiplied ? 1 : 0); }
 };
 
-// The layouts read here rather than through libtiff's RGBA reader: every whole-byte grey, RGB
-// and Lab picture of interleaved samples. The RGBA reader cuts 16-bit grey to its high byte,
-// leaves associated alpha applied and converts Lab with its own approximate formulas; it stays
-// in use for the rest (palettes, bilevel, YCbCr, CMYK, separate planes).
+// The layouts read here rather than through libtiff's RGBA reader: grey and RGB of any depth
+// up to 16 bits, interleaved or in planes, and whole-byte Lab interleaved. The RGBA reader
+// cuts 16-bit samples to 8 bits before it could divide out an associated alpha, refuses grey
+// below 8 bits with alpha, and converts Lab with its own approximate formulas; it stays in use
+// for the rest (palettes, YCbCr, CMYK, Lab in planes).
 std::optional<TiffLayout> direct_tiff_layout(TIFF* tif) {
   std::uint16_t photometric = 0, bits = 0, samples = 0, planar = 0, format = 0;
   if (!TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric))
@@ -148,8 +157,13 @@ std::optional<TiffLayout> direct_tiff_layout(TIFF* tif) {
       return std::nullopt;
   }
   // Signed CIELab a* and b* are stored under the unsigned sample format as the TIFF rules ask.
-  if ((bits != 8 && bits != 16) || samples < colour_samples ||
-      (planar != PLANARCONFIG_CONTIG && samples > 1) || format != SAMPLEFORMAT_UINT)
+  const bool lab = layout.colour == TiffColour::cielab || layout.colour == TiffColour::icclab;
+  const bool whole_bytes = bits == 8 || bits == 16;
+  const bool packed = bits == 1 || bits == 2 || bits == 4;
+  layout.separate = planar == PLANARCONFIG_SEPARATE && samples > 1;
+  if (!(whole_bytes || (packed && !lab)) || samples < colour_samples ||
+      (planar != PLANARCONFIG_CONTIG && planar != PLANARCONFIG_SEPARATE) ||
+      (layout.separate && lab) || format != SAMPLEFORMAT_UINT)
     return std::nullopt;
   layout.bits = bits;
   layout.samples = samples;
@@ -239,13 +253,35 @@ class LabToSrgb {
   std::vector<std::uint8_t> lab_row_;
 };
 
-// One row of grey or RGB samples (at the layout's depth, in the machine's byte order) as RGB.
-void tiff_row_to_rgb(const TiffLayout& layout, const std::uint8_t* samples, std::uint8_t* rgb,
+// Sample `index` of a row of samples `bits` wide (1, 2, 4, 8 or 16), packed from each byte's
+// high bits; 16-bit ones in the machine's byte order, as libtiff hands them over.
+std::uint32_t stored_sample(const std::uint8_t* row, std::size_t index, int bits) {
+  if (bits == 8)
+    return row[index];
+  if (bits == 16) {
+    std::uint16_t v;
+    std::memcpy(&v, row + 2 * index, 2);
+    return v;
+  }
+  const std::size_t bit = index * static_cast<std::size_t>(bits);
+  return (row[bit / 8] >> (8 - bits - static_cast<int>(bit % 8))) & ((1u << bits) - 1);
+}
+
+// Where the samples of a run of pixels are, from its first pixel: one row of interleaved
+// samples (planes[0]), or the row of each plane converted (colours, then the alpha).
+struct TiffSamples {
+  std::array<const std::uint8_t*, 4> planes{};
+};
+
+// A run of grey or RGB pixels (at the layout's depth, 16 bits in the machine's byte order) as
+// RGB.
+void tiff_row_to_rgb(const TiffLayout& layout, const TiffSamples& from, std::uint8_t* rgb,
                      std::uint32_t width) {
   const std::size_t step = layout.samples;
   const int colours = layout.colour == TiffColour::grey ? 1 : 3;
-  if (layout.bits == 8 && !layout.premultiplied && !layout.min_is_white) {
+  if (layout.bits == 8 && !layout.separate && !layout.premultiplied && !layout.min_is_white) {
     // The common 8-bit layouts, without the general loop's choices at every sample.
+    const std::uint8_t* samples = from.planes[0];
     if (colours == 3) {
       for (std::uint32_t x = 0; x < width; ++x, samples += step, rgb += 3) {
         rgb[0] = samples[0];
@@ -258,23 +294,25 @@ void tiff_row_to_rgb(const TiffLayout& layout, const std::uint8_t* samples, std:
     }
     return;
   }
-  const std::uint32_t max = layout.bits == 8 ? 255 : 65535;
-  auto sample = [&](std::size_t i) -> std::uint32_t {
-    if (layout.bits == 8)
-      return samples[i];
-    std::uint16_t v;
-    std::memcpy(&v, samples + 2 * i, 2);
-    return v;
+  const int bits = layout.bits;
+  const std::uint32_t max = (1u << bits) - 1;
+  auto sample = [&](std::uint32_t x, int c) -> std::uint32_t {
+    return layout.separate
+               ? stored_sample(from.planes[c], x, bits)
+               : stored_sample(from.planes[0], step * x + static_cast<std::size_t>(c), bits);
+  };
+  // Below 8 bits the levels are spread evenly over 0-255 (exact for 1, 2 and 4 bits).
+  auto level = [&](std::uint32_t v) -> std::uint8_t {
+    return bits == 8    ? static_cast<std::uint8_t>(v)
+           : bits == 16 ? scale_16_to_8(v)
+                        : static_cast<std::uint8_t>(v * 255 / max);
   };
   for (std::uint32_t x = 0; x < width; ++x) {
-    const std::size_t at = step * x;
     std::uint8_t out[3];
+    const std::uint32_t alpha = layout.premultiplied ? sample(x, colours) : 0;
     for (int c = 0; c < colours; ++c) {
-      const std::uint32_t v = sample(at + static_cast<std::size_t>(c));
-      if (layout.premultiplied)
-        out[c] = unpremultiply(v, sample(at + static_cast<std::size_t>(colours)), max);
-      else
-        out[c] = layout.bits == 8 ? static_cast<std::uint8_t>(v) : scale_16_to_8(v);
+      const std::uint32_t v = sample(x, c);
+      out[c] = layout.premultiplied ? unpremultiply(v, alpha) : level(v);
       if (layout.min_is_white)
         out[c] = static_cast<std::uint8_t>(255 - out[c]);
     }
@@ -360,112 +398,215 @@ bool tiff_strips_in_pieces(TIFF* tif) {
 // Samples in pieces of about this many bytes between the strip and the sink's row.
 constexpr std::size_t TIFF_PIECE_BYTES = 64u << 10;
 
-using TiffConvert = std::function<void(const std::uint8_t*, std::uint8_t*, std::uint32_t)>;
+// The rows of a strip or tile of whole-byte interleaved samples, a piece of pixels at a time out
+// of TiffStripPieces: 16-bit samples put in the machine's order, the horizontal predictor's
+// differences summed across the pieces of a row.
+class TiffPieceReader {
+ public:
+  TiffPieceReader(TIFF* tif, const TiffLayout& layout)
+      : samples_(static_cast<std::size_t>(layout.samples)),
+        bits_(layout.bits),
+        pixel_bytes_(samples_ * static_cast<std::size_t>(layout.bits / 8)),
+        piece_pixels_(
+            static_cast<std::uint32_t>(std::max<std::size_t>(1, TIFF_PIECE_BYTES / pixel_bytes_))),
+        swap16_(layout.bits == 16 && TIFFIsByteSwapped(tif)),
+        piece_(pixel_bytes_ * piece_pixels_),
+        last_(pixel_bytes_) {
+    std::uint16_t compression = 0, predictor = PREDICTOR_NONE;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+    if (compression != COMPRESSION_NONE)
+      TIFFGetFieldDefaulted(tif, TIFFTAG_PREDICTOR, &predictor);
+    differenced_ = predictor == PREDICTOR_HORIZONTAL;
+  }
+  std::uint32_t piece_pixels() const { return piece_pixels_; }
+
+  // The next n (at most piece_pixels()) pixels of a row, `at` pixels into it; null when the
+  // data runs out.
+  const std::uint8_t* read(TiffStripPieces& pieces, std::uint32_t at, std::uint32_t n) {
+    std::uint8_t* const p = piece_.data();
+    if (!pieces.read(p, pixel_bytes_ * n))
+      return nullptr;
+    if (swap16_)
+      TIFFSwabArrayOfShort(reinterpret_cast<std::uint16_t*>(p), samples_ * n);
+    if (differenced_)
+      sum_differences(p, n, at == 0);
+    return p;
+  }
+
+  // Passes over the next n pixels of a row; false when the data runs out.
+  bool skip(TiffStripPieces& pieces, std::uint64_t n) {
+    while (n > 0) {
+      const auto count = static_cast<std::uint32_t>(std::min<std::uint64_t>(n, piece_pixels_));
+      if (!pieces.read(piece_.data(), pixel_bytes_ * count))
+        return false;
+      n -= count;
+    }
+    return true;
+  }
+
+ private:
+  // Each sample was stored as its difference from the same sample of the pixel before, within
+  // the row; the first pixel of a row as it is.
+  void sum_differences(std::uint8_t* p, std::uint32_t n, bool row_start) {
+    const std::size_t total = samples_ * n;
+    if (bits_ == 8) {
+      const std::uint8_t* before = row_start ? nullptr : last_.data();
+      for (std::size_t i = 0; i < total; ++i) {
+        if (i >= samples_)
+          p[i] = static_cast<std::uint8_t>(p[i] + p[i - samples_]);
+        else if (before != nullptr)
+          p[i] = static_cast<std::uint8_t>(p[i] + before[i]);
+      }
+    } else {
+      auto at = [](const std::uint8_t* q) {
+        std::uint16_t v;
+        std::memcpy(&v, q, 2);
+        return v;
+      };
+      for (std::size_t i = row_start ? samples_ : 0; i < total; ++i) {
+        const std::uint16_t before =
+            i >= samples_ ? at(p + 2 * (i - samples_)) : at(last_.data() + 2 * i);
+        const auto v = static_cast<std::uint16_t>(at(p + 2 * i) + before);
+        std::memcpy(p + 2 * i, &v, 2);
+      }
+    }
+    std::memcpy(last_.data(), p + pixel_bytes_ * (n - 1), pixel_bytes_);
+  }
+
+  std::size_t samples_;
+  int bits_;
+  std::size_t pixel_bytes_;
+  std::uint32_t piece_pixels_;
+  bool swap16_;
+  bool differenced_ = false;
+  std::vector<std::uint8_t> piece_;
+  std::vector<std::uint8_t> last_;  // the row's previous pixel, for the predictor
+};
+
+using TiffConvert = std::function<void(const TiffSamples&, std::uint8_t*, std::uint32_t)>;
+using TiffCannot = std::function<void(const char*)>;
+
+// What every way of reading the direct layouts shares.
+struct TiffRead {
+  TIFF* tif;
+  const TiffLayout& layout;
+  std::string_view file;
+  std::uint32_t width, height;
+  const std::atomic<bool>* cancel;
+  RgbRowSink& sink;
+  const TiffConvert& convert;
+  const TiffCannot& cannot;
+};
+
+// The stored bytes of a strip or tile, refused like libtiff refuses them when they lie past the
+// end of the file (a cut file).
+std::string_view tiff_strile_bytes(const TiffRead& r, std::uint32_t strile) {
+  const std::uint64_t offset = TIFFGetStrileOffset(r.tif, strile);
+  const std::uint64_t count = TIFFGetStrileByteCount(r.tif, strile);
+  if (count == 0 || offset > r.file.size() || count > r.file.size() - offset)
+    r.cannot("decoded");
+  return r.file.substr(offset, count);
+}
+
+bool tiff_deflated(TIFF* tif) {
+  std::uint16_t compression = 0;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+  return compression != COMPRESSION_NONE;
+}
+
+std::vector<std::uint8_t> allocate_bytes(std::size_t bytes) {
+  try {
+    return std::vector<std::uint8_t>(bytes);
+  } catch (const std::bad_alloc&) {
+    fail("Not enough memory for the decoded image.");
+  }
+}
 
 // Every strip through TiffStripPieces, each row converted into the sink's row a piece at a time.
-void read_tiff_strips_in_pieces(TIFF* tif, const TiffLayout& layout, std::string_view file,
-                                std::uint32_t width, std::uint32_t height,
-                                const std::atomic<bool>* cancel, RgbRowSink& sink,
-                                const TiffConvert& convert,
-                                const std::function<void(const char*)>& cannot) {
-  std::uint16_t compression = 0, predictor = PREDICTOR_NONE;
-  TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
-  if (compression != COMPRESSION_NONE)
-    TIFFGetFieldDefaulted(tif, TIFFTAG_PREDICTOR, &predictor);
+void read_tiff_strips_in_pieces(const TiffRead& r) {
   std::uint32_t rows_per_strip = 0;
-  TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rows_per_strip);
-  rows_per_strip = std::clamp<std::uint32_t>(rows_per_strip, 1, height);
-  const std::size_t samples = static_cast<std::size_t>(layout.samples);
-  const std::size_t pixel_bytes = samples * static_cast<std::size_t>(layout.bits / 8);
-  const std::uint32_t piece_pixels =
-      static_cast<std::uint32_t>(std::max<std::size_t>(1, TIFF_PIECE_BYTES / pixel_bytes));
-  const bool swap16 = layout.bits == 16 && TIFFIsByteSwapped(tif);
-  const bool differenced = predictor == PREDICTOR_HORIZONTAL;
-  std::vector<std::uint8_t> piece(pixel_bytes * piece_pixels);
-  std::vector<std::uint8_t> last(pixel_bytes);  // the row's previous pixel, for the predictor
-  sink.start(static_cast<int>(width), static_cast<int>(height));
-  for (std::uint32_t y = 0; y < height; y += rows_per_strip) {
-    base::throw_if_cancelled(cancel);
-    const std::uint32_t strip = TIFFComputeStrip(tif, y, 0);
-    const std::uint64_t offset = TIFFGetStrileOffset(tif, strip);
-    const std::uint64_t count = TIFFGetStrileByteCount(tif, strip);
-    // A strip that runs past the end of the file is a cut file, refused like libtiff does.
-    if (count == 0 || offset > file.size() || count > file.size() - offset)
-      cannot("decoded");
-    TiffStripPieces pieces(file.substr(offset, count), compression != COMPRESSION_NONE);
-    const std::uint32_t rows = std::min(rows_per_strip, height - y);
-    for (std::uint32_t r = 0; r < rows; ++r) {
-      std::uint8_t* const row = sink.next_row();
-      for (std::uint32_t x = 0; x < width; x += piece_pixels) {
-        base::throw_if_cancelled(cancel);
-        const std::uint32_t n = std::min(piece_pixels, width - x);
-        std::uint8_t* const p = piece.data();
-        if (!pieces.read(p, pixel_bytes * n))
-          cannot("decoded");
-        if (swap16)
-          TIFFSwabArrayOfShort(reinterpret_cast<std::uint16_t*>(p), samples * n);
-        if (differenced) {
-          // Each sample was stored as its difference from the same sample of the pixel before,
-          // within the row; the first pixel of a row as it is.
-          const std::size_t total = samples * n;
-          if (layout.bits == 8) {
-            const std::uint8_t* before = x == 0 ? nullptr : last.data();
-            for (std::size_t i = 0; i < total; ++i) {
-              if (i >= samples)
-                p[i] = static_cast<std::uint8_t>(p[i] + p[i - samples]);
-              else if (before != nullptr)
-                p[i] = static_cast<std::uint8_t>(p[i] + before[i]);
-            }
-          } else {
-            auto at = [](const std::uint8_t* q) {
-              std::uint16_t v;
-              std::memcpy(&v, q, 2);
-              return v;
-            };
-            for (std::size_t i = x == 0 ? samples : 0; i < total; ++i) {
-              const std::uint16_t before =
-                  i >= samples ? at(p + 2 * (i - samples)) : at(last.data() + 2 * i);
-              const auto v = static_cast<std::uint16_t>(at(p + 2 * i) + before);
-              std::memcpy(p + 2 * i, &v, 2);
-            }
-          }
-          std::memcpy(last.data(), p + pixel_bytes * (n - 1), pixel_bytes);
-        }
-        convert(p, row + 3 * std::size_t{x}, n);
+  TIFFGetFieldDefaulted(r.tif, TIFFTAG_ROWSPERSTRIP, &rows_per_strip);
+  rows_per_strip = std::clamp<std::uint32_t>(rows_per_strip, 1, r.height);
+  TiffPieceReader reader(r.tif, r.layout);
+  const bool deflated = tiff_deflated(r.tif);
+  r.sink.start(static_cast<int>(r.width), static_cast<int>(r.height));
+  for (std::uint32_t y = 0; y < r.height; y += rows_per_strip) {
+    base::throw_if_cancelled(r.cancel);
+    TiffStripPieces pieces(tiff_strile_bytes(r, TIFFComputeStrip(r.tif, y, 0)), deflated);
+    const std::uint32_t rows = std::min(rows_per_strip, r.height - y);
+    for (std::uint32_t row = 0; row < rows; ++row) {
+      std::uint8_t* const rgb = r.sink.next_row();
+      for (std::uint32_t x = 0; x < r.width; x += reader.piece_pixels()) {
+        base::throw_if_cancelled(r.cancel);
+        const std::uint32_t n = std::min(reader.piece_pixels(), r.width - x);
+        const std::uint8_t* const p = reader.read(pieces, x, n);
+        if (p == nullptr)
+          r.cannot("decoded");
+        r.convert(TiffSamples{{p}}, rgb + 3 * std::size_t{x}, n);
       }
-      sink.row_done();
+      r.sink.row_done();
     }
   }
 }
 
-// Reads a layout of interleaved whole-byte samples band by band (a strip, or a row of tiles),
-// each row converted into the sink.
+// Tiles converted as they come into a band of RGB rows as tall as a tile (or the picture): its
+// first row the sink's own, the rest held here. `fill` converts the rows [0, rows) and columns
+// [0, columns) of the tile at (x, y) into the band's rows.
+void read_tiff_tile_bands(
+    const TiffRead& r, std::uint32_t tile_width, std::uint32_t tile_length,
+    const std::function<void(std::uint32_t x, std::uint32_t y, std::uint32_t rows,
+                             std::uint32_t columns, const std::function<std::uint8_t*(int)>& row)>&
+        fill) {
+  const std::uint32_t band_rows = std::min(tile_length, r.height);
+  const std::size_t rgb_row_bytes = std::size_t{3} * r.width;
+  std::vector<std::uint8_t> band = allocate_bytes(rgb_row_bytes * (band_rows - 1));
+  r.sink.start(static_cast<int>(r.width), static_cast<int>(r.height));
+  for (std::uint32_t y = 0; y < r.height; y += tile_length) {
+    const std::uint32_t rows = std::min(band_rows, r.height - y);
+    std::uint8_t* const first_row = r.sink.next_row();
+    const std::function<std::uint8_t*(int)> row = [&](int k) {
+      return k == 0 ? first_row : &band[rgb_row_bytes * static_cast<std::size_t>(k - 1)];
+    };
+    for (std::uint32_t x = 0; x < r.width; x += tile_width) {
+      base::throw_if_cancelled(r.cancel);
+      fill(x, y, rows, std::min(tile_width, r.width - x), row);
+    }
+    r.sink.row_done();
+    for (std::uint32_t k = 1; k < rows; ++k) {
+      std::memcpy(r.sink.next_row(), &band[rgb_row_bytes * (k - 1)], rgb_row_bytes);
+      r.sink.row_done();
+    }
+  }
+}
+
+// Reads the direct layouts band by band (a strip, or a row of tiles), each row converted into
+// the sink.
 void read_tiff_direct(TIFF* tif, const TiffLayout& layout, std::string_view file,
-                      std::uint32_t width, std::uint32_t height, const std::atomic<bool>* cancel,
-                      RgbRowSink& sink, const std::function<void(const char*)>& cannot) {
-  const auto pixel_bytes = static_cast<std::size_t>(layout.samples * (layout.bits / 8));
-  const std::size_t row_bytes = pixel_bytes * width;
+                      std::uint32_t width, std::uint32_t height, Admission& admission,
+                      RgbRowSink& sink, const TiffCannot& cannot) {
+  const std::atomic<bool>* const cancel = admission.cancel();
+  const auto bits = static_cast<std::uint64_t>(layout.bits);
+  // The bytes of one row of pixels: of interleaved samples, or of one plane.
+  auto row_bytes_of = [&](std::uint64_t pixels) {
+    return static_cast<std::size_t>(
+        (pixels * bits * (layout.separate ? 1 : static_cast<std::uint64_t>(layout.samples)) + 7) /
+        8);
+  };
+  const std::size_t row_bytes = row_bytes_of(width);
+  const int planes = layout.separate ? layout.used() : 1;
   std::optional<LabToSrgb> lab;
   if (layout.colour == TiffColour::cielab || layout.colour == TiffColour::icclab)
     lab.emplace(layout, width);
-  const TiffConvert convert_pixels = [&](const std::uint8_t* samples, std::uint8_t* rgb,
-                                         std::uint32_t count) {
+  const TiffConvert convert = [&](const TiffSamples& samples, std::uint8_t* rgb,
+                                  std::uint32_t count) {
     if (lab)
-      lab->convert(samples, rgb, count);
+      lab->convert(samples.planes[0], rgb, count);
     else
       tiff_row_to_rgb(layout, samples, rgb, count);
   };
-  auto convert = [&](const std::uint8_t* samples, std::uint8_t* rgb) {
-    convert_pixels(samples, rgb, width);
-  };
-  std::vector<std::uint8_t> band;
-  auto allocate = [&](std::size_t bytes) {
-    try {
-      band.resize(bytes);
-    } catch (const std::bad_alloc&) {
-      fail("Not enough memory for the decoded image.");
-    }
-  };
+  const TiffRead read{tif, layout, file, width, height, cancel, sink, convert, cannot};
+  // Stored or deflated whole-byte samples can be read from the file a piece at a time.
+  const bool in_pieces = tiff_strips_in_pieces(tif) && layout.bits >= 8 && !layout.separate;
   if (!TIFFIsTiled(tif)) {
     std::uint32_t rows_per_strip = 0;
     TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rows_per_strip);
@@ -473,22 +614,22 @@ void read_tiff_direct(TIFF* tif, const TiffLayout& layout, std::string_view file
     const bool large = row_bytes * rows_per_strip > LARGE_TIFF_STRIP_BYTES;
     const bool plain_rgb = layout.colour == TiffColour::rgb && layout.bits == 8 &&
                            layout.samples == 3 && !layout.min_is_white;
-    if (large && !plain_rgb && tiff_strips_in_pieces(tif)) {
+    if (large && !plain_rgb && in_pieces) {
       // libtiff hands over no less than a row of samples, up to 8 bytes a pixel beside the
       // sink's 3: 550 MB at its peak for a 50,000,000 x 1 row of 16-bit RGBA. Read from the
       // file's bytes and inflated a piece at a time, the samples cost only the sink's row (160
       // MB), and the time no more than libtiff's (zlib in pieces against libdeflate in one go,
       // but a fraction of the memory to touch). Converting in libtiff's buffer or handing the
       // sink a row in column pieces would have meant a wider sink for every decoder.
-      return read_tiff_strips_in_pieces(tif, layout, file, width, height, cancel, sink,
-                                        convert_pixels, cannot);
+      return read_tiff_strips_in_pieces(read);
     }
-    if (large) {
+    if (large && !layout.separate) {
       // Asked for scanlines, libtiff decodes a strip a row at a time: a strip as large as the
       // picture then costs one row, and samples that are already 8-bit RGB go straight into
       // the sink's row (a one-row strip with libdeflate in one go, faster than in pieces).
+      std::vector<std::uint8_t> band;
       if (!plain_rgb)
-        allocate(row_bytes);
+        band = allocate_bytes(row_bytes);
       sink.start(static_cast<int>(width), static_cast<int>(height));
       for (std::uint32_t y = 0; y < height; ++y) {
         if ((y & 63) == 0)
@@ -497,21 +638,31 @@ void read_tiff_direct(TIFF* tif, const TiffLayout& layout, std::string_view file
         if (TIFFReadScanline(tif, target, y, 0) < 0)
           cannot("decoded");
         if (!plain_rgb)
-          convert(band.data(), sink.next_row());
+          convert(TiffSamples{{band.data()}}, sink.next_row(), width);
         sink.row_done();
       }
       return;
     }
-    allocate(row_bytes * rows_per_strip);
+    // A strip (of each plane read) at a time: its rows are at most the picture's. Planes are
+    // not read by scanlines, which would decode a strip again for every plane of every row.
+    std::vector<std::vector<std::uint8_t>> bands;
+    for (int p = 0; p < planes; ++p)
+      bands.push_back(allocate_bytes(row_bytes * rows_per_strip));
     sink.start(static_cast<int>(width), static_cast<int>(height));
     for (std::uint32_t y = 0; y < height; y += rows_per_strip) {
       base::throw_if_cancelled(cancel);
       const std::uint32_t rows = std::min(rows_per_strip, height - y);
       const auto bytes = static_cast<tmsize_t>(row_bytes * rows);
-      if (TIFFReadEncodedStrip(tif, TIFFComputeStrip(tif, y, 0), band.data(), bytes) != bytes)
-        cannot("decoded");
+      for (int p = 0; p < planes; ++p)
+        if (TIFFReadEncodedStrip(tif, TIFFComputeStrip(tif, y, static_cast<std::uint16_t>(p)),
+                                 bands[static_cast<std::size_t>(p)].data(), bytes) != bytes)
+          cannot("decoded");
       for (std::uint32_t r = 0; r < rows; ++r) {
-        convert(&band[row_bytes * r], sink.next_row());
+        TiffSamples samples;
+        for (int p = 0; p < planes; ++p)
+          samples.planes[static_cast<std::size_t>(p)] =
+              &bands[static_cast<std::size_t>(p)][row_bytes * r];
+        convert(samples, sink.next_row(), width);
         sink.row_done();
       }
     }
@@ -522,45 +673,65 @@ void read_tiff_direct(TIFF* tif, const TiffLayout& layout, std::string_view file
   TIFFGetField(tif, TIFFTAG_TILELENGTH, &tile_length);
   if (tile_width == 0 || tile_length == 0)
     cannot("read");
-  // A tile is decoded whole into one buffer: its area is bounded like a picture's.
+  // A tile is bounded like a picture.
   if (tile_width > decode_limits::MAX_IMAGE_PIXELS / tile_length)
     cannot("read");
-  std::uint32_t declared_length = tile_length;
-  tile_length = std::min(tile_length, height);
-  const std::size_t tile_row_bytes = pixel_bytes * tile_width;
-  const std::size_t rgb_row_bytes = std::size_t{3} * width;
-  // Tiles are converted as they come into the band's first row, the sink's own, and into RGB
-  // rows for the rest: a band of tiles as tall as the picture costs its RGB picture, never its
-  // samples as well (a 50,000,000 x 1 row of 16-bit RGBA would have needed 400 MB of them).
-  std::vector<std::uint8_t> tile;
-  allocate(rgb_row_bytes * (tile_length - 1));
-  try {
-    tile.resize(tile_row_bytes * tile_length);
-  } catch (const std::bad_alloc&) {
-    fail("Not enough memory for the decoded image.");
+  const std::uint32_t rows_used = std::min(tile_length, height);
+  if (in_pieces) {
+    // Each row of a tile is converted where it lies inside the picture and the rest of it
+    // passed over, so however wide a tile is declared, it costs a piece of samples: a tile of
+    // 50 million pixels over a picture of a few would otherwise need 400 MB of them.
+    TiffPieceReader reader(tif, layout);
+    const bool deflated = tiff_deflated(tif);
+    return read_tiff_tile_bands(
+        read, tile_width, tile_length,
+        [&](std::uint32_t x, std::uint32_t y, std::uint32_t rows, std::uint32_t columns,
+            const std::function<std::uint8_t*(int)>& row) {
+          TiffStripPieces pieces(tiff_strile_bytes(read, TIFFComputeTile(tif, x, y, 0, 0)),
+                                 deflated);
+          for (std::uint32_t k = 0; k < rows; ++k) {
+            std::uint8_t* const rgb = row(static_cast<int>(k)) + std::size_t{3} * x;
+            for (std::uint32_t c = 0; c < columns; c += reader.piece_pixels()) {
+              const std::uint32_t n = std::min(reader.piece_pixels(), columns - c);
+              const std::uint8_t* const p = reader.read(pieces, c, n);
+              if (p == nullptr)
+                cannot("decoded");
+              convert(TiffSamples{{p}}, rgb + std::size_t{3} * c, n);
+            }
+            if (k + 1 < rows && !reader.skip(pieces, tile_width - columns))
+              cannot("decoded");
+          }
+        });
   }
-  sink.start(static_cast<int>(width), static_cast<int>(height));
-  for (std::uint32_t y = 0; y < height; y += declared_length) {
-    const std::uint32_t rows = std::min(tile_length, height - y);
-    std::uint8_t* const first_row = sink.next_row();
-    for (std::uint32_t x = 0; x < width; x += tile_width) {
-      base::throw_if_cancelled(cancel);
-      // Only the rows and columns inside the picture are asked for and converted.
-      const tmsize_t bytes = static_cast<tmsize_t>(tile_row_bytes * rows);
-      if (TIFFReadEncodedTile(tif, TIFFComputeTile(tif, x, y, 0, 0), tile.data(), bytes) != bytes)
-        cannot("decoded");
-      const std::uint32_t columns = std::min(tile_width, width - x);
-      for (std::uint32_t r = 0; r < rows; ++r) {
-        std::uint8_t* const rgb = r == 0 ? first_row : &band[rgb_row_bytes * (r - 1)];
-        convert_pixels(&tile[tile_row_bytes * r], rgb + std::size_t{3} * x, columns);
-      }
-    }
-    sink.row_done();
-    for (std::uint32_t r = 1; r < rows; ++r) {
-      std::memcpy(sink.next_row(), &band[rgb_row_bytes * (r - 1)], rgb_row_bytes);
-      sink.row_done();
-    }
-  }
+  // Any other codec decodes a tile's rows whole, each as wide as the tile is declared: what
+  // that holds beyond a tile no wider than the picture follows the declaration, not the
+  // picture, and is charged for.
+  const std::size_t tile_row_bytes = row_bytes_of(tile_width);
+  const std::size_t tile_bytes = tile_row_bytes * rows_used;
+  admission.charge(
+      static_cast<std::uint64_t>(tile_row_bytes - row_bytes_of(std::min(tile_width, width))) *
+      rows_used * static_cast<std::uint64_t>(planes));
+  std::vector<std::vector<std::uint8_t>> tiles;
+  for (int p = 0; p < planes; ++p)
+    tiles.push_back(allocate_bytes(tile_bytes));
+  read_tiff_tile_bands(
+      read, tile_width, tile_length,
+      [&](std::uint32_t x, std::uint32_t y, std::uint32_t rows, std::uint32_t columns,
+          const std::function<std::uint8_t*(int)>& row) {
+        // Only the rows inside the picture are asked for.
+        const auto bytes = static_cast<tmsize_t>(tile_row_bytes * rows);
+        for (int p = 0; p < planes; ++p)
+          if (TIFFReadEncodedTile(tif, TIFFComputeTile(tif, x, y, 0, static_cast<std::uint16_t>(p)),
+                                  tiles[static_cast<std::size_t>(p)].data(), bytes) != bytes)
+            cannot("decoded");
+        for (std::uint32_t k = 0; k < rows; ++k) {
+          TiffSamples samples;
+          for (int p = 0; p < planes; ++p)
+            samples.planes[static_cast<std::size_t>(p)] =
+                &tiles[static_cast<std::size_t>(p)][tile_row_bytes * k];
+          convert(samples, row(static_cast<int>(k)) + std::size_t{3} * x, columns);
+        }
+      });
 }
 
 }  // namespace
@@ -581,7 +752,7 @@ void decode_tiff(std::string_view b, Admission& admission, RgbRowSink& sink) {
   TIFFGetField(tiff.get(), TIFFTAG_IMAGELENGTH, &height);
   admission.admit(width, height);
   if (const std::optional<TiffLayout> layout = direct_tiff_layout(tiff.get()))
-    return read_tiff_direct(tiff.get(), *layout, b, width, height, cancel, sink, cannot);
+    return read_tiff_direct(tiff.get(), *layout, b, width, height, admission, sink, cannot);
   // libtiff's RGBA reader multiplies colours by an unassociated alpha; declared associated, the
   // same samples pass through untouched, and the alpha is dropped below. Colours that were
   // stored associated are divided by their alpha there.
@@ -617,6 +788,22 @@ void decode_tiff(std::string_view b, Admission& admission, RgbRowSink& sink) {
   else
     TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_ROWSPERSTRIP, &band);
   band = std::clamp<std::uint32_t>(band, 1, height);
+  if (TIFFIsTiled(tiff.get())) {
+    // The reader decodes each tile whole into a buffer of its own, one per plane (at most four)
+    // when they are separate. The share of it that lies outside the picture follows the
+    // declared tile, not the picture, and is charged for.
+    std::uint16_t planar = PLANARCONFIG_CONTIG;
+    std::uint32_t tile_width = 0, tile_length = 0;
+    TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_PLANARCONFIG, &planar);
+    TIFFGetField(tiff.get(), TIFFTAG_TILEWIDTH, &tile_width);
+    TIFFGetField(tiff.get(), TIFFTAG_TILELENGTH, &tile_length);
+    const double bytes =
+        static_cast<double>(TIFFTileSize64(tiff.get())) * (planar == PLANARCONFIG_SEPARATE ? 4 : 1);
+    const double area = std::max(1.0, static_cast<double>(tile_width) * tile_length);
+    const double inside =
+        static_cast<double>(std::min(tile_width, width)) * std::min(tile_length, height);
+    admission.charge(static_cast<std::uint64_t>(bytes * (1 - std::min(inside / area, 1.0))));
+  }
   std::vector<std::uint32_t> raster;
   try {
     raster.resize(std::size_t{width} * band);
@@ -640,7 +827,7 @@ void decode_tiff(std::string_view b, Admission& admission, RgbRowSink& sink) {
         const std::uint32_t rgb[3] = {TIFFGetR(src[x]), TIFFGetG(src[x]), TIFFGetB(src[x])};
         for (int c = 0; c < 3; ++c)
           dst[3 * x + c] =
-              premultiplied ? unpremultiply(rgb[c], a, 255) : static_cast<std::uint8_t>(rgb[c]);
+              premultiplied ? unpremultiply(rgb[c], a) : static_cast<std::uint8_t>(rgb[c]);
       }
       sink.row_done();
     }
