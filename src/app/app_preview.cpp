@@ -110,35 +110,39 @@ void App::fetch_and_show(const QString& address, const QString& progress, const 
 }
 
 void App::render_preview(const preview::PageMeta& og) {
-  card->set_texts(og);
-
+  // The texts and the picture reach the screen together: the window repaints while the image
+  // downloads, so the card keeps the previous page whole until the image is in or has failed.
+  std::optional<QPixmap> picture;
   const std::string image_address = text::trim(og.image);
-  if (image_address.empty()) {
-    card->clear_image();
-    return;
+  if (!image_address.empty()) {
+    try {
+      // On a high-density screen the image is made with as many device pixels, so it stays sharp.
+      const qreal ratio = root->devicePixelRatioF();
+      const int width = static_cast<int>(std::lround(preview::PREVIEW_WIDTH * ratio));
+      const int height = static_cast<int>(std::lround(preview::PREVIEW_HEIGHT * ratio));
+      preview::FetchOptions options = fetch_options;
+      options.cancel = &cancel_fetch_;
+      QImage image = wait_for_network<QImage>([image_address, options, width, height] {
+        return preview::fetch_preview_image(image_address, options, width, height);
+      });
+      picture = QPixmap::fromImage(std::move(image));
+      picture->setDevicePixelRatio(ratio);
+    } catch (const base::Cancelled&) {
+      card->clear_image();
+      throw;
+    } catch (const std::exception&) {
+      // A missing or broken image is not worth a message: the card simply shows none.
+      if (closing_)
+        throw base::Cancelled{};
+    }
   }
-  try {
-    // On a high-density screen the image is made with as many device pixels, so it stays sharp.
-    const qreal ratio = root->devicePixelRatioF();
-    const int width = static_cast<int>(std::lround(preview::PREVIEW_WIDTH * ratio));
-    const int height = static_cast<int>(std::lround(preview::PREVIEW_HEIGHT * ratio));
-    preview::FetchOptions options = fetch_options;
-    options.cancel = &cancel_fetch_;
-    QImage image = wait_for_network<QImage>([image_address, options, width, height] {
-      return preview::fetch_preview_image(image_address, options, width, height);
-    });
-    QPixmap pixmap = QPixmap::fromImage(std::move(image));
-    pixmap.setDevicePixelRatio(ratio);
-    photo = std::move(pixmap);
+
+  card->set_texts(og);
+  if (picture) {
+    photo = std::move(*picture);
     card->set_image(*photo);
-  } catch (const base::Cancelled&) {
+  } else {
     card->clear_image();
-    throw;
-  } catch (const std::exception&) {
-    // A missing or broken image is not worth a message: the card simply shows none.
-    card->clear_image();
-    if (closing_)
-      throw base::Cancelled{};
   }
 }
 

@@ -19,6 +19,8 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 using test_support::DialogCatcher;
 using test_support::LocalServer;
@@ -144,6 +146,68 @@ class PreviewUiTest : public QObject {
     w.press_row(0);
     QCOMPARE(paths(server), (std::vector<std::string>{"/a", "/a.png"}));
     QCOMPARE(w.app.status->text(), QStringLiteral("Preview updated."));
+  }
+
+  // While a new page's image downloads, the card still shows the previous page whole; texts and
+  // picture change once, together, when the image is in (or has failed).
+  void the_card_changes_once_when_its_image_is_in() {
+    LocalServer server;
+    server.serve("/old", page("Old", server.base_url() + "/old.png"));
+    server.serve("/old.png", test_support::solid_image(600, 315, Qt::red), "image/png");
+    server.serve("/new", page("New", server.base_url() + "/new.png"));
+    server.serve("/new.png", test_support::solid_image(600, 315, Qt::blue), "image/png", 200,
+                 std::chrono::milliseconds(600));
+    server.serve("/broken", page("Broken", server.base_url() + "/broken.png"));
+    server.route("/broken.png", [](const httplib::Request&, httplib::Response& res) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(600));
+      res.status = 404;
+    });
+    write_links({{"a", server.base_url() + "/old"},
+                 {"b", server.base_url() + "/new"},
+                 {"c", server.base_url() + "/broken"}});
+    Window w;
+    w.press_row(0);
+    QCOMPARE(w.app.title_label->text(), QStringLiteral("Old"));
+
+    struct Shown {
+      QString title;
+      QString url;
+      QColor picture;  // invalid when the image area is empty
+    };
+    const auto shown = [&] {
+      const QPixmap pixmap = w.app.image_label->pixmap();
+      return Shown{w.app.title_label->text(), w.app.url_label->text(),
+                   pixmap.isNull() ? QColor() : pixmap.toImage().pixelColor(320, 167)};
+    };
+    const QString old_url = QString::fromStdString(server.base_url() + "/old");
+    for (const auto& [row, title, path, picture] :
+         std::vector<std::tuple<int, QString, std::string, QColor>>{
+             {1, QStringLiteral("New"), "/new", QColor(Qt::blue)},
+             {2, QStringLiteral("Broken"), "/broken", QColor()}}) {
+      w.press_row(0);
+      std::vector<Shown> during;
+      QTimer watch;
+      watch.setInterval(20);
+      QObject::connect(&watch, &QTimer::timeout, [&] {
+        if (w.app.status->text().startsWith(QStringLiteral("Scraping: ")))
+          during.push_back(shown());
+      });
+      watch.start();
+      w.press_row(row);
+      watch.stop();
+
+      // The image took 600 ms: the card was looked at while it downloaded.
+      QVERIFY2(during.size() >= 5, qPrintable(title));
+      for (const Shown& s : during) {
+        QCOMPARE(s.title, QStringLiteral("Old"));
+        QCOMPARE(s.url, old_url);
+        QCOMPARE(s.picture, QColor(Qt::red));
+      }
+      const Shown after = shown();
+      QCOMPARE(after.title, title);
+      QCOMPARE(after.url, QString::fromStdString(server.base_url() + path));
+      QCOMPARE(after.picture, picture);
+    }
   }
 
   void a_failed_fetch_keeps_the_previous_page() {
