@@ -87,8 +87,10 @@ text or JSON, and can draw the card to a PNG file.")
 # they are named here: the WebP and TIFF readers, and the SVG reader for the window's icon.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-image-formats-plugins, libqt6svg6")
-# The window and the card are set in Arial; this is its metric-compatible stand-in.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-liberation2")
+# The window and the card are set in Arial (Liberation Sans stands in for it); titles in other
+# scripts and emoji fall back through fontconfig to the Noto fonts.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS
+    "fonts-liberation2, fonts-noto-core, fonts-noto-cjk, fonts-noto-color-emoji")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_STRIP_FILES ON)
 include(CPack)

@@ -9,7 +9,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev libicu-dev nlohmann-json3-dev libavif-dev libjpeg62-turbo-dev libpng-dev libwebp-dev libtiff-dev liblcms2-dev libgif-dev
   zlib1g-dev libbrotli-dev libsqlite3-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
-  fonts-liberation2 xvfb xauth xdotool x11-utils desktop-file-utils openssl ca-certificates python3
+  fonts-liberation2 fonts-noto-core fonts-noto-cjk fonts-noto-color-emoji xvfb xauth xdotool x11-utils desktop-file-utils openssl ca-certificates python3
   file dpkg-dev
   chromium libxml2-utils python3-junitparser help2man parallel
 )

@@ -6,8 +6,11 @@
 #include "support/qt_test_main.h"
 #include "support/test_support.h"
 
+#include <QGlyphRun>
 #include <QLabel>
+#include <QRawFont>
 #include <QTest>
+#include <QTextLayout>
 
 using test_support::LocalServer;
 
@@ -143,6 +146,52 @@ class CardUiTest : public QObject {
     QVERIFY(app.desc_label->text().endsWith(ELLIPSIS));
     // The card still fits the window's width: the cut text wraps inside it.
     QVERIFY(app.card->width() <= root.width());
+  }
+
+  void every_script_is_drawn_with_a_font_that_has_its_glyphs_data() {
+    QTest::addColumn<QString>("text");
+    QTest::newRow("Chinese") << QString::fromUtf8("中文标题：链接预览");
+    QTest::newRow("Japanese") << QString::fromUtf8("日本語のタイトル、カタカナ");
+    QTest::newRow("Korean") << QString::fromUtf8("한국어 제목 미리보기");
+    QTest::newRow("Arabic") << QString::fromUtf8("عنوان باللغة العربية");
+    QTest::newRow("Hebrew") << QString::fromUtf8("כותרת בעברית");
+    QTest::newRow("Devanagari") << QString::fromUtf8("हिन्दी में शीर्षक");
+    QTest::newRow("emoji") << QString::fromUtf8("😀 🎉 🚀");
+  }
+
+  // The card is set in Arial; a title in another script must come out in real glyphs of a font
+  // that has them (fontconfig's fallback), never in the missing-glyph box of one that has not.
+  void every_script_is_drawn_with_a_font_that_has_its_glyphs() {
+    QFETCH(QString, text);
+    preview::PreviewCard card;
+    card.set_texts(
+        preview::PageMeta{text.toStdString(), text.toStdString(), "", "https://x.example/"});
+    card.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&card));
+    for (QLabel* label : {card.title_label, card.desc_label}) {
+      QCOMPARE(label->text(), text);
+      QTextLayout layout(label->text(), label->font());
+      layout.beginLayout();
+      while (layout.createLine().isValid()) {
+      }
+      layout.endLayout();
+      const QList<QGlyphRun> runs = layout.glyphRuns();
+      QVERIFY(!runs.isEmpty());
+      for (const QGlyphRun& run : runs) {
+        const QRawFont font = run.rawFont();
+        for (const quint32 glyph : run.glyphIndexes())
+          QVERIFY2(glyph != 0, qPrintable(font.familyName() + QStringLiteral(" has no glyph")));
+      }
+      for (const uint code_point : text.toUcs4()) {
+        if (QChar::isSpace(code_point) || QChar::category(code_point) == QChar::Mark_NonSpacing)
+          continue;
+        bool covered = false;
+        for (const QGlyphRun& run : runs)
+          covered = covered || run.rawFont().supportsCharacter(code_point);
+        QVERIFY2(covered,
+                 qPrintable(QStringLiteral("U+%1").arg(code_point, 4, 16, QLatin1Char('0'))));
+      }
+    }
   }
 
   void the_window_keeps_its_card_fields_pointing_into_the_card() {
