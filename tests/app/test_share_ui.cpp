@@ -1,8 +1,11 @@
 // Sharing and opening the current page, with a fake browser that records what it is given.
 #include "app/app.h"
+#include "app/link_list_box.h"
 #include "share/share_link.h"
 #include "support/dialog_catcher.h"
+#include "support/local_server.h"
 #include "support/qt_test_main.h"
+#include "support/test_support.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -15,6 +18,7 @@
 #include <QTextDocument>
 #include <QTimer>
 
+#include <chrono>
 #include <optional>
 
 namespace {
@@ -476,6 +480,72 @@ class ShareUiTest : public QObject {
     w.app.open_url();
     QCOMPARE(one_call(), address);
     QCOMPARE(w.app.status->text(), QStringLiteral("Before."));
+  }
+  // Each action link does its own job when a user presses it: found by the words it shows, not by
+  // the field that holds it, so two links whose actions were swapped cannot pass.
+  void every_action_link_does_its_own_job_when_pressed() {
+    test_support::LocalServer server;
+    server.serve("/page", "<meta property=\"og:title\" content=\"Page\">");
+    const std::string page = server.base_url() + "/page";
+    test_support::write_file("config.json",
+                             "{\"links\": [{\"name\": \"a\", \"url\": \"" + page + "\"}]}");
+    Window w;
+    QVERIFY(QTest::qWaitForWindowExposed(&w.root));
+    w.app.fetch_options.connect_timeout = std::chrono::seconds(2);
+    w.app.current = preview::PageMeta{"Title", "Description", "", page};
+    w.app.post_text->setPlainText(QStringLiteral("post"));
+    w.app.link_list->setCurrentRow(0);
+    server.clear_requests();
+
+    const auto press_link = [&](const QString& words) {
+      QLabel* found = nullptr;
+      for (QLabel* label : w.root.findChildren<QLabel*>())
+        if (label->text() == words && label->isVisible())
+          found = label;
+      if (found == nullptr)
+        qFatal("no visible link reads %s", qPrintable(words));
+      QTest::mouseClick(found, Qt::LeftButton);
+    };
+    const QByteArray share_start = "https://www.facebook.com/sharer/sharer.php?u=";
+
+    press_link(QStringLiteral("Share to Facebook"));
+    QVERIFY(one_call().startsWith(share_start));
+    QCOMPARE(w.app.status->text(), QStringLiteral("Share dialog opened."));
+
+    press_link(QStringLiteral("Open URL"));
+    QCOMPARE(one_call(), QByteArray::fromStdString(page));
+
+    press_link(QStringLiteral("Refresh Metadata"));
+    QCOMPARE(w.app.status->text(), QStringLiteral("Metadata refreshed."));
+    QCOMPARE(server.requests().size(), std::size_t(1));
+    QCOMPARE(w.app.title_label->text(), QStringLiteral("Page"));
+
+    const bool dark = w.app.is_dark;
+    press_link(QStringLiteral("Toggle Theme"));
+    QCOMPARE(w.app.is_dark, !dark);
+
+    press_link(QStringLiteral("Help"));
+    bool help_shown = false;
+    for (QWidget* top : QApplication::topLevelWidgets())
+      help_shown = help_shown || (top->isVisible() &&
+                                  top->windowTitle() == QStringLiteral("Quorvane Pilot Help"));
+    QVERIFY(help_shown);
+
+    {
+      DialogCatcher catcher(QMessageBox::Cancel);
+      press_link(QStringLiteral("+ Add URL"));
+      QCOMPARE(catcher.seen.size(), std::size_t(1));
+      QCOMPARE(catcher.seen[0].kind, QStringLiteral("input"));
+      QCOMPARE(catcher.seen[0].title, QStringLiteral("Name"));
+    }
+    {
+      DialogCatcher catcher(QMessageBox::No);
+      press_link(QStringLiteral("- Remove Selected"));
+      QCOMPARE(catcher.seen.size(), std::size_t(1));
+      QCOMPARE(catcher.seen[0].kind, QStringLiteral("question"));
+    }
+    QCOMPARE(w.app.links.size(), std::size_t(1));
+    QVERIFY(browser_->calls().isEmpty());
   }
 };
 
