@@ -5,7 +5,7 @@
 // (the probe on the size too, the others on every pixel); crashes, leaks, sanitizer reports and
 // hangs are not.
 
-#include "preview/preview_image.h"
+#include "preview/image/decode_resampled.h"
 
 #include <cstddef>
 #include <cstdint>

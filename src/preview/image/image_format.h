@@ -2,6 +2,9 @@
 // The image formats we decode, recognised by content only: anything not in this table never
 // reaches a decoder, whatever plugins are installed.
 
+#include <QSize>
+
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -25,6 +28,9 @@ struct ImageFormat {
   // before allocating any pixels (the format's header, see the decoder's own header). When
   // admission.probing(), it may reach the same size and verdict without making the picture.
   void (*decode)(std::string_view bytes, image_decoding::Admission& admission, RgbRowSink& sink);
+  // For a format whose files two decoders can share, each decoding a band of rows (a sequential
+  // JPEG): the picture's size when bytes are such a file, nullopt otherwise. Null for the rest.
+  std::optional<QSize> (*band_size)(std::string_view bytes) = nullptr;
 };
 
 // Every allow-listed format, in the order descriptions name them.

@@ -16,13 +16,13 @@ namespace {
 
 // The magic numbers are disjoint, so the order is only the one descriptions use.
 constexpr std::array<ImageFormat, 7> FORMATS = {{
-    {ImageKind::jpeg, "jpeg", "JPEG", is_jpeg, decode_jpeg},
-    {ImageKind::png, "png", "PNG", is_png, decode_png},
-    {ImageKind::gif, "gif", "GIF", is_gif, decode_gif},
-    {ImageKind::webp, "webp", "WebP", is_webp, decode_webp},
-    {ImageKind::avif, "avif", "AVIF", is_avif, decode_avif},
-    {ImageKind::bmp, "bmp", "BMP", is_bmp, decode_bmp},
-    {ImageKind::tiff, "tiff", "TIFF", is_tiff, decode_tiff},
+    {ImageKind::jpeg, "jpeg", "JPEG", is_jpeg, decode_jpeg, sequential_jpeg_size},
+    {ImageKind::png, "png", "PNG", is_png, decode_png, nullptr},
+    {ImageKind::gif, "gif", "GIF", is_gif, decode_gif, nullptr},
+    {ImageKind::webp, "webp", "WebP", is_webp, decode_webp, nullptr},
+    {ImageKind::avif, "avif", "AVIF", is_avif, decode_avif, nullptr},
+    {ImageKind::bmp, "bmp", "BMP", is_bmp, decode_bmp, nullptr},
+    {ImageKind::tiff, "tiff", "TIFF", is_tiff, decode_tiff, nullptr},
 }};
 
 }  // namespace

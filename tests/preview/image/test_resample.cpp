@@ -2,7 +2,7 @@
 // a = -0.5, support 2 source pixels each side times the reduction factor when shrinking, the
 // kernel cut at the image edges and its weights normalised again, each axis on its own.
 
-#include "preview/preview_image.h"
+#include "preview/image/decode_resampled.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // same rule as 16-bit PNG), Lab converted to sRGB by LittleCMS, strips and tiles alike.
 
 #include "preview/image/decode_budget.h"
-#include "preview/preview_image.h"
+#include "preview/image/decode_resampled.h"
 #include "support/image_writers.h"
 
 #include <gmock/gmock.h>

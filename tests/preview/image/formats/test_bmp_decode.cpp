@@ -2,7 +2,8 @@
 // scaled exactly, run-length data with its escapes, short palettes, both row orders, alpha kept
 // out, and refusals that say why, before any picture is started.
 
-#include "preview/preview_image.h"
+#include "preview/image/decode_resampled.h"
+#include "preview/image/image_format.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 // probe_image's size and verdict those of the full decode.
 
 #include "preview/image/decode_budget.h"
-#include "preview/preview_image.h"
+#include "preview/image/decode_resampled.h"
 #include "support/image_writers.h"
 #include "support/test_support.h"
 

@@ -3,7 +3,8 @@
 // decodes hold memory at once (small ones never wait, the cancel flag ends a wait).
 
 #include "preview/image/decode_budget.h"
-#include "preview/preview_image.h"
+#include "preview/card/preview_size.h"
+#include "preview/image/decode_resampled.h"
 #include "support/image_writers.h"
 
 #include <gtest/gtest.h>
