@@ -10,7 +10,7 @@ set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
 corpus="$here/../../shared/corpus"
-checker="$build/src/check/quorvane-pilot-check"
+checker="$build/src/check/cli/quorvane-pilot-check"
 python=/usr/bin/python3
 [[ -x "$checker" ]] || { echo "missing $checker (build the quorvane-pilot-check target)"; exit 1; }
 [[ -d "$corpus" ]] || { echo "skipped: $corpus is missing"; exit 0; }

@@ -49,7 +49,7 @@ done
 
 for mode in "" "--card $tmp/cards/"; do
   # shellcheck disable=SC2086
-  /usr/bin/time -f "%M %e %U %S" -o "$tmp/time" "$build/src/check/quorvane-pilot-check" -j 8 --json $mode \
+  /usr/bin/time -f "%M %e %U %S" -o "$tmp/time" "$build/src/check/cli/quorvane-pilot-check" -j 8 --json $mode \
     --input "$tmp/urls.txt" >"$tmp/out.jsonl" || true
   # The last line: time puts "Command exited with non-zero status 1" (warnings found) before it.
   read -r peak_kb wall user sys < <(tail -n 1 "$tmp/time")

@@ -5,17 +5,20 @@
 #      the checker's default -j 8);
 #   2. the saved real pages of ../shared/corpus, each listed 4 times, every og:image pointed at a
 #      local 1200x630 JPEG that is fetched (and by us fully decoded) for each page, og:url at the
-#      copy itself (aim: <= 0.04 of the peer's time).
+#      copy itself (aim: <= 0.04 of the peer's time);
+#   3. the same corpus beside the download floor: curl fetching the very bodies the checker
+#      fetched (every page and every image), 8 at once (aim: the checker <= 1.5x curl's time).
 # The peer is installed into a temporary folder for the run and removed after it.
-# Usage: bench/run_check_scale.sh BUILD_DIR
+# Usage: bench/run_check_scale.sh BUILD_DIR [floor]   (floor: only the corpus beside curl)
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
 corpus="$here/../../shared/corpus"
-checker="$build/src/check/quorvane-pilot-check"
+checker="$build/src/check/cli/quorvane-pilot-check"
 python=/usr/bin/python3
+only=${2:-}
 [[ -x "$checker" ]] || { echo "missing $checker (build the quorvane-pilot-check target)"; exit 1; }
-if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+if [[ "$only" != floor ]] && ! command -v node >/dev/null || ! command -v npm >/dev/null; then
   echo "skipped: needs node and npm for the open-graph-scraper peer"
   exit 0
 fi
@@ -30,9 +33,11 @@ trap cleanup EXIT
 unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY
 export NO_PROXY=127.0.0.1,localhost no_proxy=127.0.0.1,localhost
 
-mkdir "$work/peer"
-cp "$here/ogs/check_parallel.mjs" "$here/ogs/package.json" "$work/peer/"
-(cd "$work/peer" && npm install --no-audit --no-fund --no-package-lock --silent)
+if [[ "$only" != floor ]]; then
+  mkdir "$work/peer"
+  cp "$here/ogs/check_parallel.mjs" "$here/ogs/package.json" "$work/peer/"
+  (cd "$work/peer" && npm install --no-audit --no-fund --no-package-lock --silent)
+fi
 
 serve() {  # serve FOLDER HOSTS DELAY -> sets port
   "$python" "$here/ogs/serve_slow.py" "$1" "$2" "$3" >"$work/port" &
@@ -65,6 +70,7 @@ PY
 }
 
 # 1. The slow site.
+if [[ "$only" != floor ]]; then
 mkdir "$work/slow"
 serve "$work/slow" 5 1
 "$python" - "$work/slow" "$port" >"$work/slow-urls" <<'PY'
@@ -86,6 +92,7 @@ printf '  quorvane-pilot-check --json (-j 8)   %7.2f s   (aim <= 30 s)\n' "$ours
 printf '  open-graph-scraper 6.12.0, 8 at once %7.2f s\n' "$peer"
 "$python" -c "print('  time ours/peer                       %7.3f' % ($ours / $peer))"
 echo "  $(agreement "$work/ours.jsonl" "$work/peer.jsonl")"
+fi
 
 # 2. The corpus, each image fetched.
 [[ -d "$corpus" ]] || { echo "skipped the corpus run: $corpus is missing"; exit 0; }
@@ -112,6 +119,8 @@ for round in range(4):
         print("%s/%s" % (base, copy))
 PY
 count=$(wc -l <"$work/corpus-urls")
+if [[ "$only" != floor ]]; then
+count=$(wc -l <"$work/corpus-urls")
 best_ours=""; best_peer=""
 for _ in 1 2 3; do
   t=$(seconds "$work/ours.jsonl" "$checker" --json --input "$work/corpus-urls")
@@ -125,3 +134,30 @@ printf '  quorvane-pilot-check --json (-j 8)   %7.2f s\n' "$best_ours"
 printf '  open-graph-scraper 6.12.0, 8 at once %7.2f s\n' "$best_peer"
 "$python" -c "print('  time ours/peer                       %7.3f   (aim <= 0.04)' % ($best_ours / $best_peer))"
 echo "  $(agreement "$work/ours.jsonl" "$work/peer.jsonl")"
+fi
+
+# 3. The download floor: curl fetching every body the checker fetched, 8 at once, each to
+# /dev/null (the same connections per host as the checker's default: 4 per host).
+"$checker" --json --input "$work/corpus-urls" >"$work/ours.jsonl" || true  # 1: problems found
+"$python" - "$work/corpus-urls" "$work/ours.jsonl" >"$work/curl.conf" <<'PY'
+import json, sys
+urls = [line.strip() for line in open(sys.argv[1]) if line.strip()]
+for line in open(sys.argv[2]):
+    image = json.loads(line).get("image_status") or {}
+    if image.get("state") in ("loaded", "failed") and image.get("url"):
+        urls.append(image["url"])
+for url in urls:
+    print('url = "%s"\noutput = "/dev/null"' % url)
+PY
+bodies=$(grep -c '^url' "$work/curl.conf")
+best_ours=""; best_curl=""
+for _ in 1 2 3 4 5; do
+  t=$(seconds /dev/null "$checker" --json --input "$work/corpus-urls")
+  best_ours=$("$python" -c "print(min(x for x in ($t, ${best_ours:-$t})))")
+  t=$(seconds /dev/null curl -s --no-progress-meter --parallel --parallel-max 8 -K "$work/curl.conf")
+  best_curl=$("$python" -c "print(min(x for x in ($t, ${best_curl:-$t})))")
+done
+echo "$count corpus pages beside the download floor ($bodies bodies), best of 5:"
+printf '  quorvane-pilot-check --json (-j 8)   %7.2f s\n' "$best_ours"
+printf '  curl --parallel-max 8, bodies only   %7.2f s\n' "$best_curl"
+"$python" -c "print('  time ours/curl                       %7.2f   (aim <= 1.5)' % ($best_ours / $best_curl))"

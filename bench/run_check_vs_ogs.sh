@@ -8,7 +8,7 @@
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
-checker="$build/src/check/quorvane-pilot-check"
+checker="$build/src/check/cli/quorvane-pilot-check"
 python=/usr/bin/python3
 pages=200
 [[ -x "$checker" ]] || { echo "missing $checker (build the quorvane-pilot-check target)"; exit 1; }

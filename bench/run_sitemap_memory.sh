@@ -9,7 +9,7 @@ set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
 children=${2:-16}
 per_child=${3:-25000}
-checker="$build/src/check/quorvane-pilot-check"
+checker="$build/src/check/cli/quorvane-pilot-check"
 python=/usr/bin/python3
 [[ -x "$checker" ]] || { echo "missing $checker (build the quorvane-pilot-check target)"; exit 1; }
 

@@ -5,7 +5,7 @@
 # Usage: report_screenshot.sh BUILD_DIR  (writes docs/screenshots/check-report.png)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-checker=$(readlink -f "${1:-build}/src/check/quorvane-pilot-check")
+checker=$(readlink -f "${1:-build}/src/check/cli/quorvane-pilot-check")
 out="$root/docs/screenshots"
 mkdir -p "$out"
 work=$(mktemp -d)
