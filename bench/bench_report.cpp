@@ -1,6 +1,7 @@
 // Writes the HTML report of a run of N made-up pages (default 5000) with a real card PNG per page,
 // through the same writer the checker uses, to measure its size and how fast a browser opens it.
 // Usage: bench_report OUT.html [N]
+#include "check/report/card_paths.h"
 #include "check/report/html_report.h"
 #include "check/report/report_writer.h"
 
@@ -51,7 +52,7 @@ int main(int argc, char** argv) {
         report.problems.push_back({check::NO_OG_TYPE, "The page has no og:type."});
       // A card-sized PNG per page, of a different colour each, as --report draws them.
       const auto card_start = std::chrono::steady_clock::now();
-      const std::string card = check::ReportWriter::report_card_path(out, i);
+      const std::string card = check::card_path(check::CardPlace::beside_report(out), i);
       check::make_parent_folder(card);
       QImage image(640, 420, QImage::Format_RGB888);
       image.fill(QColor::fromHsv(static_cast<int>(i * 37 % 360), 120, 200));

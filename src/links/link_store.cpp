@@ -1,5 +1,6 @@
 #include "links/link_store.h"
 
+#include "base/whole_file.h"
 #include "text/ascii.h"
 #include "text/unicode_text.h"
 #include "text/utf8.h"
@@ -10,7 +11,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <numeric>
@@ -179,19 +179,11 @@ std::string errno_text(int error) {
 // The file that a save replaces: the file itself, or, through symbolic links (even dangling
 // ones), the file they lead to.
 fs::path resolve_symlinks(const fs::path& file) {
-  constexpr int MAX_HOPS = 40;  // as the kernel's own limit
-  fs::path path = file;
-  for (int hop = 0; hop < MAX_HOPS; ++hop) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
-      return path;
-    std::error_code ec;
-    const fs::path target = fs::read_symlink(path, ec);
-    if (ec)
-      fail_save(file, ec.message());
-    path = target.is_absolute() ? target : path.parent_path() / target;
-  }
-  fail_save(file, errno_text(ELOOP));
+  int error = 0;
+  const std::string target = base::link_target(file.string(), &error);
+  if (error != 0)
+    fail_save(file, errno_text(error));
+  return target;
 }
 
 // Writes all of bytes to fd; returns 0 or the errno of the failure.
@@ -279,44 +271,6 @@ KeptAside keep_aside(const fs::path& file, const fs::path& target, mode_t mode) 
                         errno_text(errno));
   }
   fail_save(file, "could not keep the unreadable old file: no free backup name");
-}
-
-// Replaces target with bytes through a temporary file in the same folder, so that the old
-// content stays whole until the new one is complete and on disk.
-void replace_atomically(const fs::path& file, const fs::path& target, const std::string& bytes,
-                        const struct stat* old) {
-  const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  fs::path temp;
-  UniqueFd fd(-1);
-  const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
-  for (int attempt = 0; !fd.valid(); ++attempt) {
-    temp = dir / ("." + target.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
-                  std::to_string(stamp) + "-" + std::to_string(attempt));
-    fd = UniqueFd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-    if (!fd.valid() && (errno != EEXIST || attempt == 100))
-      fail_save(file, errno_text(errno));
-  }
-  if (old) {
-    // The replacement keeps the old file's permissions and, where allowed, its owner.
-    (void)::fchmod(fd.get(), old->st_mode & 07777);
-    if (old->st_uid != ::geteuid() || old->st_gid != ::getegid())
-      (void)::fchown(fd.get(), old->st_uid, old->st_gid);
-  }
-  int error = write_all(fd.get(), bytes);
-  if (error == 0 && ::fsync(fd.get()) != 0)
-    error = errno;
-  if (const int close_error = fd.close(); error == 0)
-    error = close_error;
-  if (error == 0 && ::rename(temp.c_str(), target.c_str()) != 0)
-    error = errno;
-  if (error != 0) {
-    ::unlink(temp.c_str());
-    fail_save(file, errno_text(error));
-  }
-  // Make the rename itself durable; the file is already complete either way.
-  const UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir_fd.valid())
-    (void)::fsync(dir_fd.get());
 }
 
 // Lower-cases an ASCII name directly; the full mapping gives the same result there.
@@ -565,7 +519,9 @@ SaveResult LinkStore::save(const std::vector<LinkEntry>& links) {
     kept = keep_aside(file_, target, old.st_mode);
 
   try {
-    replace_atomically(file_, target, bytes, exists ? &old : nullptr);
+    // Written whole or not at all, with the old file's permissions and owner.
+    if (const int error = base::write_file_whole(target.string(), bytes); error != 0)
+      fail_save(file_, errno_text(error));
   } catch (const std::exception&) {
     // A file moved aside goes back in place, so that a failed save leaves things as they were.
     if (kept.moved)

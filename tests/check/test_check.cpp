@@ -617,31 +617,6 @@ TEST(Output, JsonLineHoldsEveryKeyInItsOrder) {
   EXPECT_EQ(nlohmann::json::parse(c1_line)["title"], c1.meta.title);
 }
 
-TEST(Output, PrintableEscapesControlsAndBytesThatAreNotUtf8) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"plain caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
-       "plain caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
-      {"Not\x9B"
-       "31mFound",
-       "Not\\x9B31mFound"},  // a raw C1 byte, not UTF-8
-      {"\xC2\x9B"
-       "31m",
-       "\\u009B31m"},                                // C1 as UTF-8
-      {"\xC2\xA0", "\xC2\xA0"},                      // U+00A0 is printable
-      {"\xC3", "\\xC3"},                             // cut sequence
-      {"\xE2\x82", "\\xE2\\x82"},                    // cut sequence
-      {"\xC0\xAF", "\\xC0\\xAF"},                    // overlong
-      {"\xED\xA0\x80", "\\xED\\xA0\\x80"},           // a surrogate
-      {"\xF4\x90\x80\x80", "\\xF4\\x90\\x80\\x80"},  // beyond U+10FFFF
-      {"\xFF", "\\xFF"},
-      {"a\x7F\x1B", "a\\x7F\\x1B"},
-  };
-  for (const auto& [in, out] : cases) {
-    SCOPED_TRACE(testing::PrintToString(in));
-    EXPECT_EQ(check::printable(in), out);
-  }
-}
-
 TEST(Output, PasswordsInAddressesAreNeverShown) {
   check::PageReport report;
   report.requested_url = "http://me:hunter2@h/p";

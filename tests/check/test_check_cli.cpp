@@ -6,6 +6,7 @@
 #include "support/test_support.h"
 
 #include <QImage>
+#include <QUrl>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include <condition_variable>
 #include <ctime>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -30,6 +32,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -1082,7 +1085,7 @@ TEST(CheckCli, GithubFormatAnnotatesEachProblemAndSummarisesTheStep) {
   EXPECT_THAT(run.out, HasSubstr("::notice title=no_og_type at "));
   const std::string step = test_support::read_file(summary);
   EXPECT_EQ(step.rfind("earlier step\n## Link previews\n", 0), 0u) << step;
-  EXPECT_THAT(step, HasSubstr("| 2 | http\\:\\/\\/"));
+  EXPECT_THAT(step, HasSubstr("| 2 | <" + site.url("/flawed") + "> |"));
   EXPECT_THAT(step, HasSubstr("2 pages: 0 errors, "));
 }
 
@@ -1097,11 +1100,11 @@ TEST(CheckCli, HtmlReportShowsPageTextAsTextInARealBrowser) {
   EXPECT_EQ(run.status, 2) << run.err;
   const fs::path written = report;
   ASSERT_TRUE(fs::exists(written)) << run.err;
-  EXPECT_TRUE(fs::exists(dir.path() / "out" / "report-cards" / "card-1.png"));
-  EXPECT_TRUE(fs::exists(dir.path() / "out" / "report-cards" / "card-2.png"));
-  EXPECT_FALSE(fs::exists(dir.path() / "out" / "report-cards" / "card-3.png"));
+  EXPECT_TRUE(fs::exists(dir.path() / "out" / "report.html-cards" / "card-1.png"));
+  EXPECT_TRUE(fs::exists(dir.path() / "out" / "report.html-cards" / "card-2.png"));
+  EXPECT_FALSE(fs::exists(dir.path() / "out" / "report.html-cards" / "card-3.png"));
   const std::string html = test_support::read_file(written);
-  EXPECT_THAT(html, HasSubstr("src=\"report-cards/card-1.png\" loading=\"lazy\""));
+  EXPECT_THAT(html, HasSubstr("src=\"report.html-cards/card-1.png\" loading=\"lazy\""));
   EXPECT_THAT(html, Not(HasSubstr("<script>document")));
   EXPECT_THAT(html, Not(HasSubstr("<img src=x")));
 
@@ -1141,6 +1144,85 @@ TEST(CheckCli, HtmlReportShowsPageTextAsTextInARealBrowser) {
   for (int y = 0; y < 120; ++y)
     lit += image.width() - count_in_row(image, y, QColor(0, 0, 0));
   EXPECT_GT(lit, 500);
+}
+
+TEST(CheckCli, EachReportShowsItsOwnCardsWhateverItsNameInARealBrowser) {
+  Site site;
+  TempDir dir;
+  // r.html and r.htm differ in their extension only: each keeps its own cards. r.htm's page has
+  // no picture, so its card has none of the served colour, and r.html's card must still have it.
+  const struct {
+    std::string name;
+    std::string page;
+    bool picture;
+  } cases[] = {
+      {"r.html", "/good", true},
+      {"r.htm", "/flawed", false},
+      {"my report #1 100% why?.html", "/good", true},
+      {"x:y&z.html", "/good", true},
+  };
+  for (const auto& c : cases) {
+    const Outcome run = run_check({"--report", (dir.path() / c.name).string(), site.url(c.page)});
+    EXPECT_LE(run.status, 1) << c.name << run.err;
+  }
+  const fs::path profile = dir.path() / "profile";
+  const std::string chromium =
+      "chromium --headless --no-sandbox --disable-gpu --disable-quic --no-first-run "
+      "--disable-background-networking --disable-component-update --disable-sync "
+      "--user-data-dir='" +
+      profile.string() + "' --window-size=1200,900 ";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string url =
+        QUrl::fromLocalFile(QString::fromStdString((dir.path() / c.name).string()))
+            .toEncoded()
+            .toStdString();
+    const fs::path shot = dir.path() / "shot.png";
+    fs::remove(shot);
+    int status = -1;
+    command_output(chromium + "--screenshot='" + shot.string() + "' '" + url + "' 2>/dev/null",
+                   status);
+    ASSERT_EQ(status, 0);
+    const QImage image(QString::fromStdString(shot.string()));
+    ASSERT_FALSE(image.isNull());
+    int served = 0;
+    for (int y = 0; y < image.height(); ++y)
+      served += count_in_row(image, y, SERVED);
+    // The card is shown 400 pixels wide: its picture covers far more than this.
+    if (c.picture)
+      EXPECT_GT(served, 20000);
+    else
+      EXPECT_EQ(served, 0);
+  }
+}
+
+TEST(CheckCli, OutputKeepsTheModeOfTheOldReportAndNeverReplacesADevice) {
+  Site site;
+  TempDir dir;
+  const fs::path file = dir.path() / "report.txt";
+  test_support::write_file(file, "old");
+  ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+  const Outcome run = run_check({"--output", file.string(), site.url("/good")});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_THAT(test_support::read_file(file), HasSubstr(site.url("/good")));
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  if (::geteuid() != 0) {
+    std::cout << "[  SKIPPED ] --output /dev/null: only root could replace the device\n";
+    return;
+  }
+  struct stat before {};
+  ASSERT_EQ(::stat("/dev/null", &before), 0);
+  const Outcome nothing = run_check({"--output", "/dev/null", site.url("/good")});
+  EXPECT_EQ(nothing.status, 0) << nothing.err;
+  struct stat after {};
+  ASSERT_EQ(::stat("/dev/null", &after), 0);
+  EXPECT_TRUE(S_ISCHR(after.st_mode));
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_rdev, before.st_rdev);
+  EXPECT_EQ(after.st_mode, before.st_mode);
 }
 
 TEST(CheckCli, CardFolderIsMadeWhenMissing) {

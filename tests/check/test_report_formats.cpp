@@ -4,13 +4,16 @@
 
 #include "check/judge/check.h"
 #include "check/report/baseline.h"
+#include "check/report/card_paths.h"
 #include "check/report/exit_status.h"
 #include "check/report/html_report.h"
 #include "check/report/page_report_text.h"
 #include "check/report/progress.h"
 #include "check/report/report_formats.h"
+#include "check/report/report_writer.h"
 #include "look/theme.h"
 #include "support/test_support.h"
+#include "text/escape.h"
 #include "text/utf8.h"
 
 #include <QCryptographicHash>
@@ -133,7 +136,7 @@ TEST_P(HostileText, JunitStaysWellFormedAndKeepsTheTextReadable) {
   ASSERT_EQ(parsed.error, "") << xml;
   // What the parser reads back is the page's text made valid, not truncated or altered further
   // (but for XML's own reading of CR LF and CR as LF).
-  std::string expected = check::xml_text(GetParam().text);
+  std::string expected = text::xml_text(GetParam().text);
   for (std::size_t at; (at = expected.find("\r\n")) != std::string::npos;)
     expected.erase(at, 1);
   std::replace(expected.begin(), expected.end(), '\r', '\n');
@@ -141,8 +144,8 @@ TEST_P(HostileText, JunitStaysWellFormedAndKeepsTheTextReadable) {
   EXPECT_THAT(parsed.text, HasSubstr("Failed: " + expected));
   EXPECT_THAT(parsed.text, HasSubstr("Type: " + expected));  // the notice, in system-out
   // Attributes keep line breaks as character references.
-  EXPECT_THAT(parsed.attributes, testing::Contains("name=https://example.com/p?q=" +
-                                                   check::xml_text(GetParam().text)));
+  EXPECT_THAT(parsed.attributes,
+              testing::Contains("name=https://example.com/p?q=" + text::xml_text(GetParam().text)));
   EXPECT_THAT(parsed.attributes, testing::Contains("type=image_unloadable"));
 }
 
@@ -184,9 +187,9 @@ TEST_P(HostileText, GithubGivesOneCommandLinePerProblem) {
     const std::string title = lines[i].substr(title_start, data_start - title_start);
     EXPECT_EQ(title.find_first_of(":,"), std::string::npos);
     EXPECT_EQ(github_unescape(title),
-              report.problems[i].code + " at " + check::xml_text(report.requested_url));
+              report.problems[i].code + " at " + text::xml_text(report.requested_url));
     EXPECT_EQ(github_unescape(lines[i].substr(data_start + 2)),
-              check::xml_text(report.problems[i].message));
+              text::xml_text(report.problems[i].message));
   }
 }
 
@@ -209,31 +212,58 @@ std::vector<std::string> markdown_cells(const std::string& row) {
   return cells;
 }
 
+// Undoes percent-encoding.
+std::string percent_decoded(const std::string& s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
 TEST_P(HostileText, MarkdownRowKeepsItsColumnsAndMakesNoMarkup) {
-  const std::string row = check::markdown_row(0, hostile_report(GetParam().text));
+  const PageReport report = hostile_report(GetParam().text);
+  const std::string row = check::markdown_row(0, report);
   ASSERT_FALSE(row.empty());
   EXPECT_EQ(row.back(), '\n');
   EXPECT_EQ(row.find_first_of("\r\n"), row.size() - 1) << row;
   // | # | address | title | image | errors | warnings | notices | problems |
-  const std::vector<std::string> cells = markdown_cells(row.substr(0, row.size() - 1));
+  std::vector<std::string> cells = markdown_cells(row.substr(0, row.size() - 1));
   ASSERT_EQ(cells.size(), 10u) << row;
   EXPECT_EQ(cells[5], " 1 ");
   EXPECT_EQ(cells[6], " 1 ");
   EXPECT_EQ(cells[7], " 1 ");
+  // The address is an autolink that nothing inside ends early and that leads to the address,
+  // or, when it is no web address, escaped text like the rest.
+  const std::string address = cells[2];
+  if (address.rfind(" <", 0) == 0) {
+    ASSERT_EQ(address.substr(address.size() - 2), "> ") << address;
+    const std::string inside = address.substr(2, address.size() - 4);
+    EXPECT_EQ(inside.find_first_of("<> |\\"), std::string::npos) << inside;
+    EXPECT_EQ(percent_decoded(inside), report.requested_url);
+    cells[2].clear();
+  }
   // Every punctuation character that Markdown could read as syntax comes escaped.
-  for (std::size_t i = 0; i < row.size(); ++i) {
-    if (row[i] == '\\') {
-      ++i;
-      continue;
+  for (const std::string& cell : cells) {
+    for (std::size_t i = 0; i < cell.size(); ++i) {
+      if (cell[i] == '\\') {
+        ++i;
+        continue;
+      }
+      if (std::string_view("[]()!<>`*_~#@:&").find(cell[i]) != std::string_view::npos)
+        ADD_FAILURE() << "unescaped '" << cell[i] << "' at " << i << " in " << cell;
     }
-    if (std::string_view("[]()!<>`*_~#@:&").find(row[i]) != std::string_view::npos)
-      ADD_FAILURE() << "unescaped '" << row[i] << "' at " << i << " in " << row;
   }
 }
 
 TEST_P(HostileText, HtmlShowsPageTextAsTextOnly) {
   const std::string html = check::html_section(0, hostile_report(GetParam().text), "c/card-1.png");
-  const std::string escaped = check::html_text(GetParam().text);
+  const std::string escaped = text::html_text(GetParam().text);
   EXPECT_EQ(escaped.find_first_of("<>\"'"), std::string::npos);
   EXPECT_THAT(html, HasSubstr(escaped));
   EXPECT_THAT(html, Not(HasSubstr("<script")));
@@ -255,130 +285,33 @@ std::string json_title(std::string_view s) {
   return line.substr(start, end - start);
 }
 
-struct Escaped {
-  const char* name;
-  std::string (*escape)(std::string_view);
-  std::string in;
-  std::string out;
-};
-
-std::string c1_escaped(std::string_view s) {
-  return check::escape_c1(std::string(s));
-}
-
 const std::string FFFD = "\xEF\xBF\xBD";
 
-// For each escaping, the first and last code point of each range it escapes or replaces and the
-// first one outside it, so that a range that is one too short or too long shows.
-const Escaped ESCAPED[] = {
-    // JSON strings: C0 as escapes (the library's), DEL and C1 as \u escapes (ours).
-    {"json_nul", json_title, std::string("\0", 1), "\\u0000"},
-    {"json_last_c0", json_title, "\x1F", "\\u001f"},
-    {"json_space", json_title, " ", " "},
-    {"json_tilde", json_title, "~", "~"},
-    {"json_del", json_title, "\x7F", "\\u007f"},
-    {"json_first_c1", json_title, "\xC2\x80", "\\u0080"},
-    {"json_last_c1", json_title, "\xC2\x9F", "\\u009f"},
-    {"json_nbsp", json_title, "\xC2\xA0", "\xC2\xA0"},
-    {"json_quote_and_backslash", json_title, "\"\\", "\\\"\\\\"},
-    {"c1_before", c1_escaped, "\x7E\xC2\x7F", "\x7E\xC2\\u007f"},
-    {"c1_first", c1_escaped, "\xC2\x80", "\\u0080"},
-    {"c1_last", c1_escaped, "\xC2\x9F", "\\u009f"},
-    {"c1_after", c1_escaped, "\xC2\xA0", "\xC2\xA0"},
-    {"c1_lead_byte_at_the_end", c1_escaped, "a\xC2", "a\xC2"},
-    // Terminals: C0, DEL and C1 as escapes, bytes that are not UTF-8 as \x escapes.
-    {"printable_nul", check::printable, std::string("\0", 1), "\\x00"},
-    {"printable_before_tab", check::printable, "\x08", "\\x08"},
-    {"printable_tab_lf_cr", check::printable, "\t\n\r", "\\t\\n\\r"},
-    {"printable_last_c0", check::printable, "\x1F", "\\x1F"},
-    {"printable_space", check::printable, " ", " "},
-    {"printable_tilde", check::printable, "~", "~"},
-    {"printable_del", check::printable, "\x7F", "\\x7F"},
-    {"printable_first_c1", check::printable, "\xC2\x80", "\\u0080"},
-    {"printable_last_c1", check::printable, "\xC2\x9F", "\\u009F"},
-    {"printable_nbsp", check::printable, "\xC2\xA0", "\xC2\xA0"},
-    {"printable_lone_continuation", check::printable, "\x80", "\\x80"},
-    {"printable_last_code_point", check::printable, "\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},
-    {"printable_beyond_unicode", check::printable, "\xF4\x90", "\\xF4\\x90"},
-    {"printable_byte_ff", check::printable, "\xFF", "\\xFF"},
-    // XML 1.0: Char is tab, LF, CR, U+0020-U+D7FF, U+E000-U+FFFD, U+10000-U+10FFFF; DEL and C1
-    // are allowed but discouraged, and replaced too.
-    {"xml_nul", check::xml_text, std::string("\0", 1), FFFD},
-    {"xml_before_tab", check::xml_text, "\x08", FFFD},
-    {"xml_tab_lf", check::xml_text, "\t\n", "\t\n"},
-    {"xml_vertical_tab", check::xml_text, "\x0B", FFFD},
-    {"xml_form_feed", check::xml_text, "\x0C", FFFD},
-    {"xml_cr", check::xml_text, "\r", "\r"},
-    {"xml_after_cr", check::xml_text, "\x0E", FFFD},
-    {"xml_last_c0", check::xml_text, "\x1F", FFFD},
-    {"xml_space", check::xml_text, " ", " "},
-    {"xml_del", check::xml_text, "\x7F", FFFD},
-    {"xml_first_c1", check::xml_text, "\xC2\x80", FFFD},
-    {"xml_last_c1", check::xml_text, "\xC2\x9F", FFFD},
-    {"xml_nbsp", check::xml_text, "\xC2\xA0", "\xC2\xA0"},
-    {"xml_before_surrogates", check::xml_text, "\xED\x9F\xBF", "\xED\x9F\xBF"},
-    {"xml_first_surrogate", check::xml_text, "\xED\xA0\x80", FFFD + FFFD + FFFD},
-    {"xml_last_surrogate", check::xml_text, "\xED\xBF\xBF", FFFD + FFFD + FFFD},
-    {"xml_after_surrogates", check::xml_text, "\xEE\x80\x80", "\xEE\x80\x80"},
-    {"xml_replacement_character", check::xml_text, FFFD, FFFD},
-    {"xml_fffe", check::xml_text, "\xEF\xBF\xBE", FFFD},
-    {"xml_ffff", check::xml_text, "\xEF\xBF\xBF", FFFD},
-    {"xml_first_supplementary", check::xml_text, "\xF0\x90\x80\x80", "\xF0\x90\x80\x80"},
-    {"xml_last_code_point", check::xml_text, "\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},
-    {"xml_cut_sequence", check::xml_text, "a\xC3(b\xF0\x9F\x98", "a" + FFFD + "(b" + FFFD},
-    {"xml_markup_is_the_writers", check::xml_text, "<a href='x'>&</a>", "<a href='x'>&</a>"},
-    // GitHub workflow commands: % CR LF in data, and : , too in a property.
-    {"github_data_before_percent", check::github_data, "$", "$"},
-    {"github_data_percent", check::github_data, "%", "%25"},
-    {"github_data_after_percent", check::github_data, "&", "&"},
-    {"github_data_line_breaks", check::github_data, "\r\n", "%0D%0A"},
-    {"github_data_around_breaks", check::github_data, "\t\x0B", "\t" + FFFD},
-    {"github_data_keeps_colon_comma", check::github_data, "a:b,c", "a:b,c"},
-    {"github_property_percent", check::github_property, "%\r\n", "%25%0D%0A"},
-    {"github_property_around_colon", check::github_property, "9:;", "9%3A;"},
-    {"github_property_around_comma", check::github_property, "+,-", "+%2C-"},
-    // Markdown: every ASCII punctuation character, line breaks as one space.
-    {"markdown_space", check::markdown_text, " ", " "},
-    {"markdown_first_punctuation", check::markdown_text, "!", "\\!"},
-    {"markdown_slash", check::markdown_text, "/", "\\/"},
-    {"markdown_digits", check::markdown_text, "09", "09"},
-    {"markdown_colon_to_at", check::markdown_text, ":@", "\\:\\@"},
-    {"markdown_letters", check::markdown_text, "AZaz", "AZaz"},
-    {"markdown_bracket_to_backtick", check::markdown_text, "[`", "\\[\\`"},
-    {"markdown_brace_to_tilde", check::markdown_text, "{~", "\\{\\~"},
-    {"markdown_pipe", check::markdown_text, "a|b", "a\\|b"},
-    {"markdown_del", check::markdown_text, "\x7F", FFFD},
-    {"markdown_nbsp", check::markdown_text, "\xC2\xA0", "\xC2\xA0"},
-    {"markdown_line_breaks", check::markdown_text, "one\r\ntwo\nthree\rfour\tfive",
-     "one two three four five"},
-    // HTML text and attributes: & < > " ' as references, controls (but tab and line breaks)
-    // replaced.
-    {"html_markup", check::html_text, "<a href='x'>&\"</a>",
-     "&lt;a href=&#39;x&#39;&gt;&amp;&quot;&lt;/a&gt;"},
-    {"html_around_quote", check::html_text, "!\"#", "!&quot;#"},
-    {"html_around_ampersand_and_apostrophe", check::html_text, "%&'(", "%&amp;&#39;("},
-    {"html_around_angles", check::html_text, ";<=>?", ";&lt;=&gt;?"},
-    {"html_nul", check::html_text, std::string("\0", 1), FFFD},
-    {"html_before_tab", check::html_text, "\x08", FFFD},
-    {"html_tab_lf_cr", check::html_text, "\t\n\r", "\t\n\r"},
-    {"html_vertical_tab", check::html_text, "\x0B", FFFD},
-    {"html_last_c0", check::html_text, "\x1F", FFFD},
-    {"html_del", check::html_text, "\x7F", FFFD},
-    {"html_first_c1", check::html_text, "\xC2\x80", FFFD},
-    {"html_last_c1", check::html_text, "\xC2\x9F", FFFD},
-    {"html_nbsp", check::html_text, "\xC2\xA0", "\xC2\xA0"},
-    {"html_first_surrogate", check::html_text, "\xED\xA0\x80", FFFD + FFFD + FFFD},
-    {"html_cut_sequence", check::html_text, "a\xC3(b\xF0\x9F\x98", "a" + FFFD + "(b" + FFFD},
-};
-
-class EscapedRangeEdges : public testing::TestWithParam<Escaped> {};
-
-TEST_P(EscapedRangeEdges, EscapeExactlyTheRange) {
-  EXPECT_EQ(GetParam().escape(GetParam().in), GetParam().out);
+// The JSON line: C0 as the serialiser's escapes, DEL, C1 and U+FFFE/U+FFFF as \u escapes (the
+// shared rule's), and what is not UTF-8 replaced by the serialiser exactly as the shared rule
+// replaces it for every other output.
+TEST(JsonLine, EscapesControlsAndReplacesWhatIsNotUtf8AsTheOtherOutputs) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {std::string("\0", 1), "\\u0000"},
+      {"\x1F", "\\u001f"},
+      {" ", " "},
+      {"~", "~"},
+      {"\x7F", "\\u007f"},
+      {"\xC2\x80", "\\u0080"},
+      {"\xC2\x9F", "\\u009f"},
+      {"\xC2\xA0", "\xC2\xA0"},
+      {"\xEF\xBF\xBE", "\\ufffe"},
+      {"\"\\", "\\\"\\\\"},
+  };
+  for (const auto& [in, out] : cases)
+    EXPECT_EQ(json_title(in), out) << testing::PrintToString(in);
+  for (const std::string invalid :
+       {"\xFF", "a\xC3(b", "\xF0\x9F\x98",
+        "\xE2\x82"
+        "A",
+        "\xED\xA0\x80", "\xC0\xAF", "\xF4\x90\x80\x80", "\xF5", "x\xE0\x80\x80y"})
+    EXPECT_EQ(json_title(invalid), text::valid_text(invalid)) << testing::PrintToString(invalid);
 }
-
-INSTANTIATE_TEST_SUITE_P(Cases, EscapedRangeEdges, testing::ValuesIn(ESCAPED),
-                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Junit, CountsOutcomesAndTheMostSevereType) {
   const std::vector<PageReport> reports = {
@@ -663,6 +596,115 @@ TEST(HtmlReport, SummaryCountsAgreeWithTheirNouns) {
   EXPECT_THAT(head, HasSubstr("<b>1</b> error</span>"));
   EXPECT_THAT(head, HasSubstr("<b>2</b> warnings</span>"));
   EXPECT_THAT(head, HasSubstr("<b>0</b> notices</span>"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CardPaths, EachReportKeepsItsOwnCardsAndCardFilesAreNumbered) {
+  TempDir dir;
+  const std::string folder = (dir.path() / "cards").string();
+  fs::create_directory(folder);
+  const struct {
+    check::CardPlace place;
+    std::size_t index;
+    std::string path;
+  } cases[] = {
+      {check::CardPlace::beside_report("out/report.html"), 0, "out/report.html-cards/card-1.png"},
+      {check::CardPlace::beside_report("out/report.htm"), 1, "out/report.htm-cards/card-2.png"},
+      {check::CardPlace::beside_report("r.xhtml"), 0, "r.xhtml-cards/card-1.png"},
+      {check::CardPlace::beside_report("report"), 0, "report-cards/card-1.png"},
+      {check::CardPlace::beside_report("a.b/report #1?.html"), 2,
+       "a.b/report #1?.html-cards/card-3.png"},
+      {check::CardPlace::card_option("card.png", false), 4, "card.png"},
+      {check::CardPlace::card_option("card.png", true), 4, "card-5.png"},
+      {check::CardPlace::card_option("a.b/card", true), 0, "a.b/card-1"},
+      {check::CardPlace::card_option("a/.card", true), 0, "a/.card-1"},
+      {check::CardPlace::card_option("new/", false), 0, "new/card-1.png"},
+      {check::CardPlace::card_option(folder, false), 1, folder + "/card-2.png"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(check::card_path(c.place, c.index), c.path) << c.place.file;
+  // Reports whose names differ in their extension only, or not at all but for one, never share.
+  std::vector<std::string> folders;
+  for (const char* name : {"r.html", "r.htm", "r.xhtml", "r", "r.html.html"})
+    folders.push_back(
+        fs::path(check::card_path(check::CardPlace::beside_report(name), 0)).parent_path());
+  std::sort(folders.begin(), folders.end());
+  EXPECT_EQ(std::unique(folders.begin(), folders.end()), folders.end());
+}
+
+TEST(HtmlReport, LinksItsCardsByPercentEncodedRelativeAddresses) {
+  const struct {
+    std::string card;
+    std::string url;
+  } cases[] = {
+      {"report.html-cards/card-1.png", "report.html-cards/card-1.png"},
+      {"my report.html-cards/card-1.png", "my%20report.html-cards/card-1.png"},
+      {"r#1.html-cards/card-1.png", "r%231.html-cards/card-1.png"},
+      {"100%.html-cards/card-1.png", "100%25.html-cards/card-1.png"},
+      {"why?.html-cards/card-1.png", "why%3F.html-cards/card-1.png"},
+      {"x:y.html-cards/card-1.png", "x%3Ay.html-cards/card-1.png"},
+      {"q\"'<&>.html-cards/card-1.png", "q%22%27%3C%26%3E.html-cards/card-1.png"},
+      {"../cards/card-1.png", "../cards/card-1.png"},
+  };
+  for (const auto& c : cases) {
+    const std::string html = check::html_section(0, page("https://h/", {}), c.card);
+    EXPECT_THAT(html, HasSubstr("<a href=\"" + c.url + "\"><img src=\"" + c.url + "\" ")) << c.card;
+  }
+}
+
+TEST(HtmlReport, NamesItsOwnIconInsideThePage) {
+  const std::string head = check::html_head(check::RunTotals{}, false);
+  const std::string start = "<link rel=\"icon\" href=\"data:image/svg+xml,";
+  const std::size_t at = head.find(start);
+  ASSERT_NE(at, std::string::npos) << head;
+  const std::size_t end = head.find('"', at + start.size());
+  const std::string data = head.substr(at + start.size(), end - at - start.size());
+  // A well-formed SVG document, written only with what a URL holds unescaped.
+  EXPECT_EQ(data.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                   "0123456789-._~/%"),
+            std::string::npos);
+  std::string svg;
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    if (data[i] == '%') {
+      svg += static_cast<char>(std::stoi(data.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      svg += data[i];
+    }
+  }
+  QXmlStreamReader reader(QByteArray::fromStdString(svg));
+  ASSERT_TRUE(reader.readNextStartElement());
+  EXPECT_EQ(reader.name().toString(), "svg");
+  EXPECT_EQ(reader.namespaceUri().toString(), "http://www.w3.org/2000/svg");
+  while (!reader.atEnd())
+    reader.readNext();
+  EXPECT_FALSE(reader.hasError()) << reader.errorString().toStdString() << svg;
+  // In the head, where a browser looks before it would ask for /favicon.ico.
+  EXPECT_LT(at, head.find("</head>"));
+}
+
+TEST(ReportWriter, TheHtmlReportLinksACardBesideItWhateverItsName) {
+  TempDir dir;
+  for (const std::string name : {"plain.html", "a b#1?%.html"}) {
+    SCOPED_TRACE(name);
+    const std::string report = (dir.path() / "out" / name).string();
+    check::ReportSettings settings;
+    settings.output = (dir.path() / "out.txt").string();
+    settings.html = report;
+    const std::string card = check::card_path(check::CardPlace::beside_report(report), 0);
+    check::make_parent_folder(card);
+    test_support::write_file(card, "not read");
+    {
+      check::ReportWriter writer(settings);
+      ASSERT_TRUE(writer.add(0, page("https://h/", {}), card)) << writer.error();
+      ASSERT_TRUE(writer.finish()) << writer.error();
+    }
+    const std::string url = text::url_path(name + "-cards/card-1.png");
+    EXPECT_THAT(test_support::read_file(report), HasSubstr("<img src=\"" + url + "\""));
+  }
 }
 
 }  // namespace

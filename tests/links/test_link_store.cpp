@@ -205,6 +205,27 @@ TEST_F(LinkStoreTest, SaveCreatesTheFileAndKeepsThePermissionsOfAnOldOne) {
   EXPECT_EQ(st.st_mode & 07777, 0604u);
 }
 
+TEST_F(LinkStoreTest, SaveKeepsAPrivateFileAndItsGroup) {
+  write_file(file, VALID);
+  ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown(file.c_str(), NOBODY, NOBODY), 0);
+  }
+  links::LinkStore store(file);
+  ASSERT_EQ(store.load().size(), 3u);
+  store.save(two_links());
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  if (root) {
+    EXPECT_EQ(st.st_uid, NOBODY);
+    EXPECT_EQ(st.st_gid, NOBODY);
+  }
+  EXPECT_EQ(read_file(file), links::format_links(two_links()));
+  EXPECT_EQ(entries(), std::vector<std::string>{"config.json"});
+}
+
 TEST_F(LinkStoreTest, SaveThroughASymbolicLinkReplacesItsTarget) {
   fs::create_directory(dir / "real");
   write_file(dir / "real" / "links.json", VALID);

@@ -3,6 +3,7 @@
 #include "check/run/cache.h"
 #include "check/cli/card_module.h"
 #include "check/judge/check.h"
+#include "check/report/card_paths.h"
 #include "check/report/exit_status.h"
 #include "check/report/progress.h"
 #include "check/report/report_formats.h"
@@ -435,24 +436,6 @@ std::optional<int> parse(int argc, char** argv, Options& options) {
   return std::nullopt;
 }
 
-// FILE when the command line names a single address and nothing else, FILE-N.png (the extension
-// kept when there is one) otherwise, and FOLDER/card-N.png when FILE names a folder. Whether
-// there are several is decided from the sources, before any is read: a list or a sitemap gives
-// numbered cards even when it holds one address, so names never change with the list's length.
-std::string card_path(const std::string& file, std::size_t index, bool several) {
-  const std::string number = "-" + std::to_string(index + 1);
-  std::error_code ignored;
-  if (file.back() == '/' || std::filesystem::is_directory(file, ignored))
-    return file + (file.back() == '/' ? "" : "/") + "card" + number + ".png";
-  if (!several)
-    return file;
-  const std::size_t slash = file.find_last_of('/');
-  const std::size_t dot = file.find_last_of('.');
-  if (dot != std::string::npos && dot > 0 && (slash == std::string::npos || dot > slash + 1))
-    return file.substr(0, dot) + number + file.substr(dot);
-  return file + number;
-}
-
 // SIGINT and SIGTERM stop the run from a thread that waits for them (sigwait): no work is done
 // inside a signal handler. The run then writes nothing more and ends with 128 + the signal.
 std::atomic<int> received_signal{0};
@@ -509,6 +492,13 @@ int run(const Options& options, char** argv) {
   }
   const bool several =
       options.sources.size() > 1 || options.sources.front().kind != check::Source::Kind::address;
+
+  // Whether there are several is decided from the sources, before any is read: a list or a
+  // sitemap gives numbered cards even when it holds one address, so names never change with the
+  // list's length.
+  const check::CardPlace cards = options.card
+                                     ? check::CardPlace::card_option(*options.card, several)
+                                     : check::CardPlace::beside_report(options.report.value_or(""));
 
   check::ReportSettings settings;
   settings.format = options.format;
@@ -600,9 +590,7 @@ int run(const Options& options, char** argv) {
       const check::PageReport& report = finished.report;
       std::optional<std::string> card;
       if (renderer && !report.fetch_error) {
-        const std::string path = options.card
-                                     ? card_path(*options.card, i, several)
-                                     : check::ReportWriter::report_card_path(*options.report, i);
+        const std::string path = check::card_path(cards, i);
         bool drawn = false;
         try {
           check::make_parent_folder(path);

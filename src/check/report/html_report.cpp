@@ -2,6 +2,7 @@
 
 #include "look/theme.h"
 #include "preview/card/preview_size.h"
+#include "text/escape.h"
 #include "text/web_address.h"
 
 #include <QByteArray>
@@ -83,6 +84,16 @@ user-select:none}
   return css;
 }
 
+// The report's own icon, inside it: a browser that opens it asks no server for /favicon.ico.
+// A card: a picture over two lines of text.
+const std::string ICON =
+    "data:image/svg+xml," + text::url_path(
+                                "<svg xmlns='http://www.w3.org/2000/svg' viewBox='0 0 16 16'>"
+                                "<rect width='16' height='16' rx='3' fill='#1877F2'/>"
+                                "<rect x='3' y='3' width='10' height='6' rx='1' fill='#fff'/>"
+                                "<rect x='3' y='10.5' width='10' height='1.5' fill='#fff'/>"
+                                "<rect x='3' y='13' width='6' height='1' fill='#fff'/></svg>");
+
 std::string hash_source(std::string_view text) {
   const QByteArray digest = QCryptographicHash::hash(
       QByteArray(text.data(), static_cast<qsizetype>(text.size())), QCryptographicHash::Sha256);
@@ -95,7 +106,7 @@ std::string number(std::size_t n) {
 
 // The link to a page, only for an http or https address (never javascript: or data:).
 std::string address_html(const std::string& address) {
-  const std::string shown = html_text(text::without_password(address));
+  const std::string shown = text::html_text(text::without_password(address));
   if (!text::is_web_address(address))
     return shown;
   return "<a href=\"" + shown + "\" rel=\"noreferrer noopener\">" + shown + "</a>";
@@ -108,34 +119,6 @@ std::string plural(std::size_t n, const std::string& one) {
 
 }  // namespace
 
-std::string html_text(std::string_view s) {
-  const std::string valid = without_controls(s);
-  std::string out;
-  out.reserve(valid.size() + valid.size() / 8);
-  for (const char c : valid) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 std::string html_head(const RunTotals& totals, bool light) {
   const std::string css = style(light);
   const std::string fresh = totals.baseline ? "new " : "";
@@ -147,10 +130,13 @@ std::string html_head(const RunTotals& totals, bool light) {
       "; base-uri 'none'; form-action 'none'\">\n"
       "<meta name=\"viewport\" content=\"width=device-width\">\n"
       "<meta name=\"referrer\" content=\"no-referrer\">\n"
+      "<link rel=\"icon\" href=\"" +
+      ICON +
+      "\">\n"
       "<title>Link previews: " +
-      html_text(summary_sentence(totals)) + "</title>\n<style>" + css +
+      text::html_text(summary_sentence(totals)) + "</title>\n<style>" + css +
       "</style>\n</head>\n<body>\n<h1>Link previews</h1>\n<p id=\"summary-text\">" +
-      html_text(summary_sentence(totals)) +
+      text::html_text(summary_sentence(totals)) +
       "</p>\n<div class=\"summary\">"
       "<span><b>" +
       number(totals.pages) + "</b> " + plural(totals.pages, "page") +
@@ -198,9 +184,11 @@ std::string html_section(std::size_t index, const PageReport& report,
   std::string out = "<section class=\"page worst-" + worst + "\" id=\"page-" + number(index + 1) +
                     "\">\n<h2><span class=\"n\">" + number(index + 1) + "</span>" +
                     address_html(report.requested_url) + "</h2>\n<div class=\"row\">";
+  // A path is no URL: # ? % and spaces in a file name must not end or change it.
+  const std::string card_url = card ? text::html_text(text::url_path(*card)) : std::string();
   if (card)
-    out += "<a href=\"" + html_text(*card) + "\"><img src=\"" + html_text(*card) +
-           "\" loading=\"lazy\" width=\"" + number(preview::PREVIEW_WIDTH) + "\"" +
+    out += "<a href=\"" + card_url + "\"><img src=\"" + card_url + "\" loading=\"lazy\" width=\"" +
+           number(preview::PREVIEW_WIDTH) + "\"" +
            (card_height > 0 ? " height=\"" + number(static_cast<std::size_t>(card_height)) + "\""
                             : std::string()) +
            " alt=\"The preview card\"></a>";
@@ -212,25 +200,27 @@ std::string html_section(std::size_t index, const PageReport& report,
     fact("status", number(static_cast<std::size_t>(page.status)));
   for (const preview::RedirectHop& hop : page.redirects)
     fact("redirect", number(static_cast<std::size_t>(hop.status)) + " " +
-                         html_text(text::without_password(hop.url)));
+                         text::html_text(text::without_password(hop.url)));
   if (!page.final_url.empty())
-    fact("final address", html_text(text::without_password(page.final_url)));
+    fact("final address", text::html_text(text::without_password(page.final_url)));
   if (report.fetch_error)
-    fact("error", html_text(*report.fetch_error));
+    fact("error", text::html_text(*report.fetch_error));
   fact("time", number(static_cast<std::size_t>(page.elapsed_ms)) + " ms");
   if (!page.content_type.empty())
-    fact("content type", html_text(page.content_type));
+    fact("content type", text::html_text(page.content_type));
   if (!report.charset.empty())
-    fact("charset", html_text(report.charset) + " (from " + html_text(report.charset_source) + ")");
+    fact("charset", text::html_text(report.charset) + " (from " +
+                        text::html_text(report.charset_source) + ")");
   if (!report.fetch_error) {
-    fact("title", html_text(report.meta.title));
-    fact("description", html_text(report.meta.description));
+    fact("title", text::html_text(report.meta.title));
+    fact("description", text::html_text(report.meta.description));
     if (report.image.state == ImageStatus::State::loaded)
       fact("image", number(static_cast<std::size_t>(report.image.width)) + "×" +
                         number(static_cast<std::size_t>(report.image.height)) + ", " +
-                        number(report.image.bytes) + " bytes, " + html_text(report.image.format));
+                        number(report.image.bytes) + " bytes, " +
+                        text::html_text(report.image.format));
     else if (report.image.state == ImageStatus::State::failed)
-      fact("image", "failed: " + html_text(report.image.error));
+      fact("image", "failed: " + text::html_text(report.image.error));
   }
   out += "</dl></div>\n<ul class=\"problems\">";
   if (report.problems.empty())
@@ -240,7 +230,7 @@ std::string html_section(std::size_t index, const PageReport& report,
     const char* severity = severity_name(problem.severity());
     out += std::string("<li") + (is_fresh(fresh, i) ? "" : " class=\"known\"") +
            "><span class=\"sev " + severity + "\">" + severity + "</span><code>" +
-           html_text(problem.code) + "</code> " + html_text(problem.message) +
+           text::html_text(problem.code) + "</code> " + text::html_text(problem.message) +
            (is_fresh(fresh, i) ? "" : " (already in the baseline)") + "</li>";
   }
   out += "</ul>\n</section>\n";

@@ -13,15 +13,12 @@
 
 namespace check {
 
-// Text for HTML character data and quoted attribute values: & < > " ' as references, bytes that
-// are not UTF-8 and control characters (but tab and line breaks) as U+FFFD.
-std::string html_text(std::string_view s);
-
 // The start of the document up to and including the summary and the filters, in the card's
 // light or dark theme. Rows follow it as html_section writes them; html_tail ends it.
 std::string html_head(const RunTotals& totals, bool light);
 
-// One address: card is the PNG relative to the report, if one was drawn, and card_height its
+// One address: card is the PNG's file path relative to the report's folder (written into the
+// page as a percent-encoded relative URL), if one was drawn, and card_height its
 // height in pixels when known (the browser then places it before it is loaded).
 std::string html_section(std::size_t index, const PageReport& report,
                          const std::optional<std::string>& card, const Fresh& fresh = {},

@@ -5,46 +5,22 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 namespace check {
 
-OutputFile::OutputFile(const std::string& path) : path_(path) {
-  if (path == "-") {
-    file_ = stdout;
+OutputFile::OutputFile(const std::string& path, base::WholeFile::Start start) : path_(path) {
+  if (path == "-")
     return;
-  }
-  temp_ = path + ".XXXXXX";
-  const int fd = ::mkstemp(temp_.data());
-  if (fd < 0)
-    throw std::runtime_error("cannot create a file beside " + path + ": " + std::strerror(errno));
-  // mkstemp makes the file private; a report is as readable as any file the user makes.
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  (void)::fchmod(fd, 0666 & ~mask);
-  file_ = ::fdopen(fd, "w");
-  if (file_ == nullptr) {
-    const int error = errno;
-    ::close(fd);
-    ::unlink(temp_.c_str());
+  if (const int error = file_.open(path, start); error != 0)
     throw std::runtime_error("cannot write " + path + ": " + std::strerror(error));
-  }
-}
-
-OutputFile::~OutputFile() {
-  if (file_ == stdout || file_ == nullptr)
-    return;
-  std::fclose(file_);
-  if (!committed_)
-    ::unlink(temp_.c_str());
 }
 
 bool OutputFile::write(std::string_view text) {
-  if (std::fwrite(text.data(), 1, text.size(), file_) != text.size())
-    return false;
-  return file_ != stdout || std::fflush(file_) == 0;
+  if (path_ == "-")
+    return std::fwrite(text.data(), 1, text.size(), stdout) == text.size() &&
+           std::fflush(stdout) == 0;
+  const int error = file_.write(text);
+  errno = error;
+  return error == 0;
 }
 
 bool OutputFile::write_from(std::FILE* spool) {
@@ -61,14 +37,11 @@ bool OutputFile::write_from(std::FILE* spool) {
 }
 
 bool OutputFile::commit() {
-  if (file_ == stdout)
+  if (path_ == "-")
     return std::fflush(stdout) == 0;
-  if (std::fflush(file_) != 0 || ::fsync(::fileno(file_)) != 0)
-    return false;
-  if (::rename(temp_.c_str(), path_.c_str()) != 0)
-    return false;
-  committed_ = true;
-  return true;
+  const int error = file_.commit();
+  errno = error;
+  return error == 0;
 }
 
 Spool::Spool() : file_(std::tmpfile()) {

@@ -1,7 +1,8 @@
 #pragma once
-// Where a report goes: standard output, or a file that is written whole or not at all (a
-// temporary file beside it, renamed over it at the end), and a spool for the parts of a report
-// that must wait for the run's totals.
+// Where a report goes: standard output, or a file written whole or not at all
+// (base::WholeFile), and a spool for the parts of a report that must wait for the run's totals.
+
+#include "base/whole_file.h"
 
 #include <cstdio>
 #include <string>
@@ -11,11 +12,12 @@ namespace check {
 
 class OutputFile {
  public:
-  // path "-" is standard output. Throws std::runtime_error when the temporary file cannot be
-  // made.
-  explicit OutputFile(const std::string& path);
-  // Without commit(), the temporary file is removed and any old file stays.
-  ~OutputFile();
+  // path "-" is standard output. start says whether the file's old content is kept in front of
+  // what is written. Throws std::runtime_error when the file cannot be begun.
+  explicit OutputFile(const std::string& path,
+                      base::WholeFile::Start start = base::WholeFile::Start::empty);
+  // Without commit(), the old file stays as it was.
+  ~OutputFile() = default;
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
 
@@ -31,9 +33,7 @@ class OutputFile {
 
  private:
   std::string path_;
-  std::string temp_;
-  std::FILE* file_ = nullptr;
-  bool committed_ = false;
+  base::WholeFile file_;  // unused for standard output
 };
 
 // An anonymous temporary file for text written before what must precede it is known.

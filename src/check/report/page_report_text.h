@@ -6,7 +6,6 @@
 
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace check {
@@ -19,12 +18,5 @@ std::string to_json_line(const PageReport& report, const std::optional<std::stri
 // The report for people: the address, the record, the image outcome and the problems, one per
 // line. Control characters from the page are shown escaped, never sent to the terminal.
 std::string to_text(const PageReport& report, const std::optional<std::string>& card = {});
-
-// Text for a terminal: C0, DEL and C1 controls and bytes that are not UTF-8 shown as escapes.
-std::string printable(std::string_view s);
-
-// JSON text with DEL and each C1 control (U+0080 to U+009F), which JSON may carry as they are,
-// written as \u escapes; everything else unchanged.
-std::string escape_c1(std::string json);
 
 }  // namespace check

@@ -1,7 +1,7 @@
 #include "check/report/report_formats.h"
 
 #include "text/ascii.h"
-#include "text/utf8.h"
+#include "text/escape.h"
 #include "text/web_address.h"
 
 #include <QByteArray>
@@ -27,40 +27,6 @@ std::string host_of(std::string_view url) {
   return text::ascii::lower(url.substr(span.host, span.end - span.host));
 }
 
-// s with bytes that are not UTF-8 and the characters `drop` picks replaced by U+FFFD.
-template <class Drop>
-std::string valid_text(std::string_view s, Drop&& drop) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    std::size_t prefix = 1;
-    const std::size_t length = text::utf8_sequence_length(s, i, &prefix);
-    if (length == 0) {
-      out += text::REPLACEMENT_CHARACTER;
-      i += prefix == 0 ? 1 : prefix;
-      continue;
-    }
-    const std::string_view sequence = s.substr(i, length);
-    if (drop(sequence))
-      out += text::REPLACEMENT_CHARACTER;
-    else
-      out.append(sequence);
-    i += length;
-  }
-  return out;
-}
-
-bool is_c0_or_c1(std::string_view sequence, bool keep_line_breaks) {
-  const auto c = static_cast<unsigned char>(sequence[0]);
-  if (sequence.size() == 1) {
-    if (keep_line_breaks && (c == '\t' || c == '\n' || c == '\r'))
-      return false;
-    return c < 0x20 || c == 0x7F;
-  }
-  return c == 0xC2 && static_cast<unsigned char>(sequence[1]) <= 0x9F;
-}
-
 // The problems that count, most severe first within the page's own order.
 std::vector<const Problem*> counted(const PageReport& report, const Fresh& fresh, bool counts) {
   std::vector<const Problem*> out;
@@ -76,7 +42,7 @@ std::string problem_line(const Problem& problem) {
 }
 
 QString q(std::string_view s) {
-  const std::string text = xml_text(s);
+  const std::string text = text::xml_text(s);
   return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
@@ -136,16 +102,6 @@ std::string summary_sentence(const RunTotals& totals) {
     out += "; " + std::to_string(totals.known) + " already in the baseline, " +
            std::to_string(totals.fixed) + " fixed since";
   return out;
-}
-
-std::string xml_text(std::string_view s) {
-  return valid_text(s, [](std::string_view sequence) {
-    if (is_c0_or_c1(sequence, true))
-      return true;
-    // U+FFFE and U+FFFF are not characters XML allows.
-    return sequence.size() == 3 && sequence[0] == '\xEF' && sequence[1] == '\xBF' &&
-           (sequence[2] == '\xBE' || sequence[2] == '\xBF');
-  });
 }
 
 CaseOutcome junit_outcome(const PageReport& report, const Fresh& fresh) {
@@ -218,69 +174,13 @@ std::string junit_head(const RunTotals& totals, std::size_t failures, std::size_
          seconds_text(totals.seconds) + "\">\n";
 }
 
-std::string github_data(std::string_view s) {
-  // The same text an XML report would carry: a log viewer is no more forgiving.
-  const std::string valid = xml_text(s);
-  std::string out;
-  out.reserve(valid.size());
-  for (const char c : valid) {
-    if (c == '%')
-      out += "%25";
-    else if (c == '\r')
-      out += "%0D";
-    else if (c == '\n')
-      out += "%0A";
-    else
-      out += c;
-  }
-  return out;
-}
-
-std::string github_property(std::string_view s) {
-  std::string out;
-  for (const char c : github_data(s)) {
-    if (c == ':')
-      out += "%3A";
-    else if (c == ',')
-      out += "%2C";
-    else
-      out += c;
-  }
-  return out;
-}
-
 std::string github_commands(const PageReport& report, const Fresh& fresh) {
   const std::string address = text::without_password(report.requested_url);
   std::string out;
   for (const Problem* problem : counted(report, fresh, true))
     out += std::string("::") + severity_name(problem->severity()) +
-           " title=" + github_property(problem->code + " at " + address) +
-           "::" + github_data(problem->message) + "\n";
-  return out;
-}
-
-std::string without_controls(std::string_view s) {
-  return valid_text(s, [](std::string_view sequence) { return is_c0_or_c1(sequence, true); });
-}
-
-std::string markdown_text(std::string_view s) {
-  const std::string valid = without_controls(s);
-  std::string out;
-  out.reserve(valid.size() + valid.size() / 4);
-  for (std::size_t i = 0; i < valid.size(); ++i) {
-    const char c = valid[i];
-    if (c == '\r' || c == '\n' || c == '\t') {
-      // One space for a CR LF pair, as for any other line break.
-      if (!(c == '\n' && i > 0 && valid[i - 1] == '\r'))
-        out += ' ';
-    } else if ((c >= '!' && c <= '/') || (c >= ':' && c <= '@') || (c >= '[' && c <= '`') ||
-               (c >= '{' && c <= '~')) {
-      out += '\\';
-      out += c;
-    } else {
-      out += c;
-    }
-  }
+           " title=" + text::github_property(problem->code + " at " + address) +
+           "::" + text::github_data(problem->message) + "\n";
   return out;
 }
 
@@ -295,7 +195,7 @@ std::string markdown_row(std::size_t index, const PageReport& report, const Fres
   std::string codes;
   for (const Problem* problem : counted(report, fresh, true)) {
     ++by_severity[static_cast<int>(problem->severity())];
-    codes += (codes.empty() ? "" : " ") + markdown_text(problem->code);
+    codes += (codes.empty() ? "" : " ") + text::markdown_text(problem->code);
   }
   std::string image = "none";
   if (report.image.state == ImageStatus::State::loaded)
@@ -303,8 +203,9 @@ std::string markdown_row(std::size_t index, const PageReport& report, const Fres
   else if (report.image.state == ImageStatus::State::failed)
     image = "failed";
   return "| " + std::to_string(index + 1) + " | " +
-         markdown_text(text::without_password(report.requested_url)) + " | " +
-         (report.fetch_error ? std::string("*unreachable*") : markdown_text(report.meta.title)) +
+         text::markdown_link(text::without_password(report.requested_url)) + " | " +
+         (report.fetch_error ? std::string("*unreachable*")
+                             : text::markdown_text(report.meta.title)) +
          " | " + image + " | " + std::to_string(by_severity[0]) + " | " +
          std::to_string(by_severity[1]) + " | " + std::to_string(by_severity[2]) + " | " + codes +
          " |\n";

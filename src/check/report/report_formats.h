@@ -46,15 +46,6 @@ struct RunTotals {
 // fixed counts.
 std::string summary_sentence(const RunTotals& totals);
 
-// Page text with bytes that are not UTF-8 and C0, DEL and C1 controls (but tab, LF and CR)
-// replaced by U+FFFD: what the Markdown and HTML reports start from.
-std::string without_controls(std::string_view s);
-
-// Text that any XML 1.0 parser accepts as character data once escaped: bytes that are not UTF-8
-// and characters XML 1.0 forbids (C0 controls but tab, CR and LF; U+FFFE, U+FFFF) become U+FFFD;
-// C1 controls too, since XML discourages them.
-std::string xml_text(std::string_view s);
-
 // One <testcase> element (and its line break) for a page: name the address without password,
 // classname its host, time its fetch in seconds; a <failure> with every error and warning that
 // counts, an <error> when the page could not be fetched, notices and known problems in
@@ -73,15 +64,6 @@ CaseOutcome junit_outcome(const PageReport& report, const Fresh& fresh = {});
 // GitHub workflow commands: one ::error, ::warning or ::notice line per problem that counts,
 // titled with the code and the address, so that each shows as an annotation of the run.
 std::string github_commands(const PageReport& report, const Fresh& fresh = {});
-// The command syntax's escaping of a message and of a property value (which also escapes : and ,).
-std::string github_data(std::string_view s);
-std::string github_property(std::string_view s);
-
-// Page text for a Markdown table cell: every ASCII punctuation character backslash-escaped (so
-// nothing becomes a link, an image, HTML, emphasis or a column break), line breaks as spaces, and
-// what is not valid text replaced.
-std::string markdown_text(std::string_view s);
-
 // The Markdown report: a heading and the table's head, one row per page, and the summary under it.
 std::string markdown_head();
 std::string markdown_row(std::size_t index, const PageReport& report, const Fresh& fresh = {});

@@ -49,15 +49,6 @@ ReportWriter::ReportWriter(ReportSettings settings)
 
 ReportWriter::~ReportWriter() = default;
 
-std::string ReportWriter::report_card_path(const std::string& html, std::size_t index) {
-  std::string stem = html;
-  const std::size_t slash = stem.find_last_of('/');
-  const std::size_t dot = stem.find_last_of('.');
-  if (dot != std::string::npos && dot > 0 && (slash == std::string::npos || dot > slash + 1))
-    stem.resize(dot);
-  return stem + "-cards/card-" + std::to_string(index + 1) + ".png";
-}
-
 bool ReportWriter::fail(const std::string& what) {
   faults_.add(RunFault::report_unwritten);
   error_ = "cannot write the report to " + what + ": " + std::strerror(errno);
@@ -150,24 +141,17 @@ bool ReportWriter::finish() {
       return fail(*settings_.html);
   }
   if (summary_spool_) {
-    // The step summary is appended to: other steps of the job write theirs to the same file.
-    std::FILE* summary = std::fopen(settings_.step_summary->c_str(), "ab");
-    if (summary == nullptr)
-      return fail(*settings_.step_summary);
-    const auto put = [summary](std::string_view text) {
-      return std::fwrite(text.data(), 1, text.size(), summary) == text.size();
-    };
-    std::FILE* rows = summary_spool_->file();
-    bool written =
-        put(markdown_head()) && std::fflush(rows) == 0 && std::fseek(rows, 0, SEEK_SET) == 0;
-    char buffer[1 << 16];
-    for (std::size_t n; written && (n = std::fread(buffer, 1, sizeof buffer, rows)) > 0;)
-      written = put(std::string_view(buffer, n));
-    written = written && std::ferror(rows) == 0 && put(markdown_tail(totals_));
-    const int error = errno;
-    if (std::fclose(summary) != 0 || !written) {
-      errno = written ? errno : error;
-      return fail(*settings_.step_summary);
+    // The step summary is added to: other steps of the job write theirs to the same file. It is
+    // still written whole, the old content first, so a failure leaves what the others wrote.
+    try {
+      OutputFile summary(*settings_.step_summary, base::WholeFile::Start::after_old_content);
+      if (!summary.write(markdown_head()) || !summary.write_from(summary_spool_->file()) ||
+          !summary.write(markdown_tail(totals_)) || !summary.commit())
+        return fail(*settings_.step_summary);
+    } catch (const std::runtime_error& e) {
+      faults_.add(RunFault::report_unwritten);
+      error_ = e.what();
+      return false;
     }
   }
   return true;

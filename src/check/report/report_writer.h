@@ -45,10 +45,6 @@ class ReportWriter {
   const RunTotals& totals() const { return totals_; }
   const std::string& error() const { return error_; }
 
-  // Where the HTML report's card for address number index goes: FILE-cards/card-N.png beside
-  // FILE.html.
-  static std::string report_card_path(const std::string& html, std::size_t index);
-
  private:
   bool fail(const std::string& what);
 
