@@ -2,6 +2,8 @@
 // ASCII-only character rules: the ones protocols and markup use (header names, charset labels,
 // schemes, tag names), where Unicode case mapping or white space would be wrong.
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -49,6 +51,24 @@ constexpr std::string_view trim(std::string_view s) {
   while (!s.empty() && is_space(s.back()))
     s.remove_suffix(1);
   return s;
+}
+
+// The value of text when it is one or more decimal digits and nothing else (no sign, no white
+// space, no base prefix, no exponent) and fits 64 bits; nullopt otherwise. The one reading of a
+// number a person types: every count and amount of the checker's command line goes through it.
+constexpr std::optional<std::uint64_t> decimal(std::string_view text) {
+  if (text.empty())
+    return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9')
+      return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10)
+      return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
 }
 
 }  // namespace text::ascii

@@ -1,6 +1,13 @@
 // quorvane-pilot-check run as a process, as a script or CI job runs it, against 127.0.0.1.
 
+#include "check/cli/help.h"
+#include "check/cli/options.h"
+#include "check/judge/problems.h"
+#include "check/report/exit_status.h"
+#include "check/sources/addresses.h"
 #include "preview/image/image_format.h"
+#include "preview/net/fetch_limits.h"
+#include "preview/net/retry.h"
 #include "quorvane_version.h"
 #include "support/local_server.h"
 #include "support/test_support.h"
@@ -29,6 +36,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -812,6 +820,10 @@ Started start_check(const std::vector<std::string>& args, const std::string& err
       setrlimit(RLIMIT_FSIZE, &limit);
       signal(SIGXFSZ, SIG_IGN);
     }
+    // The stopping signals as a terminal's session delivers them, even when this test runs
+    // under nohup.
+    for (const int stopping : {SIGHUP, SIGINT, SIGTERM})
+      signal(stopping, SIG_DFL);
     dup2(pipe_fds[1], 1);
     dup2(err, 2);
     close(pipe_fds[0]);
@@ -934,7 +946,8 @@ TEST(CheckCli, OneHostGetsFourConnectionsHoweverItIsReached) {
 }
 
 TEST(CheckCli, AnInterruptedRunStopsAfterTheReportsWrittenAndLeavesNoPartialCard) {
-  for (const auto& [signal_number, status] : {std::pair{SIGINT, 130}, std::pair{SIGTERM, 143}}) {
+  for (const auto& [signal_number, status] :
+       {std::pair{SIGHUP, 129}, std::pair{SIGINT, 130}, std::pair{SIGTERM, 143}}) {
     SCOPED_TRACE(signal_number);
     Site site;
     // The second page never answers while the test runs; the third is quick, but comes after it.
@@ -1284,6 +1297,15 @@ TEST(CheckCli, HelpManualPageAndReadmeListTheSameOptionsCodesAndExitStatuses) {
     SCOPED_TRACE(status);
     EXPECT_TRUE(std::regex_search(man, std::regex("\n" + status + "\n")));
     EXPECT_TRUE(std::regex_search(readme, std::regex("[ ,\n]" + status + " [a-z]")));
+  }
+  // Every option of the table, long and short, is in the README.
+  for (const check::cli::OptionSpec& spec : check::cli::option_table()) {
+    if (spec.name.substr(0, 2) != "--" || spec.name == "--")
+      continue;
+    EXPECT_THAT(readme, HasSubstr("`" + std::string(spec.name))) << spec.name;
+    if (spec.short_name != 0) {
+      EXPECT_THAT(readme, HasSubstr("`-" + std::string(1, spec.short_name))) << spec.name;
+    }
   }
   // Nothing in the manual page or the README that --help does not list.
   const std::vector<std::string> json_keys = {"requested_url", "image_status", "final_url",
@@ -1889,4 +1911,591 @@ TEST(CheckCli, ARunThatFailsInSeveralWaysEndsWithTheStatusThatWins) {
     EXPECT_EQ(run.status, c.status) << run.err;
     EXPECT_THAT(run.err, HasSubstr(c.said));
   }
+}
+
+namespace {
+
+using check::cli::Kind;
+using check::cli::OptionSpec;
+using check::cli::Section;
+
+bool is_numeric(const OptionSpec& spec) {
+  return spec.kind == Kind::number || spec.kind == Kind::duration || spec.kind == Kind::part;
+}
+
+std::string days(std::uint64_t seconds) {
+  return std::to_string(seconds / 86'400) + "d";
+}
+
+// How a usage error words a numeric option's range, written out here apart from the checker.
+std::string range_said(const OptionSpec& spec) {
+  switch (spec.kind) {
+    case Kind::duration:
+      return "from " + std::to_string(spec.range.low) + "s to " + days(spec.range.high);
+    case Kind::part:
+      return std::to_string(spec.range.low) + " <= K <= N <= " + std::to_string(spec.range.high);
+    default:
+      return "from " + std::to_string(spec.range.low) + " to " + std::to_string(spec.range.high);
+  }
+}
+
+// Values a person might type for a number that are none, and the first beyond each end.
+std::vector<std::string> refused_values(const OptionSpec& spec) {
+  const std::vector<std::string> not_decimal = {"+4",
+                                                " 4",
+                                                "4 ",
+                                                "-1",
+                                                "0x10",
+                                                "1e3",
+                                                "4.0",
+                                                "\xD9\xA4" /* Arabic-Indic four */,
+                                                "99999999999999999999999" /* past 64 bits */,
+                                                ""};
+  std::vector<std::string> values;
+  switch (spec.kind) {
+    case Kind::number:
+      values = not_decimal;
+      values.push_back(std::to_string(spec.range.high + 1));
+      if (spec.range.low > 0)
+        values.push_back(std::to_string(spec.range.low - 1));
+      break;
+    case Kind::duration:
+      for (const std::string& n : not_decimal)
+        values.push_back(n + "s");
+      for (const char* v : {"", "4", "s", "4w", "4 d", "4S"})
+        values.emplace_back(v);
+      values.push_back(std::to_string(spec.range.high / 86'400 + 1) + "d");
+      values.push_back(std::to_string(spec.range.high + 1) + "s");
+      break;
+    case Kind::part:
+      for (const std::string& n : not_decimal) {
+        values.push_back(n + "/8");
+        values.push_back("1/" + n);
+      }
+      for (const char* v : {"", "1", "0/1", "2/1", "1/0"})
+        values.emplace_back(v);
+      values.push_back("1/" + std::to_string(spec.range.high + 1));
+      break;
+    default:
+      break;
+  }
+  return values;
+}
+
+}  // namespace
+
+// Every number of the command line is decimal digits within its option's range, whichever way
+// the option is written; anything else is a usage error that names the option and the range.
+TEST(CheckCli, NumbersAreDecimalDigitsWithinTheirOptionsRange) {
+  std::vector<std::string> numeric;
+  for (const OptionSpec& spec : check::cli::option_table()) {
+    if (!is_numeric(spec))
+      continue;
+    numeric.emplace_back(spec.name);
+    for (const std::string& value : refused_values(spec)) {
+      std::vector<std::vector<std::string>> written = {{std::string(spec.name), value},
+                                                       {std::string(spec.name) + "=" + value}};
+      if (spec.short_name != 0)
+        written.push_back({std::string("-") + spec.short_name + value});
+      for (std::vector<std::string> args : written) {
+        SCOPED_TRACE(testing::PrintToString(args));
+        const std::string name = args.front()
+                                     .substr(0, args.front().find('='))
+                                     .substr(0, args.front()[1] == '-' ? std::string::npos : 2);
+        args.push_back("http://127.0.0.1:9/never-fetched");
+        const Outcome run = run_check(args);
+        EXPECT_EQ(run.status, 64);
+        EXPECT_EQ(run.out, "");
+        EXPECT_THAT(run.err, HasSubstr(": " + name + " needs "));
+        EXPECT_THAT(run.err, HasSubstr(range_said(spec)));
+      }
+    }
+  }
+  EXPECT_EQ(numeric, (std::vector<std::string>{"--jobs", "--max-cache-age", "--shard",
+                                               "--host-interval", "--retries"}));
+}
+
+TEST(CheckCli, EveryNumericOptionTakesTheEndsOfItsRange) {
+  Site site;
+  TempDir dir;
+  const std::string page = site.url("/flawed");  // one request, warnings only
+  for (const OptionSpec& spec : check::cli::option_table()) {
+    if (!is_numeric(spec))
+      continue;
+    std::vector<std::pair<std::string, int>> values;  // and the status the run ends with
+    switch (spec.kind) {
+      case Kind::number:
+        values = {{std::to_string(spec.range.low), 1},
+                  {std::to_string(spec.range.high), 1},
+                  {"00" + std::to_string(spec.range.high), 1}};
+        break;
+      case Kind::duration:
+        values = {
+            {"0s", 1}, {days(spec.range.high), 1}, {std::to_string(spec.range.high) + "s", 1}};
+        break;
+      case Kind::part: {
+        const std::size_t n = spec.range.high;
+        values = {
+            {"1/1", 1},
+            {std::to_string(n) + "/" + std::to_string(n), check::shard_of(page, n) == n ? 1 : 0}};
+        break;
+      }
+      default:
+        break;
+    }
+    for (const auto& [value, status] : values) {
+      std::vector<std::string> args = {std::string(spec.name), value, "--json", page};
+      if (spec.kind == Kind::duration)
+        args.insert(args.end(), {"--cache", (dir.path() / "cache.sqlite").string()});
+      SCOPED_TRACE(testing::PrintToString(args));
+      const Outcome run = run_check(args);
+      EXPECT_EQ(run.status, status) << run.err;
+      EXPECT_EQ(run.err, "");
+    }
+  }
+}
+
+TEST(CheckCli, DashOIsTheShortFormOfOutput) {
+  Site site;
+  TempDir dir;
+  const std::string file = (dir.path() / "report.json").string();
+  for (const std::vector<std::string>& form : std::vector<std::vector<std::string>>{
+           {"-o", file}, {"-o" + file}, {"-o=" + file}, {"--output", file}, {"--output=" + file}}) {
+    SCOPED_TRACE(testing::PrintToString(form));
+    fs::remove(file);
+    std::vector<std::string> args = form;
+    args.insert(args.end(), {"--json", site.url("/flawed")});
+    const Outcome run = run_check(args);
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_EQ(run.out, "");
+    const std::vector<nlohmann::json> lines = json_lines(test_support::read_file(file));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["title"], "Only a title");
+  }
+}
+
+// Two outputs of one run written to one file would leave only one of them, or a mix: the run
+// is refused before anything is fetched, however the two names reach the file.
+TEST(CheckCli, AFileNamedForTwoOutputsIsAUsageErrorBeforeAnythingIsFetched) {
+  Site site;
+  TempDir dir;
+  const fs::path d = dir.path();
+  const std::string a = (d / "a.json").string();
+  test_support::write_file(a, "earlier\n");
+  fs::create_symlink("a.json", d / "link.json");
+  fs::create_hard_link(a, d / "hard.json");
+  fs::create_directory(d / "sub");
+  fs::create_symlink("later.json", d / "dangling.json");
+  const std::string page = site.url("/flawed");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool github_summary_in_a = false;
+  };
+  const std::vector<Case> cases = {
+      {"one spelling", {"-o", a, "--report", a}},
+      {"with ./", {"-o", (d / "." / "a.json").string(), "--report", a}},
+      {"through a folder and back",
+       {"--output=" + (d / "sub" / ".." / "a.json").string(), "--report", a}},
+      {"doubled slashes", {"-o", d.string() + "//a.json", "--report", a}},
+      {"a symbolic link", {"-o", (d / "link.json").string(), "--report", a}},
+      {"a hard link", {"-o", (d / "hard.json").string(), "--report", a}},
+      {"not made yet",
+       {"-o", (d / "new.json").string(), "--report", (d / "sub" / ".." / "new.json").string()}},
+      {"a dangling link and where it leads",
+       {"-o", (d / "dangling.json").string(), "--report", (d / "later.json").string()}},
+      {"the card and the report",
+       {"--card", (d / "c.png").string(), "--report", (d / "c.png").string()}},
+      {"a numbered card and the report",
+       {"--card", (d / "c.png").string(), "--report", (d / "c-2.png").string(), site.url("/good")}},
+      {"a card in a folder and the output",
+       {"--card", (d / "sub").string(), "-o", (d / "sub" / "card-1.png").string()}},
+      {"a card of the report and the output",
+       {"--report", (d / "r.html").string(), "-o", (d / "r.html-cards" / "card-1.png").string()}},
+      {"the cache and the output", {"--cache", a, "-o", (d / "link.json").string()}},
+      {"the step summary and the output", {"--format", "github", "-o", a}, true},
+      {"the step summary and the report",
+       {"--format=github", "--report", (d / "hard.json").string()},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    site.server.clear_requests();
+    std::vector<std::string> args = c.args;
+    args.push_back(page);
+    if (c.github_summary_in_a)
+      setenv("GITHUB_STEP_SUMMARY", a.c_str(), 1);
+    const Outcome run = run_check(args);
+    unsetenv("GITHUB_STEP_SUMMARY");
+    EXPECT_EQ(run.status, 64) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_THAT(run.err, HasSubstr("; each output needs a file of its own\nTry '"));
+    EXPECT_TRUE(site.server.requests().empty());
+    EXPECT_EQ(test_support::read_file(a), "earlier\n");
+    EXPECT_FALSE(fs::exists(d / "later.json"));
+    EXPECT_FALSE(fs::exists(d / "new.json"));
+  }
+
+  // The baseline is read whole before the new report is begun: it may be the report's file.
+  ASSERT_EQ(run_check({"--json", "-o", a, page}).status, 1);
+  site.server.clear_requests();
+  const Outcome again = run_check({"--json", "--baseline", a, "-o", a, page});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_FALSE(site.server.requests().empty());
+  const std::vector<nlohmann::json> lines = json_lines(test_support::read_file(a));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["problems"][0]["new"], false);
+  // Only a github run writes the step summary: another format may write to its file.
+  setenv("GITHUB_STEP_SUMMARY", a.c_str(), 1);
+  const Outcome json = run_check({"--json", "-o", a, page});
+  unsetenv("GITHUB_STEP_SUMMARY");
+  EXPECT_EQ(json.status, 1) << json.err;
+}
+
+namespace {
+
+// Runs the checker as a user whom file permissions bind: as nobody when the tests run as root
+// (root writes into any folder, whatever its mode).
+Outcome run_check_unprivileged(const std::vector<std::string>& args) {
+  TempDir dir;
+  const fs::path out = dir.path() / "out";
+  const fs::path err = dir.path() / "err";
+  const int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  std::vector<std::string> all = {QP_CHECK_EXE};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : all)
+    argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out_fd, 1);
+    dup2(err_fd, 2);
+    constexpr uid_t NOBODY = 65534;
+    if (geteuid() == 0 &&
+        (setgroups(0, nullptr) != 0 || setgid(NOBODY) != 0 || setuid(NOBODY) != 0))
+      _exit(125);
+    execve(argv[0], argv.data(), environ);
+    _exit(127);
+  }
+  close(out_fd);
+  close(err_fd);
+  Outcome run;
+  run.status = wait_for_exit(pid);
+  run.out = test_support::read_file(out);
+  run.err = test_support::read_file(err);
+  return run;
+}
+
+}  // namespace
+
+// What would only fail at the end of a run, or part-way, is told before the first request.
+TEST(CheckCli, AReportNamingAFolderOrACacheThatCannotBeWrittenStopsTheRunBeforeAnyRequest) {
+  Site site;
+  TempDir dir;
+  const fs::path d = dir.path();
+  fs::create_directory(d / "folder");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string said;
+  };
+  const std::vector<Case> folders = {
+      {"--output", {"-o", (d / "folder").string()}, 74, "cannot write the report to "},
+      {"--report", {"--report", (d / "folder").string()}, 74, "cannot write the report to "},
+  };
+  for (const Case& c : folders) {
+    SCOPED_TRACE(c.name);
+    site.server.clear_requests();
+    std::vector<std::string> args = c.args;
+    args.push_back(site.url("/flawed"));
+    const Outcome run = run_check(args);
+    EXPECT_EQ(run.status, c.status) << run.err;
+    EXPECT_THAT(run.err, HasSubstr(c.said + (d / "folder").string() + ": it is a folder"));
+    EXPECT_TRUE(site.server.requests().empty());
+    EXPECT_TRUE(fs::is_empty(d / "folder"));
+  }
+
+  // A read-only folder, a read-only cache file, and a writable cache file in a read-only folder
+  // (its write-ahead log cannot be made beside it).
+  fs::permissions(d, fs::perms(0755));
+  fs::create_directory(d / "ro");
+  fs::create_directory(d / "rw");
+  ASSERT_EQ(run_check({"--cache", (d / "ro" / "made.sqlite").string(), site.url("/flawed")}).status,
+            1);
+  ASSERT_EQ(run_check({"--cache", (d / "rw" / "kept.sqlite").string(), site.url("/flawed")}).status,
+            1);
+  fs::permissions(d / "rw" / "kept.sqlite", fs::perms(0444));
+  test_support::write_file(d / "rw" / "read-only.sqlite", "");
+  fs::permissions(d / "rw" / "read-only.sqlite", fs::perms(0444));
+  fs::permissions(d / "ro", fs::perms(0555));
+  const std::vector<Case> caches = {
+      {"a new cache in a read-only folder",
+       {"--cache", (d / "ro" / "new.sqlite").string()},
+       73,
+       (d / "ro" / "new.sqlite").string()},
+      {"a read-only cache file",
+       {"--cache", (d / "rw" / "read-only.sqlite").string()},
+       73,
+       (d / "rw" / "read-only.sqlite").string()},
+      {"a cache in a read-only folder",
+       {"--cache", (d / "ro" / "made.sqlite").string()},
+       73,
+       (d / "ro" / "made.sqlite").string()},
+      {"a read-only cache kept by an earlier run",
+       {"--cache", (d / "rw" / "kept.sqlite").string()},
+       73,
+       (d / "rw" / "kept.sqlite").string()},
+  };
+  for (const Case& c : caches) {
+    SCOPED_TRACE(c.name);
+    site.server.clear_requests();
+    std::vector<std::string> args = c.args;
+    args.push_back(site.url("/flawed"));
+    const Outcome run = run_check_unprivileged(args);
+    EXPECT_EQ(run.status, c.status) << run.err;
+    EXPECT_THAT(run.err, HasSubstr("cannot use the cache " + c.said));
+    EXPECT_EQ(run.out, "");
+    EXPECT_TRUE(site.server.requests().empty());
+  }
+  EXPECT_FALSE(fs::exists(d / "ro" / "new.sqlite"));
+  fs::permissions(d / "ro", fs::perms(0755));
+}
+
+// A closed terminal or SSH session, Ctrl-C or a termination: the run ends with 128 + the signal
+// and the report files it had begun are gone, their temporary files with them.
+TEST(CheckCli, ASignalLeavesNoTemporaryFileBesideTheOutputs) {
+  for (const auto& [signal_number, status] :
+       {std::pair{SIGHUP, 129}, std::pair{SIGINT, 130}, std::pair{SIGTERM, 143}}) {
+    SCOPED_TRACE(signal_number);
+    Site site;
+    std::mutex mutex;
+    std::condition_variable asked;
+    bool arrived = false;
+    RawServer held([&](RawServer::Connection& c) {
+      {
+        const std::lock_guard lock(mutex);
+        arrived = true;
+      }
+      asked.notify_all();
+      c.pause(std::chrono::seconds(60));
+    });
+    TempDir dir;
+    const fs::path out = dir.path() / "out";
+    fs::create_directory(out);
+    const Started run =
+        start_check({"--format", "junit", "-o", (out / "report.xml").string(), "--report",
+                     (out / "report.html").string(), site.url("/good"), held.base_url() + "/held"},
+                    (dir.path() / "err").string());
+    ASSERT_GT(run.pid, 0);
+    {
+      std::unique_lock lock(mutex);
+      ASSERT_TRUE(asked.wait_for(lock, std::chrono::seconds(30), [&] { return arrived; }));
+    }
+    // Both reports are being written beside their files.
+    std::size_t begun = 0;
+    for (const std::string& name : files_in(out))
+      begun += name.rfind(".report.xml.", 0) == 0 || name.rfind(".report.html.", 0) == 0 ? 1 : 0;
+    EXPECT_EQ(begun, 2u) << testing::PrintToString(files_in(out));
+    kill(run.pid, signal_number);
+    read_rest(run.out);
+    close(run.out);
+    EXPECT_EQ(wait_for_exit(run.pid), status) << test_support::read_file(dir.path() / "err");
+    // Left: at most the first page's finished card.
+    std::vector<std::string> left;
+    for (const auto& entry : fs::recursive_directory_iterator(out))
+      left.push_back(fs::relative(entry.path(), out).string());
+    for (const std::string& name : left)
+      EXPECT_THAT(name, testing::AnyOf("report-cards", "report-cards/card-1.png"));
+  }
+}
+
+// The toolkit's notes about its off-screen platform and a desktop session's runtime folder are
+// none of the user's business; the checker's own messages still come.
+TEST(CheckCli, StandardErrorCarriesOnlyTheCheckersOwnMessages) {
+  Site site;
+  TempDir dir;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  const std::optional<std::string> kept =
+      runtime ? std::optional<std::string>(runtime) : std::nullopt;
+  unsetenv("XDG_RUNTIME_DIR");
+  const Outcome card = run_check({"--card", (dir.path() / "card.png").string(), site.url("/good")});
+  const Outcome report = run_check({"--report", (dir.path() / "r.html").string(), "--light",
+                                    site.url("/good"), site.url("/flawed")});
+  test_support::write_file(dir.path() / "blocker", "");
+  const Outcome failed =
+      run_check({"--card", (dir.path() / "blocker" / "card.png").string(), site.url("/good")});
+  if (kept)
+    setenv("XDG_RUNTIME_DIR", kept->c_str(), 1);
+  EXPECT_EQ(card.status, 0);
+  EXPECT_EQ(card.err, "");
+  EXPECT_TRUE(fs::exists(dir.path() / "card.png"));
+  EXPECT_EQ(report.status, 1);
+  EXPECT_EQ(report.err, "");
+  EXPECT_EQ(failed.status, 73);
+  EXPECT_THAT(failed.err, HasSubstr("quorvane-pilot-check: cannot write the card "));
+}
+
+TEST(CheckCli, TheCrawlerSendsExactlyItsUserAgentAndHelpNamesIt) {
+  Site site;
+  const Outcome run = run_check({site.url("/good")});
+  EXPECT_EQ(run.status, 0) << run.err;
+  const std::vector<test_support::ReceivedRequest> requests = site.server.requests();
+  ASSERT_EQ(requests.size(), 2u);  // the page and its image
+  for (const test_support::ReceivedRequest& request : requests)
+    EXPECT_EQ(request.header("User-Agent"), preview::USER_AGENT) << request.path;
+  EXPECT_THAT(
+      preview::USER_AGENT,
+      testing::MatchesRegex("Quorvane Browser/1\\.0 \\(Preview Engine; \\+https?://[^ {}]+\\)"));
+  const std::string help = run_check({"--help"}).out;
+  EXPECT_THAT(help,
+              HasSubstr("the User-Agent to send instead of the crawler's own, which is\n" +
+                        std::string(check::cli::OPTIONS_COLUMN, ' ') + preview::USER_AGENT + "\n"));
+}
+
+namespace {
+
+std::string grouped_by_thousands(std::uint64_t n) {
+  std::string digits = std::to_string(n);
+  for (std::size_t at = digits.size(); at > 3; at -= 3)
+    digits.insert(at - 3, ",");
+  return digits;
+}
+
+// text with the values --help fills in, worked out here from the constants they stand for.
+std::string expected_text(std::string text, const OptionSpec* spec = nullptr) {
+  std::string formats;
+  for (const char* name : check::FORMAT_NAMES)
+    formats += (formats.empty() ? "" : ", ") + std::string(name);
+  std::string precedence;
+  for (const check::ExitRule& rule : check::EXIT_RULES)
+    precedence += (precedence.empty() ? "" : ", ") + std::to_string(rule.status);
+  std::vector<std::pair<std::string, std::string>> values = {
+      {"{MAX_ADDRESSES_PER_RUN}", grouped_by_thousands(check::MAX_ADDRESSES_PER_RUN)},
+      {"{DEFAULT_JOBS}", std::to_string(check::cli::DEFAULT_JOBS)},
+      {"{DEFAULT_RETRIES}", std::to_string(preview::DEFAULT_RETRIES)},
+      {"{MAX_RETRY_AFTER}", std::to_string(preview::MAX_RETRY_AFTER.count() / 1000)},
+      {"{BACKOFF_BASE}", std::to_string(preview::BACKOFF_BASE.count() / 1000)},
+      {"{BACKOFF_JITTER}", std::to_string(std::lround(preview::BACKOFF_JITTER * 100))},
+      {"{BACKOFF_CAP}", std::to_string(preview::BACKOFF_CAP.count() / 1000)},
+      {"{USER_AGENT}", preview::USER_AGENT},
+      {"{FORMATS}", formats},
+      {"{EXIT_PRECEDENCE}", precedence},
+  };
+  if (spec != nullptr) {
+    const bool duration = spec->kind == Kind::duration;
+    values.emplace_back("{LOW}", std::to_string(spec->range.low) + (duration ? "s" : ""));
+    values.emplace_back("{HIGH}",
+                        duration ? days(spec->range.high) : std::to_string(spec->range.high));
+  }
+  for (const auto& [key, value] : values)
+    for (std::size_t at; (at = text.find(key)) != std::string::npos;)
+      text.replace(at, key.size(), value);
+  return text;
+}
+
+// label, then text's lines, each after `column` columns; on the next line when fewer than `gap`
+// columns would be left between label and text.
+std::string rows(std::string label, std::size_t column, const std::string& text,
+                 std::size_t gap = 2) {
+  std::string out;
+  if (label.size() + gap > column) {
+    out += label + "\n";
+    label.clear();
+  }
+  label.resize(column, ' ');
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    out += label + line + "\n";
+    label.assign(column, ' ');
+  }
+  return out;
+}
+
+// A section's options as --help must list them: every one of the table, in its order.
+std::string expected_options(Section section, std::size_t column) {
+  std::string out;
+  for (const OptionSpec& spec : check::cli::option_table()) {
+    if (spec.section != section)
+      continue;
+    std::string synopsis(spec.name);
+    if (spec.name.size() > 2 && spec.name.substr(0, 2) == "--") {
+      const std::string argument = spec.argument.empty() ? "" : " " + std::string(spec.argument);
+      synopsis = (spec.short_name ? std::string("-") + spec.short_name + argument + ", " : "") +
+                 std::string(spec.name) + argument;
+    }
+    out += rows("  " + synopsis, column, expected_text(std::string(spec.help), &spec));
+  }
+  return out;
+}
+
+}  // namespace
+
+// --help is the manual (the manual page is made from it): held word for word against the tables
+// it is made from, and against the prose around them.
+TEST(CheckCli, HelpIsTheTablesWordForWord) {
+  const Outcome run = run_check({"--help"});
+  ASSERT_EQ(run.status, 0);
+  const std::string& help = run.out;
+  EXPECT_EQ(help, check::cli::help_text());
+  EXPECT_FALSE(std::regex_search(help, std::regex("\\{[A-Z_]+\\}"))) << "a value left unfilled";
+
+  std::string exits;
+  for (const check::cli::ExitStatusHelp& row : check::cli::exit_status_table())
+    exits += rows("  " + std::to_string(row.status), 6, expected_text(std::string(row.text)), 1);
+  std::string precedence;
+  for (const check::ExitRule& rule : check::EXIT_RULES)
+    precedence += (precedence.empty() ? "" : ", ") + std::to_string(rule.status);
+  // The document, part by part: each must come whole and after the one before.
+  const std::vector<std::string> parts = {
+      "Usage: quorvane-pilot-check [OPTIONS] [URL...]\n\n"
+      "Fetches each page as Quorvane Pilot does, reads its OpenGraph record, loads its og:image "
+      "and\n"
+      "reports what would degrade the page's link preview on the social network.\n\n"
+      "Addresses (in the order given; at least one source). Each address is checked once, at its\n"
+      "first place in any source (the same characters; arguments, lists and sitemaps alike), and a "
+      "run\n"
+      "checks at most 1,000,000 different addresses. Pages are checked while lists and\n"
+      "sitemaps are still being read.\n",
+      expected_options(Section::addresses, 21),
+      "\nOptions:\n" + expected_options(Section::options, 18),
+      "\nFormats (--format F):\n  text      for people, one block per address\n  json      ",
+      "\n  junit     JUnit XML",
+      "\n  github    GitHub workflow commands",
+      "\n  markdown  a table of the addresses",
+      "\n\nProblems (severity code: when). Errors and warnings make the exit status 1, notices do "
+      "not:\n" +
+          check::problems_help() + "\nJSON object (keys always present, in this order):\n",
+      "\nExit status:\n" + exits + "  When several apply, the run ends with the first of " +
+          precedence + "; a signal\n  outranks them all.",
+      "\n\nProgress (checked/total, pages per second, time left, errors and warnings so far; the "
+      "total\nwith + while addresses are still being read) goes to standard error when it is a "
+      "terminal, a\nlist, a sitemap or several addresses are checked, the environment variable CI "
+      "is not set and\n--no-progress is not given. It is cut to the terminal's width; with "
+      "TERM=dumb it is redrawn\nwithout escape sequences.\n",
+  };
+  std::size_t at = 0;
+  for (const std::string& part : parts) {
+    const std::size_t found = help.find(part, at);
+    ASSERT_NE(found, std::string::npos) << "missing or out of place:\n"
+                                        << part << "\nin:\n"
+                                        << help;
+    at = found + part.size();
+  }
+  EXPECT_EQ(at, help.size());
+  EXPECT_EQ(help.find(parts.front()), 0u);
+  // Every way the checker ends is explained, each once.
+  std::vector<int> statuses;
+  for (const check::cli::ExitStatusHelp& row : check::cli::exit_status_table())
+    statuses.push_back(row.status);
+  std::vector<int> ends = {check::EXIT_OK, check::EXIT_USAGE, 128 + SIGHUP};
+  for (const check::ExitRule& rule : check::EXIT_RULES)
+    ends.push_back(rule.status);
+  std::sort(ends.begin(), ends.end());
+  EXPECT_EQ(statuses, ends);
+  EXPECT_THAT(exits, HasSubstr("  129 hung up (SIGHUP"));
+  EXPECT_THAT(exits, HasSubstr(" 130 interrupted (SIGINT,"));
+  EXPECT_THAT(exits, HasSubstr(" 143 terminated (SIGTERM)"));
 }

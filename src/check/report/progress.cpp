@@ -1,9 +1,14 @@
 #include "check/report/progress.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <utility>
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace check {
@@ -41,7 +46,40 @@ bool progress_wanted(bool stderr_is_terminal, const char* ci_variable, bool no_p
   return stderr_is_terminal && !no_progress && (ci_variable == nullptr || *ci_variable == '\0');
 }
 
-ProgressLine::ProgressLine(bool shown) : shown_(shown) {}
+std::size_t columns_of(std::string_view text) {
+  // Every byte but a UTF-8 continuation byte starts a character.
+  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  }));
+}
+
+std::string fit_to_width(std::string_view line, std::size_t width) {
+  if (width == 0)
+    return std::string(line);
+  std::size_t columns = 0;
+  std::size_t at = 0;
+  for (; at < line.size(); ++at) {
+    if ((static_cast<unsigned char>(line[at]) & 0xC0) != 0x80 && ++columns > width - 1)
+      break;
+  }
+  return std::string(line.substr(0, at));
+}
+
+ProgressTerminal standard_error_terminal() {
+  ProgressTerminal terminal;
+  terminal.fd = STDERR_FILENO;
+  const char* term = std::getenv("TERM");
+  terminal.dumb = term != nullptr && std::strcmp(term, "dumb") == 0;
+  terminal.width = [] {
+    winsize size{};
+    return ::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 ? std::size_t{size.ws_col}
+                                                          : std::size_t{0};
+  };
+  return terminal;
+}
+
+ProgressLine::ProgressLine(bool shown, ProgressTerminal terminal)
+    : shown_(shown), terminal_(std::move(terminal)) {}
 
 ProgressLine::~ProgressLine() {
   clear();
@@ -57,20 +95,53 @@ void ProgressLine::found(std::size_t errors, std::size_t warnings) {
   state_.warnings = warnings;
 }
 
+std::size_t ProgressLine::width() const {
+  return terminal_.width ? terminal_.width() : 0;
+}
+
+void ProgressLine::write(const std::string& bytes) const {
+  // A terminal that has gone (a closed session) refuses the bytes; the run goes on without them.
+  for (std::size_t at = 0; at < bytes.size();) {
+    const ssize_t n = ::write(terminal_.fd, bytes.data() + at, bytes.size() - at);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      return;
+    at += static_cast<std::size_t>(n);
+  }
+}
+
 void ProgressLine::show(std::size_t done) {
   if (!shown_)
     return;
   state_.done = done;
   state_.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
-  std::fprintf(stderr, "\r\033[K%s", progress_line(state_).c_str());
-  std::fflush(stderr);
+  const std::size_t columns = width();
+  const std::string line = fit_to_width(progress_line(state_), columns);
+  const std::size_t drawn = columns_of(line);
+  if (terminal_.dumb) {
+    // Spaces over what a longer line before left, never past the last column but one.
+    std::size_t blank = drawn_ > drawn ? drawn_ - drawn : 0;
+    if (columns != 0)
+      blank = std::min(blank, columns - 1 - drawn);
+    write("\r" + line + std::string(blank, ' '));
+  } else {
+    write("\r\033[K" + line);
+  }
+  drawn_ = drawn;
 }
 
 void ProgressLine::clear() {
-  if (!shown_)
+  if (!shown_ || drawn_ == 0)
     return;
-  std::fputs("\r\033[K", stderr);
-  std::fflush(stderr);
+  if (terminal_.dumb) {
+    const std::size_t columns = width();
+    const std::size_t blank = columns == 0 ? drawn_ : std::min(drawn_, columns - 1);
+    write("\r" + std::string(blank, ' ') + "\r");
+  } else {
+    write("\r\033[K");
+  }
+  drawn_ = 0;
 }
 
 }  // namespace check

@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
+#include <string_view>
 
 namespace check {
 
@@ -25,10 +27,32 @@ std::string progress_line(const ProgressState& state);
 // --no-progress was not given.
 bool progress_wanted(bool stderr_is_terminal, const char* ci_variable, bool no_progress);
 
-// Draws progress_line on standard error when shown, over and over on one line.
+// The columns text takes on a terminal: one for each character (each UTF-8 sequence).
+std::size_t columns_of(std::string_view text);
+
+// line cut so that it never wraps on a terminal `width` columns wide: to width - 1 characters at
+// most, since some terminals wrap as soon as their last column is written. Whole when the width
+// is not known (0).
+std::string fit_to_width(std::string_view line, std::size_t width);
+
+// Where the progress line is drawn and how.
+struct ProgressTerminal {
+  int fd = 2;
+  // TERM=dumb: the line is redrawn after a carriage return and padded with spaces over a longer
+  // one before it, with no escape sequence at all.
+  bool dumb = false;
+  // The terminal's width in columns now, 0 when not known; asked at every redraw, so that a
+  // window made narrower never gets a wrapped line.
+  std::function<std::size_t()> width;
+};
+
+// Standard error, as TERM describes it, its width asked of the terminal (TIOCGWINSZ).
+ProgressTerminal standard_error_terminal();
+
+// Draws progress_line on a terminal when shown, over and over on one line, fitted to its width.
 class ProgressLine {
  public:
-  explicit ProgressLine(bool shown);
+  explicit ProgressLine(bool shown, ProgressTerminal terminal = standard_error_terminal());
   ~ProgressLine();
   ProgressLine(const ProgressLine&) = delete;
   ProgressLine& operator=(const ProgressLine&) = delete;
@@ -40,7 +64,12 @@ class ProgressLine {
   void clear();
 
  private:
+  std::size_t width() const;
+  void write(const std::string& bytes) const;
+
   bool shown_;
+  ProgressTerminal terminal_;
+  std::size_t drawn_ = 0;  // columns of the line on the terminal now
   ProgressState state_;
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };

@@ -1,12 +1,12 @@
 #include "check/run/cache.h"
 
+#include "text/ascii.h"
 #include "text/unicode_text.h"
 
 #include <nlohmann/json.hpp>
 
 #include <sqlite3.h>
 
-#include <charconv>
 #include <cstdint>
 #include <filesystem>
 #include <limits>
@@ -229,13 +229,11 @@ std::optional<std::chrono::seconds> parse_age(std::string_view text) {
     default:
       return std::nullopt;
   }
-  const std::string_view digits = text.substr(0, text.size() - 1);
-  long long count = 0;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), count);
-  if (ec != std::errc() || end != digits.data() + digits.size() || digits.front() == '-' ||
-      digits.front() == '+' || count > std::numeric_limits<std::int64_t>::max() / 4 / unit)
+  const std::optional<std::uint64_t> count = text::ascii::decimal(text.substr(0, text.size() - 1));
+  if (!count ||
+      *count > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() / 4 / unit))
     return std::nullopt;
-  return std::chrono::seconds(count * unit);
+  return std::chrono::seconds(static_cast<long long>(*count) * unit);
 }
 
 Cache::Cache(const std::string& path, std::optional<std::chrono::seconds> max_age)

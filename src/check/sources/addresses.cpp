@@ -2,13 +2,14 @@
 
 #include "check/sources/address_set.h"
 #include "check/sources/sitemap.h"
+#include "text/ascii.h"
 #include "text/unicode_text.h"
 #include "text/web_address.h"
 
 #include <cerrno>
-#include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <memory>
 
 #include <fcntl.h>
@@ -127,19 +128,11 @@ std::optional<Shard> shard_named(std::string_view text) {
   const std::size_t slash = text.find('/');
   if (slash == std::string_view::npos)
     return std::nullopt;
-  const auto number = [](std::string_view digits) -> std::optional<std::size_t> {
-    std::size_t value = 0;
-    const char* end = digits.data() + digits.size();
-    const auto [stop, error] = std::from_chars(digits.data(), end, value);
-    if (digits.empty() || error != std::errc() || stop != end)
-      return std::nullopt;
-    return value;
-  };
-  const std::optional<std::size_t> k = number(text.substr(0, slash));
-  const std::optional<std::size_t> n = number(text.substr(slash + 1));
-  if (!k || !n || *k < 1 || *k > *n)
+  const std::optional<std::uint64_t> k = text::ascii::decimal(text.substr(0, slash));
+  const std::optional<std::uint64_t> n = text::ascii::decimal(text.substr(slash + 1));
+  if (!k || !n || *k < 1 || *k > *n || *n > std::numeric_limits<std::size_t>::max())
     return std::nullopt;
-  return Shard{*k, *n};
+  return Shard{static_cast<std::size_t>(*k), static_cast<std::size_t>(*n)};
 }
 
 std::size_t shard_of(std::string_view address, std::size_t count) {
