@@ -7,6 +7,7 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,23 +30,6 @@ int write_all(int fd, std::string_view bytes) {
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return 0;
-}
-
-// Copies everything readable from in to out. Returns 0 or the errno of the failure.
-int copy_all(int in, int out) {
-  char buffer[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(in, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      return errno;
-    }
-    if (n == 0)
-      return 0;
-    if (const int error = write_all(out, std::string_view(buffer, static_cast<std::size_t>(n))))
-      return error;
-  }
 }
 
 std::string folder_of(const std::string& path) {
@@ -130,9 +114,13 @@ WholeFile::~WholeFile() {
 }
 
 void WholeFile::abandon() {
+  // An addition that did not complete is cut off again, under the lock still held.
+  if (fd_ >= 0 && adding_)
+    (void)::ftruncate(fd_, static_cast<off_t>(kept_));
   if (fd_ >= 0)
     ::close(fd_);
   fd_ = -1;
+  adding_ = false;
   if (!temp_.empty())
     ::unlink(temp_.c_str());
   temp_.clear();
@@ -159,6 +147,9 @@ int WholeFile::open(const std::string& path, Start start) {
     return 0;
   }
 
+  if (start == Start::after_old_content)
+    return open_to_add(path);
+
   int link_error = 0;
   target_ = link_target(path, &link_error);
   if (link_error != 0)
@@ -174,18 +165,8 @@ int WholeFile::open(const std::string& path, Start start) {
     }
   }
   int error = 0;
-  if (exists) {
+  if (exists)
     error = take_over(fd_, reached);
-    if (error == 0 && start == Start::after_old_content) {
-      const int old = ::open(target_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-      if (old < 0) {
-        error = errno;
-      } else {
-        error = copy_all(old, fd_);
-        ::close(old);
-      }
-    }
-  }
   if (error != 0)
     abandon();
   return error;
@@ -197,9 +178,40 @@ int WholeFile::write(std::string_view bytes) {
   return write_all(fd_, bytes);
 }
 
+int WholeFile::open_to_add(const std::string& path) {
+  // 0666: a new file gets the permissions the user's umask leaves, as any file they make.
+  fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
+  if (fd_ < 0)
+    return errno;
+  // Held until commit or abandon (closing the file releases it): other writers wait here.
+  int locked;
+  do {
+    locked = ::flock(fd_, LOCK_EX);
+  } while (locked != 0 && errno == EINTR);
+  struct stat now {};
+  if (locked != 0 || ::fstat(fd_, &now) != 0) {
+    const int error = errno;
+    abandon();
+    return error;
+  }
+  adding_ = true;
+  kept_ = static_cast<long long>(now.st_size);
+  return 0;
+}
+
 int WholeFile::commit() {
   if (fd_ < 0)
     return EBADF;
+  if (adding_) {
+    int error = ::fsync(fd_) == 0 ? 0 : errno;
+    if (error != 0) {
+      abandon();
+      return error;
+    }
+    adding_ = false;
+    const int fd = std::exchange(fd_, -1);
+    return ::close(fd) == 0 ? 0 : errno;
+  }
   if (in_place_) {
     const int fd = std::exchange(fd_, -1);
     return ::close(fd) == 0 ? 0 : errno;

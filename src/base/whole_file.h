@@ -12,6 +12,11 @@
 // Anything else (a character device such as /dev/null, a FIFO, a shell's >(...) /dev/fd/N) is
 // written in place and never replaced: there is nothing to keep whole, and replacing /dev/null
 // as root would break the system.
+//
+// A file that others add to as well (a CI job's step summary, which several checkers of one job
+// may write at once) is added to in place under an exclusive lock: what one writer adds lands
+// whole after what the others added, and an addition that fails or is abandoned is cut off
+// again, so the file keeps exactly what it had.
 
 #include <string>
 #include <string_view>
@@ -30,7 +35,7 @@ std::string link_target(const std::string& path, int* error);
 class WholeFile {
  public:
   // empty: the file gets only what is written; after_old_content: what is written is added to
-  // the file's old content (a file other programs add to as well, such as a CI step summary).
+  // the file's old content in place, under the lock (a file other programs add to as well).
   enum class Start { empty, after_old_content };
 
   WholeFile() = default;
@@ -52,11 +57,14 @@ class WholeFile {
 
  private:
   void abandon();
+  int open_to_add(const std::string& path);
 
   int fd_ = -1;
   bool in_place_ = false;
-  std::string target_;  // the file replaced at commit
-  std::string temp_;    // the temporary file beside it
+  bool adding_ = false;  // added to in place, under the lock
+  long long kept_ = 0;   // the size the file had before this writer's addition
+  std::string target_;   // the file replaced at commit
+  std::string temp_;     // the temporary file beside it
 };
 
 }  // namespace base

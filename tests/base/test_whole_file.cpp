@@ -244,36 +244,64 @@ TEST(WholeFile, AFolderThatCannotBeWrittenFailsCleanly) {
   EXPECT_EQ(entries(folder), std::vector<std::string>{"cards.png"});
 }
 
-TEST(WholeFile, StreamingKeepsTheOldFileUntilCommitAndCanAddToIt) {
+TEST(WholeFile, StreamingKeepsTheOldFileUntilCommit) {
+  TempDir dir;
+  const std::string path = (dir.path() / "report.md").string();
+  write_file(path, "earlier\n");
+  {
+    base::WholeFile abandoned;
+    ASSERT_EQ(abandoned.open(path), 0);
+    EXPECT_EQ(abandoned.write("never seen"), 0);
+    EXPECT_EQ(read_file(path), "earlier\n");
+  }
+  EXPECT_EQ(read_file(path), "earlier\n");
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"report.md"});
+}
+
+// A step summary is added to by every step of a job, and by several checkers of one step at
+// once: each addition lands whole after the others, keeps the file's mode, and one that is
+// abandoned is cut off again.
+TEST(WholeFile, AdditionsLandWholeOneAfterAnother) {
   TempDir dir;
   const std::string path = (dir.path() / "summary.md").string();
   write_file(path, "earlier step\n");
   ASSERT_EQ(::chmod(path.c_str(), 0604), 0);
   {
-    base::WholeFile file;
-    ASSERT_EQ(file.open(path, base::WholeFile::Start::after_old_content), 0);
-    EXPECT_FALSE(file.in_place());
-    EXPECT_EQ(file.write("## ours\n"), 0);
-    // Not yet in place: a reader sees the old file whole.
-    EXPECT_EQ(read_file(path), "earlier step\n");
-    EXPECT_EQ(file.commit(), 0);
-  }
-  EXPECT_EQ(read_file(path), "earlier step\n## ours\n");
-  EXPECT_EQ(status_of(path).st_mode & 07777, 0604u);
-  {
     base::WholeFile abandoned;
-    ASSERT_EQ(abandoned.open(path), 0);
-    EXPECT_EQ(abandoned.write("never seen"), 0);
+    ASSERT_EQ(abandoned.open(path, base::WholeFile::Start::after_old_content), 0);
+    EXPECT_EQ(abandoned.write("half an addi"), 0);
   }
-  EXPECT_EQ(read_file(path), "earlier step\n## ours\n");
+  EXPECT_EQ(read_file(path), "earlier step\n");
+
+  base::WholeFile first;
+  ASSERT_EQ(first.open(path, base::WholeFile::Start::after_old_content), 0);
+  EXPECT_FALSE(first.in_place());
+  EXPECT_EQ(first.write("## first "), 0);
+  // A second writer of the same file waits for the first to finish its addition.
+  std::thread second([&] {
+    base::WholeFile file;
+    EXPECT_EQ(file.open(path, base::WholeFile::Start::after_old_content), 0);
+    EXPECT_EQ(file.write("## second\n"), 0);
+    EXPECT_EQ(file.commit(), 0);
+  });
+  EXPECT_EQ(first.write("part\n"), 0);
+  EXPECT_EQ(first.commit(), 0);
+  second.join();
+  EXPECT_EQ(read_file(path), "earlier step\n## first part\n## second\n");
+  EXPECT_EQ(status_of(path).st_mode & 07777, 0604u);
   EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"summary.md"});
-  // A new file added to is just what was written.
+
+  // A new file added to is just what was written, with the permissions the umask leaves.
   const std::string fresh = (dir.path() / "new.md").string();
+  const mode_t old_mask = ::umask(027);
   base::WholeFile file;
-  ASSERT_EQ(file.open(fresh, base::WholeFile::Start::after_old_content), 0);
+  const int opened = file.open(fresh, base::WholeFile::Start::after_old_content);
+  ::umask(old_mask);
+  ASSERT_EQ(opened, 0);
   EXPECT_EQ(file.write("first"), 0);
   EXPECT_EQ(file.commit(), 0);
   EXPECT_EQ(read_file(fresh), "first");
+  EXPECT_EQ(status_of(fresh).st_mode & 07777, 0640u);
 }
 
 }  // namespace
