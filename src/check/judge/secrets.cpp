@@ -104,6 +104,15 @@ std::string mask_one(std::string_view text, std::string_view secret) {
   return spans.empty() ? raw_masked : with_masks(raw_masked, spans);
 }
 
+// An authentication scheme's name is a token (RFC 9110): "Bearer", "Basic", never
+// "session=abc;", the first word of a cookie list.
+bool is_token(std::string_view word) {
+  return !word.empty() && std::all_of(word.begin(), word.end(), [](char c) {
+    return text::ascii::is_alpha(c) || (c >= '0' && c <= '9') ||
+           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+  });
+}
+
 void mask_in(const Secrets& secrets, std::string& text) {
   if (!text.empty())
     text = secrets.masked(text);
@@ -132,8 +141,8 @@ void Secrets::add_header(std::string_view line) {
   add(std::string(value));
   // "Bearer TOKEN", "Basic dXNlcjpwYXNz", "Token token=...": a page may echo the credentials only.
   const std::size_t space = value.find_first_of(" \t");
-  if (space != std::string_view::npos) {
-    const std::string_view scheme = value.substr(0, space);
+  const std::string_view scheme = value.substr(0, space);
+  if (space != std::string_view::npos && is_token(scheme)) {
     const std::string_view credentials = text::ascii::trim(value.substr(space));
     add(std::string(credentials));
     if (text::ascii::equals_ignoring_case(scheme, "Basic")) {
