@@ -41,7 +41,10 @@ void HostLimit::start(const std::string& host, const std::atomic<bool>& stop) {
 
 void HostLimit::pause_host(const std::string& host, std::chrono::milliseconds delay) {
   const std::lock_guard lock(mutex_);
-  const Clock::time_point until = Clock::now() + delay;
+  const Clock::time_point now = Clock::now();
+  // Pauses that passed go, so that the map holds only the hosts paused now.
+  std::erase_if(paused_, [&](const auto& entry) { return entry.second <= now; });
+  const Clock::time_point until = now + delay;
   Clock::time_point& paused = paused_.try_emplace(host, until).first->second;
   paused = std::max(paused, until);
 }
@@ -99,8 +102,8 @@ std::optional<HostLimit::Claim> HostLimit::claim(const std::atomic<std::size_t>&
     const std::size_t end = before.load();
     std::size_t looked = 0;
     const Clock::time_point now = Clock::now();
-    std::optional<Clock::time_point>
-        soonest;  // when a page held back by its interval or pause is free
+    // When a page held back by its host's interval or pause is free.
+    std::optional<Clock::time_point> soonest;
     for (Waiting& page : waiting_) {
       if (page.index >= end || looked++ == LOOK_AHEAD)
         break;
