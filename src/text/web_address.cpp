@@ -36,11 +36,10 @@ bool has_space_or_control(std::string_view s) {
 
 // The part after "scheme://", or npos when address is not http or https.
 std::size_t after_web_scheme(std::string_view address) {
-  if (ascii::starts_with_ignoring_case(address, "http://"))
-    return 7;
-  if (ascii::starts_with_ignoring_case(address, "https://"))
-    return 8;
-  return std::string_view::npos;
+  const std::optional<std::string_view> scheme = scheme_of(address);
+  if (!scheme || !is_web_scheme(*scheme) || address.substr(scheme->size(), 3) != "://")
+    return std::string_view::npos;
+  return scheme->size() + 3;
 }
 
 // ---- the host as curl and browsers connect to it ---------------------------------------------
@@ -133,20 +132,6 @@ std::optional<std::string> ipv4_dotted(std::string_view host) {
     address += numbers[i] << (8 * (3 - i));
   return std::to_string(address >> 24) + '.' + std::to_string((address >> 16) & 255) + '.' +
          std::to_string((address >> 8) & 255) + '.' + std::to_string(address & 255);
-}
-
-std::string percent_decoded(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
 }
 
 // UTS 46 as browsers apply it: non-transitional (ß and ς stay), hyphen and DNS length rules off.
@@ -336,6 +321,11 @@ AuthoritySpan authority_span(std::string_view address) {
   return span;
 }
 
+bool is_web_scheme(std::string_view scheme) {
+  return ascii::equals_ignoring_case(scheme, "http") ||
+         ascii::equals_ignoring_case(scheme, "https");
+}
+
 bool is_web_address(std::string_view address) {
   if (after_web_scheme(address) == std::string_view::npos || has_space_or_control(address))
     return false;
@@ -356,6 +346,30 @@ std::optional<std::string_view> scheme_of(std::string_view address) {
        std::string_view("/?#").find(rest[digits]) != std::string_view::npos))
     return std::nullopt;
   return address.substr(0, colon);
+}
+
+std::string percent_decoded(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
+      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+std::string_view password_of(std::string_view address) {
+  const AuthoritySpan span = authority_span(address);
+  if (!span.has_userinfo())
+    return {};
+  const std::size_t colon = address.find(':', span.begin);
+  if (colon >= span.host)
+    return {};
+  return address.substr(colon + 1, span.host - 1 - (colon + 1));
 }
 
 std::string without_userinfo(std::string_view address) {
@@ -428,6 +442,13 @@ bool same_page_address(std::string_view a, std::string_view b) {
     return true;
   const std::optional<std::string> left = same_page_form(a);
   return left && left == same_page_form(b);
+}
+
+std::string host_as_written(std::string_view address) {
+  const AuthoritySpan span = authority_span(address);
+  if (span.begin == std::string_view::npos)
+    return std::string(address);
+  return ascii::lower(address.substr(span.host, span.end - span.host));
 }
 
 std::string host_key(std::string_view address) {

@@ -26,11 +26,23 @@ AuthoritySpan authority_span(std::string_view address);
 // The "Add URL" prompt deliberately keeps its own, stricter rule (a lower-case prefix only).
 bool is_web_address(std::string_view address);
 
+// True for the schemes of the web, "http" and "https" in any case: the one rule for which
+// addresses may be fetched, shown as a page's own or handed to the browser.
+bool is_web_scheme(std::string_view scheme);
+
 // The scheme address is written with, as it stands ("javascript" for "javascript:alert(1)");
 // nullopt when it has none. A name and a port ("localhost:8080/x") is a host without a scheme,
 // as people write it, not the scheme "localhost": the colon is followed by 1 to 5 digits and then
 // the path, query, fragment or the end.
 std::optional<std::string_view> scheme_of(std::string_view address);
+
+// s with every "%XX" escape (either case of hex digits) replaced by the byte it stands for;
+// anything else, a '%' that starts no escape too, stays as it is.
+std::string percent_decoded(std::string_view s);
+
+// The password of address's userinfo as written ("p%40ss" in "http://u:p%40ss@host/"); "" when
+// it has none.
+std::string_view password_of(std::string_view address);
 
 // address without the "user:password@" part of its authority; everything else stays byte for
 // byte. An address with no "://" or no userinfo comes back unchanged.
@@ -50,6 +62,12 @@ std::optional<std::string> same_page_form(std::string_view address);
 
 // True when a and b are byte for byte equal or have the same same_page_form.
 bool same_page_address(std::string_view a, std::string_view b);
+
+// The host of an address as it is written there, lower-cased, with ":port" when one is written
+// and without userinfo: for grouping addresses by site in what people read. Spellings of one
+// server stay apart ("127.1" is not "127.0.0.1"); per-host rules use host_key. An address without
+// "://" comes back as it is.
+std::string host_as_written(std::string_view address);
 
 // "host:port" of the server an address is fetched from, equal for every spelling that reaches the
 // same server: userinfo dropped, the host percent-decoded, mapped to ASCII (IDNA) and lower-cased,

@@ -2499,3 +2499,193 @@ TEST(CheckCli, HelpIsTheTablesWordForWord) {
   EXPECT_THAT(exits, HasSubstr(" 130 interrupted (SIGINT,"));
   EXPECT_THAT(exits, HasSubstr(" 143 terminated (SIGTERM)"));
 }
+
+// A sitemap chooses addresses, never who receives a token: -H goes to the hosts the user named.
+TEST(CheckCli, HeadersNeverFollowASitemapToAnotherHost) {
+  const std::string TOKEN = "Sitemap-T0ken-9";
+  LocalServer a;  // the --sitemap address's host
+  LocalServer b;  // a host only the sitemaps name
+  const auto page = [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("<meta property=\"og:title\" content=\"A page\">", "text/html");
+  };
+  const auto xml = [](std::string body) {
+    return [body](const httplib::Request&, httplib::Response& res) {
+      res.set_content(body, "application/xml");
+    };
+  };
+  const auto urlset = [](const std::vector<std::string>& pages) {
+    std::string body = "<urlset>";
+    for (const std::string& p : pages)
+      body += "<url><loc>" + p + "</loc></url>";
+    return body + "</urlset>";
+  };
+  a.route("/index.xml", xml("<sitemapindex><sitemap><loc>" + a.base_url() +
+                            "/pages.xml</loc></sitemap><sitemap><loc>" + b.base_url() +
+                            "/child.xml</loc></sitemap></sitemapindex>"));
+  a.route("/pages.xml", xml(urlset({a.base_url() + "/a1", b.base_url() + "/b1"})));
+  b.route("/child.xml", xml(urlset({b.base_url() + "/b2", a.base_url() + "/a2"})));
+  for (const char* path : {"/a1", "/a2"})
+    a.route(path, page);
+  for (const char* path : {"/b1", "/b2"})
+    b.route(path, page);
+
+  const Outcome run = run_check(
+      {"--json", "-H", "Authorization: Bearer " + TOKEN, "--sitemap", a.base_url() + "/index.xml"});
+  EXPECT_EQ(run.status, 1) << run.err;  // warnings only
+  EXPECT_EQ(json_lines(run.out).size(), 4u);
+  std::vector<std::string> a_paths, b_paths;
+  for (const test_support::ReceivedRequest& request : a.requests()) {
+    a_paths.push_back(request.path);
+    EXPECT_EQ(request.header("Authorization"), "Bearer " + TOKEN) << request.path;
+  }
+  for (const test_support::ReceivedRequest& request : b.requests()) {
+    b_paths.push_back(request.path);
+    EXPECT_EQ(request.header("Authorization"), "") << request.path;
+  }
+  std::sort(a_paths.begin(), a_paths.end());
+  std::sort(b_paths.begin(), b_paths.end());
+  EXPECT_THAT(a_paths, testing::ElementsAre("/a1", "/a2", "/index.xml", "/pages.xml"));
+  EXPECT_THAT(b_paths, testing::ElementsAre("/b1", "/b2", "/child.xml"));
+}
+
+namespace {
+
+// s percent-encoded as a form or a query would carry it: every byte but the unreserved ones
+// escaped, with upper- or lower-case hex digits, and a space as '+' when `plus`.
+std::string escaped(std::string_view s, bool lower, bool plus) {
+  const char* digits = lower ? "0123456789abcdef" : "0123456789ABCDEF";
+  std::string out;
+  for (const char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    if (std::isalnum(u) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += c;
+    } else if (c == ' ' && plus) {
+      out += '+';
+    } else {
+      out += '%';
+      out += digits[u >> 4];
+      out += digits[u & 15];
+    }
+  }
+  return out;
+}
+
+// The cache's file with its write-ahead log, if one is left.
+std::string cache_bytes(const fs::path& file) {
+  std::string bytes = test_support::read_file(file);
+  if (fs::exists(file.string() + "-wal"))
+    bytes += test_support::read_file(file.string() + "-wal");
+  return bytes;
+}
+
+}  // namespace
+
+TEST(CheckCli, SecretsAServerEchoesAreMaskedInEveryOutputAndTheCache) {
+  // The token holds characters that escaping changes, so each written form differs.
+  const std::string TOKEN = "Sx9+k/Q=zz";
+  const std::string VALUE = "Bearer " + TOKEN;
+  const std::string PASSWORD = "pa55/w@rd";
+  const std::string SHORT = "ab12c";  // under the length that is masked
+  struct Encoding {
+    const char* name;
+    std::string (*apply)(const std::string&);
+  };
+  const Encoding encodings[] = {
+      {"raw", [](const std::string& s) { return s; }},
+      {"escaped upper", [](const std::string& s) { return escaped(s, false, false); }},
+      {"escaped lower", [](const std::string& s) { return escaped(s, true, false); }},
+      {"form", [](const std::string& s) { return escaped(s, false, true); }},
+  };
+  struct Place {
+    const char* name;
+    const char* json_key;
+  };
+  const Place places[] = {{"title", "title"},
+                          {"description", "description"},
+                          {"og:url", "url"},
+                          {"og:image", "image"},
+                          {"redirect", "final_url"}};
+  const std::vector<std::pair<const char*, std::string>> echoes = {
+      {"whole value", VALUE}, {"token only", TOKEN}, {"password", PASSWORD}};
+
+  LocalServer server;
+  const std::string base = server.base_url();
+  struct Row {
+    std::string name;
+    std::string json_key;
+  };
+  std::vector<Row> rows;
+  std::vector<std::string> args = {"--json", "-H", "Authorization: " + VALUE, "-H",
+                                   "X-Short: " + SHORT};
+  server.route("/landing", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("<meta property=\"og:title\" content=\"Landed\">", "text/html");
+  });
+  for (const Place& place : places)
+    for (const auto& [echo_name, echo] : echoes)
+      for (const Encoding& encoding : encodings) {
+        const std::string shown = encoding.apply(echo);
+        // A Location with a raw space is no address: the fetch refuses it before any echo.
+        if (std::string(place.name) == "redirect" && shown.find(' ') != std::string::npos)
+          continue;
+        const std::string path = "/p" + std::to_string(rows.size());
+        rows.push_back(
+            {std::string(place.name) + ", " + echo_name + ", " + encoding.name, place.json_key});
+        const std::string place_name = place.name;
+        server.route(path, [place_name, shown, base](const httplib::Request&,
+                                                     httplib::Response& res) {
+          if (place_name == "redirect") {
+            res.set_redirect(base + "/landing?auth=" + shown, 302);
+            return;
+          }
+          const auto meta = [](const char* property, const std::string& content) {
+            return "<meta property=\"" + std::string(property) + "\" content=\"" + content + "\">";
+          };
+          std::string body = meta("og:title", place_name == "title" ? "Debug " + shown : "Page");
+          if (place_name == "description")
+            body += meta("og:description", "You sent " + shown);
+          if (place_name == "og:url")
+            body += meta("og:url", base + "/shared?auth=" + shown);
+          if (place_name == "og:image")
+            body += meta("og:image", base + "/missing.png?auth=" + shown);
+          res.set_content(body, "text/html");
+        });
+        // The password's page is reached with it, as the user wrote it in the address.
+        args.push_back(std::string(echo_name) == std::string("password")
+                           ? "http://user:" + escaped(PASSWORD, false, false) + "@" +
+                                 base.substr(7) + path
+                           : base + path);
+      }
+  server.route("/short", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content("<meta property=\"og:title\" content=\"Key " + SHORT + "\">", "text/html");
+  });
+  args.push_back(base + "/short");
+
+  TempDir dir;
+  const fs::path report = dir.path() / "report.html";
+  const fs::path cache = dir.path() / "cache.sqlite";
+  args.insert(args.begin(), {"--report", report.string(), "--cache", cache.string()});
+  const Outcome run = run_check(args);
+  ASSERT_TRUE(run.status == 1 || run.status == 2) << run.err;
+  const std::vector<nlohmann::json> lines = json_lines(run.out);
+  ASSERT_EQ(lines.size(), rows.size() + 1);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i].name);
+    const nlohmann::json& field = lines[i][rows[i].json_key];
+    EXPECT_THAT(field.is_string() ? field.get<std::string>() : field.dump(), HasSubstr("***"))
+        << lines[i].dump();
+  }
+  EXPECT_EQ(lines.back().value("title", ""), "Key " + SHORT) << "a short value is left alone";
+
+  const std::string html = test_support::read_file(report);
+  const std::string kept = cache_bytes(cache);
+  EXPECT_THAT(html, HasSubstr("***"));
+  for (const auto& [echo_name, echo] : echoes)
+    for (const Encoding& encoding : encodings) {
+      const std::string form = encoding.apply(echo);
+      SCOPED_TRACE(std::string(echo_name) + ", " + encoding.name + ": " + form);
+      EXPECT_THAT(run.out, Not(HasSubstr(form))) << "JSON";
+      EXPECT_THAT(run.err, Not(HasSubstr(form))) << "standard error";
+      EXPECT_THAT(html, Not(HasSubstr(form))) << "HTML report";
+      EXPECT_THAT(kept, Not(HasSubstr(form))) << "cache";
+    }
+}

@@ -3,16 +3,19 @@
 #include "check/run/runner.h"
 #include "check/sources/addresses.h"
 #include "support/test_support.h"
+#include "text/web_address.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -273,7 +276,7 @@ class TimedWeb {
   };
   std::set<std::string> busy;
   std::string retry_after = "0";
-  std::function<void()> on_request;
+  std::function<void(const std::string& url)> on_request;
 
   preview::HttpFetch fetch() {
     return [this](const std::string& url, const preview::FetchOptions& options) {
@@ -288,7 +291,7 @@ class TimedWeb {
         tries = ++tries_[url];
       }
       if (on_request)
-        on_request();
+        on_request(url);
       if (busy.count(url) && tries == 1)
         throw preview::HttpStatusError("HTTP 503 Service Unavailable", 503, url, {}, retry_after);
       preview::HttpResponse response;
@@ -354,11 +357,64 @@ TEST(Runner, RequestsToOneHostStartAnIntervalApartOnEveryWorker) {
     for (std::size_t j = i + 1; j < requests.size(); ++j) {
       const TimedWeb::Request& a = requests[i];
       const TimedWeb::Request& b = requests[j];
-      if (check::HostLimit::host_of(a.url) != check::HostLimit::host_of(b.url))
+      if (text::host_key(a.url) != text::host_key(b.url))
         continue;
       SCOPED_TRACE(a.url + " and " + b.url);
       EXPECT_GE(std::max(b.granted - a.asked, a.granted - b.asked), INTERVAL);
     }
+}
+
+TEST(Runner, ARetryAfterPausesTheWholeHostWhileOthersGoOn) {
+  // Two workers. a/busy answers 503 with Retry-After: 1; the other worker goes on with b's
+  // pages, then reaches a/2, which must wait for the pause like a/busy's own retry, while b/3
+  // goes ahead of it. b/1 is held until a/busy has answered, so that a/2 is reached only after.
+  TimedWeb web;
+  web.busy = {"http://a/busy"};
+  web.retry_after = "1";
+  std::mutex mutex;
+  std::condition_variable answered;
+  bool busy_answered = false;
+  std::optional<TimedWeb::Clock::time_point> paused_at;
+  web.on_request = [&](const std::string& url) {
+    std::unique_lock lock(mutex);
+    if (url == "http://a/busy" && !busy_answered) {
+      busy_answered = true;
+      paused_at = TimedWeb::Clock::now();
+      answered.notify_all();
+    } else if (url == "http://b/1") {
+      answered.wait(lock, [&] { return busy_answered; });
+    }
+  };
+  check::Politeness politeness;
+  politeness.retry.retries = 1;
+  const std::vector<std::string> pages = {"http://a/busy", "http://b/1", "http://b/2", "http://a/2",
+                                          "http://b/3"};
+  check::Runner runner(addresses(pages), 2, false, web.fetch(), {}, politeness);
+  EXPECT_THAT(run_all(runner), ElementsAreArray(pages));
+  const std::vector<TimedWeb::Request> requests = web.requests();
+  ASSERT_TRUE(paused_at);
+  const auto pause_ends = *paused_at + std::chrono::seconds(1);
+  std::optional<TimedWeb::Clock::time_point> first_a_after, last_b;
+  for (const TimedWeb::Request& request : requests) {
+    SCOPED_TRACE(request.url);
+    const bool on_a = text::host_key(request.url) == text::host_key("http://a/");
+    if (on_a && request.granted > *paused_at) {
+      // Every request to a after the 503, a/2 and the images too, waits for the pause.
+      EXPECT_GE(request.granted, pause_ends);
+      first_a_after = first_a_after ? std::min(*first_a_after, request.granted) : request.granted;
+    }
+    if (!on_a)
+      last_b = last_b ? std::max(*last_b, request.granted) : request.granted;
+  }
+  ASSERT_TRUE(first_a_after && last_b);
+  // b went on meanwhile: all its pages were asked before any request to a after the pause.
+  EXPECT_LT(*last_b, *first_a_after);
+  const auto position = [&](const std::string& url) {
+    return std::find_if(requests.begin(), requests.end(),
+                        [&](const TimedWeb::Request& r) { return r.url == url; }) -
+           requests.begin();
+  };
+  EXPECT_LT(position("http://b/3"), position("http://a/2"));
 }
 
 TEST(Runner, AStopEndsAWaitForRetryAfterAtOnce) {
@@ -371,7 +427,7 @@ TEST(Runner, AStopEndsAWaitForRetryAfterAtOnce) {
   politeness.retry.retries = 2;
   check::Runner runner(addresses({"http://a/1"}), 1, false, web.fetch(), {}, politeness);
   std::thread stopper;
-  web.on_request = [&] { stopper = std::thread([&] { runner.stop(); }); };
+  web.on_request = [&](const std::string&) { stopper = std::thread([&] { runner.stop(); }); };
   std::size_t written = 0;
   runner.run({}, [&](std::size_t, check::Finished&) {
     ++written;
@@ -432,4 +488,46 @@ TEST(DistinctAddresses, ARunChecksABoundedNumberOfAddresses) {
     EXPECT_THAT(e.what(), HasSubstr(std::to_string(check::MAX_ADDRESSES_PER_RUN)));
   }
   EXPECT_EQ(emitted, check::MAX_ADDRESSES_PER_RUN);
+}
+
+TEST(Secrets, EveryFormOfEverySecretIsMaskedAndShortValuesAreNot) {
+  check::Secrets secrets;
+  secrets.add_header("Authorization: Bearer Sx9+k/Q=zz");
+  // "admin01:hunter22"
+  secrets.add_header("Proxy-Authorization: Basic YWRtaW4wMTpodW50ZXIyMg==");
+  secrets.add_header("Cookie: session=c00kieval; theme=dark");
+  secrets.add_header("X-Short: ab12c");
+  secrets.add_password_of("http://user:p%40ssw0rd@example.org/");
+  secrets.add_password_of("http://nopassword@example.org/");
+  struct Case {
+    const char* name;
+    const char* text;
+    const char* masked;
+  };
+  const Case cases[] = {
+      {"token as written", "a Sx9+k/Q=zz b", "a *** b"},
+      {"whole value", "[Bearer Sx9+k/Q=zz]", "[***]"},
+      {"escaped, upper-case hex", "?t=Sx9%2Bk%2FQ%3Dzz&x", "?t=***&x"},
+      {"escaped, lower-case hex", "?t=Sx9%2bk%2fQ%3dzz", "?t=***"},
+      {"escaped in part", "Sx9+k%2FQ=zz", "***"},
+      {"form, '+' for the space", "auth=Bearer+Sx9%2Bk%2FQ%3Dzz", "auth=***"},
+      {"escaped unreserved letters too", "%53x9+k/Q=zz", "***"},
+      {"twice", "Sx9+k/Q=zz Sx9+k/Q=zz", "*** ***"},
+      {"Basic as sent", "YWRtaW4wMTpodW50ZXIyMg==", "***"},
+      {"Basic escaped", "YWRtaW4wMTpodW50ZXIyMg%3D%3D", "***"},
+      {"Basic decoded", "admin01:hunter22", "***"},
+      {"Basic password", "pw=hunter22", "pw=***"},
+      {"Basic user", "user admin01", "user ***"},
+      {"cookie value", "s=c00kieval", "s=***"},
+      {"address password as written", "u:p%40ssw0rd@", "u:***@"},
+      {"address password decoded", "p@ssw0rd", "***"},
+      {"a short value", "key ab12c", "key ab12c"},
+      {"a short cookie", "theme=dark", "theme=dark"},
+      {"nothing secret", "100% + 50%2", "100% + 50%2"},
+      {"a near miss", "Sx9+k/Q=z", "Sx9+k/Q=z"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(secrets.masked(c.text), c.masked);
+  }
 }

@@ -160,3 +160,60 @@ INSTANTIATE_TEST_SUITE_P(Table, SchemeOf, testing::ValuesIn(SCHEME_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+TEST(WebScheme, OnlyHttpAndHttpsInAnyCaseAreTheWebs) {
+  struct Case {
+    const char* address;
+    bool scheme;  // is_web_scheme of its scheme_of
+    bool address_ok;
+  };
+  const Case cases[] = {
+      {"http://example.org/", true, true},
+      {"HTTPS://example.org/", true, true},
+      {"hTtP://example.org/", true, true},
+      {"ftp://example.org/", false, false},
+      {"https+x://example.org/", false, false},
+      {"javascript:alert(1)", false, false},
+      {"httpx://example.org/", false, false},
+      {"http:example.org", true, false},
+      {"http:///path", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    const std::optional<std::string_view> scheme = text::scheme_of(c.address);
+    ASSERT_TRUE(scheme.has_value());
+    EXPECT_EQ(text::is_web_scheme(*scheme), c.scheme);
+    EXPECT_EQ(text::is_web_address(c.address), c.address_ok);
+  }
+  EXPECT_FALSE(text::is_web_scheme(""));
+}
+
+TEST(HostAsWritten, KeepsTheSpellingWhereTheHostKeyJoinsThem) {
+  struct Case {
+    const char* address;
+    const char* written;
+    const char* key;
+  };
+  const Case cases[] = {
+      {"http://Example.ORG/a", "example.org", "example.org:80"},
+      {"https://user:pw@Example.org:8443/a?b#c", "example.org:8443", "example.org:8443"},
+      {"http://127.1/", "127.1", "127.0.0.1:80"},
+      {"http://2130706433:80/", "2130706433:80", "127.0.0.1:80"},
+      {"http://example.org?q", "example.org", "example.org:80"},
+      {"no address", "no address", "no address"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    EXPECT_EQ(text::host_as_written(c.address), c.written);
+    EXPECT_EQ(text::host_key(c.address), c.key);
+  }
+}
+
+TEST(PasswordOf, IsThePasswordAsWritten) {
+  EXPECT_EQ(text::password_of("http://u:p%40ss@h/"), "p%40ss");
+  EXPECT_EQ(text::password_of("http://u:a:b@h/x@y"), "a:b");
+  EXPECT_EQ(text::password_of("http://u@h/"), "");
+  EXPECT_EQ(text::password_of("http://u:@h/"), "");
+  EXPECT_EQ(text::password_of("http://h/?u:p@x"), "");
+  EXPECT_EQ(text::percent_decoded("p%40ss%2b%2B%zz%4"), "p@ss++%zz%4");
+}

@@ -61,16 +61,27 @@ int run(const Options& options, const std::optional<std::string>& step_summary, 
   // A sitemap an index or robots.txt lists that could not be read hides its pages as an
   // unreachable page hides its record: the run ends as for one.
   std::atomic<bool> sitemap_skipped{false};
+  // -H goes only to the hosts of the addresses given here, never to one a sitemap names.
+  const auto given_hosts =
+      options.headers.empty() ? nullptr : std::make_shared<preview::HeaderHosts>();
+  // Nothing the run writes shows a header value or a password, even where a server echoes it.
+  check::Secrets secrets;
+  for (const std::string& header : options.headers)
+    secrets.add_header(header);
+  for (const check::Source& source : options.sources)
+    if (source.kind != check::Source::Kind::file)
+      secrets.add_password_of(source.value);
   try {
-    addresses =
-        check::only_shard(check::distinct_addresses(
-                              options.sources, preview::http_get,
-                              [&sitemap_skipped](check::SitemapLoss loss, const std::string& note) {
-                                if (loss == check::SitemapLoss::whole_file)
-                                  sitemap_skipped = true;
-                                std::cerr << PROGRAM << ": " << note << '\n';
-                              }),
-                          options.shard, positions);
+    addresses = check::only_shard(
+        check::distinct_addresses(
+            options.sources, preview::http_get,
+            [&sitemap_skipped, &secrets](check::SitemapLoss loss, const std::string& note) {
+              if (loss == check::SitemapLoss::whole_file)
+                sitemap_skipped = true;
+              std::cerr << PROGRAM << ": " << secrets.masked(note) << '\n';
+            },
+            given_hosts),
+        options.shard, positions);
   } catch (const check::AddressError& e) {
     std::cerr << PROGRAM << ": " << e.what() << '\n';
     return check::exit_status({RunFault::input_unreadable});
@@ -146,6 +157,7 @@ int run(const Options& options, const std::optional<std::string>& step_summary, 
       check::progress_wanted(isatty(STDERR_FILENO) != 0, std::getenv("CI"), options.no_progress));
   preview::FetchOptions fetch_options;
   fetch_options.headers = options.headers;
+  fetch_options.header_hosts = given_hosts;
   fetch_options.user_agent = options.user_agent;
   check::Politeness politeness;
   politeness.host_interval = options.host_interval;
@@ -153,6 +165,7 @@ int run(const Options& options, const std::optional<std::string>& step_summary, 
   check::Runner runner(std::move(addresses), options.jobs, renderer != nullptr, preview::http_get,
                        std::move(fetch_options), std::move(politeness));
   runner.recall_from(cache.get());
+  runner.mask_with(&secrets);
   auto stops_on_signal = std::make_unique<check::cli::StopsOnSignal>(runner);
   try {
     const auto show_progress = [&](std::size_t written, std::size_t read, bool read_all) {
@@ -204,7 +217,7 @@ int run(const Options& options, const std::optional<std::string>& step_summary, 
   } catch (const check::AddressError& e) {
     stops_on_signal.reset();
     progress.clear();
-    std::cerr << PROGRAM << ": " << e.what() << '\n';
+    std::cerr << PROGRAM << ": " << secrets.masked(e.what()) << '\n';
     if (received_signal() != 0)
       return check::exit_status({}, received_signal());
     // What was read before the fault is reported whole, then the run fails as unreadable.

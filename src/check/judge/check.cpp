@@ -333,9 +333,7 @@ PageReport check_page(const std::string& url, const preview::FetchOptions& given
                       const preview::RetryPolicy& retry, const Recall* recall) {
   PageReport report;
   report.requested_url = url;
-  // The caller's headers belong to the page's host: its image and og:url get them only there.
   preview::FetchOptions options = given;
-  options.headers_host = text::host_key(url);
   const preview::HttpFetch fetch = [&](const std::string& address, const preview::FetchOptions& o) {
     return preview::fetch_with_retries(given_fetch, address, o, retry);
   };

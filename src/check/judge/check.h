@@ -105,7 +105,7 @@ class Recall {
 
 // Fetches and judges one page; never throws for network or content failures (they are
 // reported in the result), only Cancelled once options.cancel is raised. options bound the page
-// fetch; the image gets the image body limit, and options.headers go to the page's host only.
+// fetch; the image gets the image body limit, and options.headers go to options.header_hosts only.
 // Each fetch is tried again as retry allows.
 // When card_image is given, it receives the og:image from the same one fetch, resampled to the
 // card's PREVIEW_WIDTH x PREVIEW_HEIGHT (Format_RGB888), or a null image. The page, its image

@@ -18,15 +18,6 @@ std::string count_of(std::size_t n, const std::string& one, const std::string& m
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
-// The address's host (and port, when it names one), lower-cased: the test case's class, so that
-// CI views group pages by site.
-std::string host_of(std::string_view url) {
-  const text::AuthoritySpan span = text::authority_span(url);
-  if (span.begin == std::string_view::npos)
-    return std::string(url);
-  return text::ascii::lower(url.substr(span.host, span.end - span.host));
-}
-
 // The problems that count, most severe first within the page's own order.
 std::vector<const Problem*> counted(const PageReport& report, const Fresh& fresh, bool counts) {
   std::vector<const Problem*> out;
@@ -124,7 +115,7 @@ std::string junit_testcase(const PageReport& report, const Fresh& fresh) {
   const std::string address = text::without_password(report.requested_url);
   xml.writeStartElement(QStringLiteral("testcase"));
   xml.writeAttribute(QStringLiteral("name"), q(address));
-  xml.writeAttribute(QStringLiteral("classname"), q(host_of(address)));
+  xml.writeAttribute(QStringLiteral("classname"), q(text::host_as_written(address)));
   xml.writeAttribute(QStringLiteral("time"),
                      QString::fromStdString(seconds_text(report.page.elapsed_ms / 1000.0)));
 

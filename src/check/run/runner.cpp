@@ -21,8 +21,6 @@ std::unique_ptr<HostLimit::Slot> HostLimit::acquire(const std::string& host,
 }
 
 void HostLimit::start(const std::string& host, const std::atomic<bool>& stop) {
-  if (interval_.count() <= 0)
-    return;
   std::unique_lock lock(mutex_);
   for (;;) {
     if (stop)
@@ -30,13 +28,25 @@ void HostLimit::start(const std::string& host, const std::atomic<bool>& stop) {
     const Clock::time_point now = Clock::now();
     const Clock::time_point next = next_start(host, now);
     if (next <= now) {
-      const Clock::time_point after = now + interval_;
-      next_start_[host] = after;
-      started_.emplace_back(after, host);
+      if (interval_.count() > 0) {
+        const Clock::time_point after = now + interval_;
+        next_start_[host] = after;
+        started_.emplace_back(after, host);
+      }
       return;
     }
     freed_.wait_until(lock, next);
   }
+}
+
+void HostLimit::pause_host(const std::string& host, std::chrono::milliseconds delay) {
+  const std::lock_guard lock(mutex_);
+  const Clock::time_point now = Clock::now();
+  // Pauses that passed go, so that the map holds only the hosts paused now.
+  std::erase_if(paused_, [&](const auto& entry) { return entry.second <= now; });
+  const Clock::time_point until = now + delay;
+  Clock::time_point& paused = paused_.try_emplace(host, until).first->second;
+  paused = std::max(paused, until);
 }
 
 bool HostLimit::pause(std::chrono::milliseconds delay, const std::atomic<bool>& stop) {
@@ -51,14 +61,22 @@ HostLimit::Clock::time_point HostLimit::next_start(const std::string& host, Cloc
       next_start_.erase(found);
     started_.pop_front();
   }
-  const auto found = next_start_.find(host);
-  return found == next_start_.end() ? now : found->second;
+  Clock::time_point next = now;
+  if (const auto found = next_start_.find(host); found != next_start_.end())
+    next = found->second;
+  if (const auto found = paused_.find(host); found != paused_.end()) {
+    if (found->second <= now)
+      paused_.erase(found);
+    else
+      next = std::max(next, found->second);
+  }
+  return next;
 }
 
 void HostLimit::add(std::size_t index, std::string url) {
   {
     const std::lock_guard lock(mutex_);
-    std::string host = host_of(url);
+    std::string host = text::host_key(url);
     waiting_.push_back({index, std::move(url), std::move(host)});
   }
   freed_.notify_all();
@@ -84,7 +102,8 @@ std::optional<HostLimit::Claim> HostLimit::claim(const std::atomic<std::size_t>&
     const std::size_t end = before.load();
     std::size_t looked = 0;
     const Clock::time_point now = Clock::now();
-    std::optional<Clock::time_point> soonest;  // when a page held back by its interval is free
+    // When a page held back by its host's interval or pause is free.
+    std::optional<Clock::time_point> soonest;
     for (Waiting& page : waiting_) {
       if (page.index >= end || looked++ == LOOK_AHEAD)
         break;
@@ -108,10 +127,6 @@ std::optional<HostLimit::Claim> HostLimit::claim(const std::atomic<std::size_t>&
 void HostLimit::wake() {
   { const std::lock_guard lock(mutex_); }
   freed_.notify_all();
-}
-
-std::string HostLimit::host_of(std::string_view url) {
-  return text::host_key(url);
 }
 
 void HostLimit::release(const std::string& host) {
@@ -141,6 +156,10 @@ Runner::Runner(AddressSource source, int jobs, bool keep_images, preview::HttpFe
       hosts_(politeness.host_interval) {
   fetch_options_.cancel = &stop_;
   retry_.pause = [this](std::chrono::milliseconds delay) { return hosts_.pause(delay, stop_); };
+  // A server that asks for a pause gets it from every worker, not only from the page that asked.
+  retry_.pause_host = [this](const std::string& address, std::chrono::milliseconds delay) {
+    hosts_.pause_host(text::host_key(address), delay);
+  };
 }
 
 Runner::~Runner() = default;
@@ -217,7 +236,7 @@ void Runner::read() {
   // Sitemaps are fetched from their hosts on the same terms as pages.
   preview::FetchOptions options = fetch_options_;
   options.before_request = [this](const std::string& address) -> std::shared_ptr<void> {
-    return std::shared_ptr<HostLimit::Slot>(hosts_.acquire(HostLimit::host_of(address), stop_));
+    return std::shared_ptr<HostLimit::Slot>(hosts_.acquire(text::host_key(address), stop_));
   };
   try {
     source_(options, [this](std::string url) {
@@ -229,6 +248,8 @@ void Runner::read() {
           return false;
         index = read_count_++;
       }
+      if (secrets_ != nullptr)
+        secrets_->add_password_of(url);
       hosts_.add(index, std::move(url));
       return true;
     });
@@ -255,7 +276,7 @@ void Runner::work() {
                                        const preview::FetchOptions& options) {
     preview::FetchOptions limited = options;
     limited.before_request = [&](const std::string& address) -> std::shared_ptr<void> {
-      const std::string host = HostLimit::host_of(address);
+      const std::string host = text::host_key(address);
       if (page_slot) {
         hosts_.start(host, stop_);
         return std::shared_ptr<HostLimit::Slot>(std::move(page_slot));
@@ -277,6 +298,8 @@ void Runner::work() {
           check_page(claim->url, fetch_options_, fetch,
                      keep_images_ ? &finished->card_image : nullptr, retry_, recall_);
       page_slot.reset();  // an address refused before any fetch never used it
+      if (secrets_ != nullptr)
+        secrets_->mask(finished->report);
     } catch (const base::Cancelled&) {
       return;
     } catch (...) {

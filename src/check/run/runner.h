@@ -3,6 +3,7 @@
 // handed back in the order of the addresses; each host gets a bounded number of connections.
 
 #include "check/judge/check.h"
+#include "check/judge/secrets.h"
 #include "check/sources/address_source.h"
 #include "preview/net/retry.h"
 
@@ -33,9 +34,10 @@ inline constexpr int CONNECTIONS_PER_HOST = 4;
 // (each with its card image) and of addresses, not the rest of the list.
 inline constexpr std::size_t AHEAD_PER_JOB = 16;
 
-// Keeps to CONNECTIONS_PER_HOST fetches at once for each host (and port), and to a least
-// interval between the starts of two requests to one host, as a polite crawler does; hands out
-// waiting pages so that workers go on with other hosts while one is busy.
+// Keeps to CONNECTIONS_PER_HOST fetches at once for each host (and port), to a least interval
+// between the starts of two requests to one host, and to the pause a host asked for (Retry-After),
+// as a polite crawler does; hands out waiting pages so that workers go on with other hosts while
+// one is busy or paused. Hosts are text::host_key's.
 class HostLimit {
  public:
   explicit HostLimit(std::chrono::milliseconds interval = {}) : interval_(interval) {}
@@ -57,8 +59,12 @@ class HostLimit {
   std::unique_ptr<Slot> acquire(const std::string& host, const std::atomic<bool>& stop);
 
   // Marks the start of a request to host on a connection already held, once the interval since
-  // the last start there has passed (or stop is true).
+  // the last start there and any pause of the host have passed (or stop is true).
   void start(const std::string& host, const std::atomic<bool>& stop);
+
+  // Starts no request to host (and claims no page of it) before `delay` from now has passed: the
+  // host asked for a pause. A shorter pause asked later does not shorten an earlier one.
+  void pause_host(const std::string& host, std::chrono::milliseconds delay);
 
   // Waits `delay`, or less when stop becomes true (wake()); false then.
   bool pause(std::chrono::milliseconds delay, const std::atomic<bool>& stop);
@@ -69,10 +75,10 @@ class HostLimit {
   void close();
 
   // The first waiting page below index `before` whose host has a free connection and whose
-  // interval has passed, taken together with its connection (the request is started later, with
-  // start()); waits for one, and gives nullopt once stop is true or the
-  // pages are closed and all taken. Looks a bounded way ahead, so that a long run of one busy
-  // host costs little. Call wake() when `before` grows.
+  // interval and pause have passed, taken together with its connection (the request is started
+  // later, with start()); waits for one, and gives nullopt once stop is true or the pages are
+  // closed and all taken. Looks a bounded way ahead, so that a long run of one busy host costs
+  // little. Call wake() when `before` grows.
   struct Claim {
     std::size_t index;
     std::string url;
@@ -83,15 +89,13 @@ class HostLimit {
   // Wakes workers waiting for a page or a connection, e.g. to see that the run stops.
   void wake();
 
-  // The server an address is fetched from, however its host is spelled (text::host_key).
-  static std::string host_of(std::string_view url);
-
  private:
   using Clock = std::chrono::steady_clock;
 
   void release(const std::string& host);
   int busy(const std::string& host) const;
-  // When the next request to host may start; the past when it may start now.
+  // When the next request to host may start, by its interval and its pause; now when it may
+  // start now.
   Clock::time_point next_start(const std::string& host, Clock::time_point now);
 
   struct Waiting {
@@ -110,6 +114,8 @@ class HostLimit {
   // and a run over many hosts keeps only those of the last interval.
   std::map<std::string, Clock::time_point> next_start_;
   std::deque<std::pair<Clock::time_point, std::string>> started_;
+  // Hosts that asked for a pause, until when; those past are dropped as they are met.
+  std::map<std::string, Clock::time_point> paused_;
   std::deque<Waiting> waiting_;  // from the first page not yet taken on
   bool closed_ = false;
 };
@@ -162,6 +168,11 @@ class Runner {
   // Checks revalidate what recall keeps (check_page); call before run. recall must outlive it.
   void recall_from(const Recall* recall) { recall_ = recall; }
 
+  // Every report is masked with secrets as soon as it is finished, before anything writes, draws
+  // or keeps it, and the password of every address read is added to them; call before run.
+  // secrets must outlive it.
+  void mask_with(Secrets* secrets) { secrets_ = secrets; }
+
  private:
   void read();
   void work();
@@ -175,6 +186,7 @@ class Runner {
   preview::FetchOptions fetch_options_;
   preview::RetryPolicy retry_;
   const Recall* recall_ = nullptr;
+  Secrets* secrets_ = nullptr;
   std::atomic<bool> stop_{false};
   std::atomic<std::size_t> claimable_;  // pages from here on wait for earlier reports
   HostLimit hosts_;

@@ -85,13 +85,19 @@ std::string address_in_line(std::string_view line) {
 }
 
 AddressSource distinct_addresses(const std::vector<Source>& sources, preview::HttpFetch fetch,
-                                 SitemapWarn warn) {
+                                 SitemapWarn warn,
+                                 std::shared_ptr<preview::HeaderHosts> given_hosts) {
   std::vector<std::shared_ptr<AddressList>> lists;
   for (const Source& source : sources)
     lists.push_back(source.kind == Source::Kind::file ? std::make_shared<AddressList>(source.value)
                                                       : nullptr);
-  return [sources, lists, fetch = std::move(fetch), warn = std::move(warn)](
-             const preview::FetchOptions& options, const Deliver& deliver) {
+  return [sources, lists, fetch = std::move(fetch), warn = std::move(warn),
+          given_hosts = std::move(given_hosts)](const preview::FetchOptions& options,
+                                                const Deliver& deliver) {
+    const auto given = [&](const std::string& address) {
+      if (given_hosts)
+        given_hosts->add(address);
+    };
     AddressSet seen;
     const Deliver once = [&](std::string address) {
       if (!seen.insert(address))
@@ -104,13 +110,18 @@ AddressSource distinct_addresses(const std::vector<Source>& sources, preview::Ht
     for (std::size_t i = 0; i < sources.size(); ++i) {
       switch (sources[i].kind) {
         case Source::Kind::address:
+          given(sources[i].value);
           if (!once(sources[i].value))
             return;
           break;
         case Source::Kind::file:
-          lists[i]->read(options.cancel, once);
+          lists[i]->read(options.cancel, [&](std::string address) {
+            given(address);
+            return once(std::move(address));
+          });
           break;
         case Source::Kind::sitemap:
+          given(sources[i].value);
           try {
             sitemap_addresses(sources[i].value, options, fetch, once, warn);
           } catch (const AddressError&) {

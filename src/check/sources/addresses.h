@@ -64,9 +64,12 @@ std::string address_in_line(std::string_view line);
 // occurrence in any source; address lists are opened at once (AddressError when one cannot be).
 // The source throws AddressError when a list or sitemap cannot be read or the run would check
 // more than MAX_ADDRESSES_PER_RUN addresses. warn receives notes on sitemaps read only in part
-// or, when an index or robots.txt lists them, not at all.
+// or, when an index or robots.txt lists them, not at all. given_hosts, when set, learns the host
+// of each address the user gave (an argument, a line of a list, a sitemap's own address) before
+// it is delivered or fetched, never of one a sitemap lists.
 AddressSource distinct_addresses(const std::vector<Source>& sources, preview::HttpFetch fetch,
-                                 SitemapWarn warn);
+                                 SitemapWarn warn,
+                                 std::shared_ptr<preview::HeaderHosts> given_hosts = nullptr);
 
 // One of `count` parts of a run's addresses (--shard K/N), so that several checkers share one list.
 struct Shard {

@@ -11,6 +11,8 @@
 
 namespace preview {
 
+class HeaderHosts;
+
 // Identity of our crawler, sent as the User-Agent of page and image requests.
 extern const std::string USER_AGENT;
 
@@ -50,11 +52,11 @@ struct FetchOptions {
   std::function<std::shared_ptr<void>(const std::string& url)> before_request;
   // Sent as the User-Agent of every request; empty: USER_AGENT.
   std::string user_agent;
-  // Further request headers ("Name: value"), sent on the hops whose host (text::host_key) is
-  // headers_host, or the host of the address fetched when that is empty: credentials for one
-  // site never follow a redirect, an image or a link to another.
+  // Further request headers ("Name: value"), sent only on the hops whose host is one of
+  // header_hosts (none when it is unset): credentials for the user's own sites never follow a
+  // redirect, an image, a link or a sitemap's entry to another.
   std::vector<std::string> headers;
-  std::string headers_host;
+  std::shared_ptr<const HeaderHosts> header_hosts;
   // Validators of an earlier answer, sent as If-None-Match and If-Modified-Since when not empty:
   // a server that still has that version answers 304 Not Modified without a body.
   std::string if_none_match;

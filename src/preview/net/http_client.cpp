@@ -85,8 +85,7 @@ void check_address(const std::string& url) {
   if (!scheme)
     throw std::runtime_error(
         "No scheme in the address: only http:// and https:// addresses can be fetched");
-  if (!text::ascii::equals_ignoring_case(*scheme, "http") &&
-      !text::ascii::equals_ignoring_case(*scheme, "https"))
+  if (!text::is_web_scheme(*scheme))
     throw std::runtime_error("Unsupported scheme \"" + std::string(*scheme) +
                              "\": only http:// and https:// addresses can be fetched");
   parse_with_curl(url);
@@ -577,6 +576,18 @@ HeaderList header_list(const std::vector<std::string>& headers) {
 
 }  // namespace
 
+void HeaderHosts::add(std::string_view address) {
+  std::string key = text::host_key(address);
+  const std::lock_guard lock(mutex_);
+  keys_.insert(std::move(key));
+}
+
+bool HeaderHosts::contains(std::string_view address) const {
+  const std::string key = text::host_key(address);
+  const std::lock_guard lock(mutex_);
+  return keys_.count(key) != 0;
+}
+
 HttpResponse http_get(const std::string& url, const FetchOptions& options) {
   ensure_curl_initialised();
   check_address(url);
@@ -589,14 +600,12 @@ HttpResponse http_get(const std::string& url, const FetchOptions& options) {
   std::shared_ptr<void> token;
   Transfer t(options);
   char error_text[CURL_ERROR_SIZE] = {};
-  // The caller's own headers go only to the hops of their host; validators to every hop.
+  // The caller's own headers go only to the hops of a trusted host; validators to every hop.
   const std::vector<std::string> validators = validator_lines(options);
   std::vector<std::string> own = options.headers;
   own.insert(own.end(), validators.begin(), validators.end());
   const HeaderList own_host_headers = header_list(own);
   const HeaderList other_host_headers = header_list(validators);
-  const std::string headers_host =
-      options.headers_host.empty() ? text::host_key(url) : options.headers_host;
 
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
@@ -635,9 +644,8 @@ HttpResponse http_get(const std::string& url, const FetchOptions& options) {
     }
     set(h, CURLOPT_URL, address.c_str());
     // Decided on each hop by its own host, so a redirect elsewhere goes without them.
-    set(h, CURLOPT_HTTPHEADER,
-        text::host_key(address) == headers_host ? own_host_headers.get()
-                                                : other_host_headers.get());
+    const bool trusted = options.header_hosts && options.header_hosts->contains(address);
+    set(h, CURLOPT_HTTPHEADER, trusted ? own_host_headers.get() : other_host_headers.get());
     t.awaiting_server = false;
     const CURLcode result = drive(multi.get(), h, t);
     if (result != CURLE_OK)

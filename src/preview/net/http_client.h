@@ -6,8 +6,11 @@
 
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace preview {
@@ -57,7 +60,24 @@ class TransientFetchError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// GET url with the User-Agent header and the caller's own headers (FetchOptions). Throws
+// The hosts that receive a fetch's own headers (FetchOptions::headers): those of the addresses the
+// user gave, never one that a page or a sitemap names, so that whoever writes those cannot choose
+// who receives a token. Hosts compare as text::host_key does, so every spelling of one is one.
+// It grows while a run reads the user's addresses; thread-safe.
+class HeaderHosts {
+ public:
+  // Trusts the host of address.
+  void add(std::string_view address);
+  // Whether the host of address is trusted.
+  bool contains(std::string_view address) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::unordered_set<std::string> keys_;
+};
+
+// GET url with the User-Agent header, and the caller's own headers (FetchOptions) on the hops to
+// a host of options.header_hosts. Throws
 // std::runtime_error with a readable description on an unusable address, network/TLS failure,
 // time-out or reset connection (these two as TransientFetchError), too many redirects, a body
 // over the limit, or (as HttpStatusError) a final status 400-599; Cancelled once options.cancel

@@ -61,13 +61,20 @@ milliseconds backoff_delay(int retry, double random) {
       std::clamp(std::llround(jittered), 0LL, static_cast<long long>(BACKOFF_CAP.count())));
 }
 
+std::optional<milliseconds> requested_pause(const std::exception& e, const RetryPolicy& policy) {
+  const auto* status = dynamic_cast<const HttpStatusError*>(&e);
+  if (status == nullptr || (status->status != 429 && status->status != 503))
+    return std::nullopt;
+  return retry_after_delay(status->retry_after,
+                           policy.now ? policy.now() : std::chrono::system_clock::now());
+}
+
 std::optional<milliseconds> delay_before_retry(const std::exception& e, int retry,
                                                const RetryPolicy& policy) {
   if (const auto* status = dynamic_cast<const HttpStatusError*>(&e)) {
     if (status->status != 429 && status->status != 503)
       return std::nullopt;
-    const auto now = policy.now ? policy.now() : std::chrono::system_clock::now();
-    if (const auto asked = retry_after_delay(status->retry_after, now))
+    if (const auto asked = requested_pause(e, policy))
       return asked;
   } else if (dynamic_cast<const TransientFetchError*>(&e) == nullptr) {
     return std::nullopt;
@@ -85,6 +92,13 @@ HttpResponse fetch_with_retries(const HttpFetch& fetch, const std::string& url,
     try {
       return fetch(url, options);
     } catch (const std::exception& e) {
+      // The whole host is busy, not only this address: told also when no try follows.
+      if (policy.pause_host) {
+        if (const auto asked = requested_pause(e, policy); asked && asked->count() > 0) {
+          const auto* status = dynamic_cast<const HttpStatusError*>(&e);
+          policy.pause_host(status->final_url.empty() ? url : status->final_url, *asked);
+        }
+      }
       if (attempt > policy.retries || !policy.pause)
         throw;
       delay = delay_before_retry(e, attempt, policy);

@@ -27,6 +27,10 @@ struct RetryPolicy {
   int retries = 0;  // tries after the first; 0: none
   // Waits `delay`; false when the run stops meanwhile (then at once). Retries need it.
   std::function<bool(std::chrono::milliseconds delay)> pause;
+  // Told when a server asks for a pause (429 or 503 with a Retry-After), whether or not another
+  // try follows: `address`, the one that answered, is busy for `delay`, so that a scheduler can
+  // hold every request to its host, not only this page's next try. Unset: only the retry waits.
+  std::function<void(const std::string& address, std::chrono::milliseconds delay)> pause_host;
   // The time a Retry-After date is measured from; unset: the system clock.
   std::function<std::chrono::system_clock::time_point()> now;
   // Uniform in [0, 1), for the jitter; unset: a generator of each thread's own.
@@ -37,6 +41,11 @@ struct RetryPolicy {
 // MAX_RETRY_AFTER and never negative; nullopt when the value is neither.
 std::optional<std::chrono::milliseconds> retry_after_delay(
     std::string_view value, std::chrono::system_clock::time_point now);
+
+// The pause a server asked for with failure e: the Retry-After of a 429 or 503 answer, when it
+// has one that reads; nullopt otherwise.
+std::optional<std::chrono::milliseconds> requested_pause(const std::exception& e,
+                                                         const RetryPolicy& policy);
 
 // The back-off before retry number `retry` (1 for the second try); random is in [0, 1).
 std::chrono::milliseconds backoff_delay(int retry, double random);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -164,6 +165,57 @@ TEST(FetchWithRetries, TriesAsOftenAsAllowedAndCountsTheTries) {
   }
 }
 
+TEST(FetchWithRetries, APauseTheServerAsksForIsToldForItsWholeHost) {
+  // The answering address (after redirects) is told, also when no try follows; a back-off of
+  // the fetch's own and a failure that is not a pause tell nothing.
+  struct Case {
+    const char* name;
+    long status;
+    const char* retry_after;
+    int retries;
+    std::optional<milliseconds> told;
+  };
+  const Case cases[] = {
+      {"503 with seconds", 503, "2", 1, milliseconds(2000)},
+      {"429 with a date", 429, "Wed, 21 Oct 2015 07:28:04 GMT", 1, milliseconds(4000)},
+      {"no try follows", 503, "3", 0, milliseconds(3000)},
+      {"no Retry-After: the back-off is the page's own", 503, "", 1, std::nullopt},
+      {"Retry-After 0", 503, "0", 1, std::nullopt},
+      {"another status", 500, "5", 1, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::pair<std::string, milliseconds>> told;
+    preview::RetryPolicy policy;
+    policy.retries = c.retries;
+    policy.pause = [](milliseconds) { return true; };
+    policy.now = [] { return NOW; };
+    policy.random = [] { return 0.5; };
+    policy.pause_host = [&](const std::string& address, milliseconds delay) {
+      told.emplace_back(address, delay);
+    };
+    int calls = 0;
+    const preview::HttpFetch fetch = [&](const std::string&, const preview::FetchOptions&) {
+      if (++calls == 1)
+        throw preview::HttpStatusError("busy", c.status, "http://answered/there", {},
+                                       c.retry_after);
+      return preview::HttpResponse{};
+    };
+    try {
+      preview::fetch_with_retries(fetch, "http://asked/here", {}, policy);
+    } catch (const preview::HttpStatusError&) {
+      EXPECT_TRUE(c.retries == 0 || c.status == 500) << "only those fail";
+    }
+    if (c.told) {
+      ASSERT_EQ(told.size(), 1u);
+      EXPECT_EQ(told[0].first, "http://answered/there");
+      EXPECT_EQ(told[0].second, *c.told);
+    } else {
+      EXPECT_TRUE(told.empty());
+    }
+  }
+}
+
 TEST(FetchWithRetries, APauseCutShortByTheRunStoppingEndsTheFetch) {
   int calls = 0;
   const preview::HttpFetch fetch = [&](const std::string&,
@@ -252,7 +304,7 @@ TEST(HttpFailures, ResetsAndTimeOutsAreToldFromOtherFailures) {
   EXPECT_EQ(failure_kind(closed_port + "/"), "other");
 }
 
-TEST(HttpHeaders, GoOnTheHopsOfTheirHostOnly) {
+TEST(HttpHeaders, GoOnTheHopsOfTrustedHostsOnly) {
   RawServer elsewhere([](RawServer::Connection& c) {
     c.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
   });
@@ -266,11 +318,20 @@ TEST(HttpHeaders, GoOnTheHopsOfTheirHostOnly) {
   preview::FetchOptions options = test_support::local_fetch_options();
   options.headers = {"X-Key: v1", "X-Empty:"};
   options.user_agent = "Tester/3";
+  const auto trusted = std::make_shared<preview::HeaderHosts>();
+  // Another spelling of the same host and port is the same host.
+  trusted->add("HTTP://user@127.1:" + std::to_string(own.port()) + "/elsewhere");
+  options.header_hosts = trusted;
   preview::http_get(own.base_url() + "/page", options);
   preview::http_get(own.base_url() + "/away", options);
   // Meant for another host: the address asked for does not get them.
-  options.headers_host = text::host_key(elsewhere.base_url());
+  const auto other = std::make_shared<preview::HeaderHosts>();
+  other->add(elsewhere.base_url());
+  options.header_hosts = other;
   preview::http_get(own.base_url() + "/page", options);
+  // None trusted: none get them.
+  options.header_hosts = nullptr;
+  preview::http_get(elsewhere.base_url() + "/page", options);
 
   const std::vector<std::string> heads = own.request_heads();
   ASSERT_EQ(heads.size(), 3u);
@@ -281,7 +342,9 @@ TEST(HttpHeaders, GoOnTheHopsOfTheirHostOnly) {
     EXPECT_THAT(heads[i], testing::HasSubstr("\r\nUser-Agent: Tester/3\r\n"));
   }
   EXPECT_THAT(heads[2], testing::Not(testing::HasSubstr("X-Key")));
-  ASSERT_EQ(elsewhere.request_heads().size(), 1u);
-  EXPECT_THAT(elsewhere.request_heads()[0], testing::Not(testing::HasSubstr("X-Key")));
-  EXPECT_THAT(elsewhere.request_heads()[0], testing::HasSubstr("\r\nUser-Agent: Tester/3\r\n"));
+  ASSERT_EQ(elsewhere.request_heads().size(), 2u);
+  for (const std::string& head : elsewhere.request_heads()) {
+    EXPECT_THAT(head, testing::Not(testing::HasSubstr("X-Key")));
+    EXPECT_THAT(head, testing::HasSubstr("\r\nUser-Agent: Tester/3\r\n"));
+  }
 }
