@@ -1,15 +1,16 @@
 // quorvane-pilot-check: the link preview of pages, judged from a terminal or a CI job.
-#include "check/sources/addresses.h"
-#include "check/run/cache.h"
 #include "check/cli/card_module.h"
 #include "check/judge/check.h"
+#include "check/judge/report_fields.h"
 #include "check/report/exit_status.h"
 #include "check/report/progress.h"
 #include "check/report/report_formats.h"
 #include "check/report/report_writer.h"
-#include "preview/net/retry.h"
+#include "check/run/cache.h"
 #include "check/run/runner.h"
+#include "check/sources/addresses.h"
 #include "check/sources/sitemap.h"
+#include "preview/net/retry.h"
 #include "text/ascii.h"
 #include "text/unicode_text.h"
 
@@ -153,26 +154,7 @@ Problems (severity code: when). Errors and warnings make the exit status 1, noti
 {PROBLEMS}
 
 JSON object (keys always present, in this order):
-  {"index": int,          (the address's place in the whole list, from 1, also with --shard)
-   "title": str, "description": str, "image": str, "url": str, "requested_url": str,
-   "image_status": {"state": "loaded" | "failed" | "none",     (none: no og:image or no page)
-                    "width": int | null, "height": int | null,  (the source image's pixels)
-                    "bytes": int | null,                         (its body size)
-                    "error": str | null,                         (why it failed)
-                    "url": str | null,             (where the image was found, after redirects)
-                    "format": str | null,          (png, jpeg, gif, webp, avif, bmp, tiff)
-                    "content_type": str | null},   (its Content-Type header)
-   "problems": [{"code": str, "severity": "error" | "warning" | "notice", "message": str,
-                 "new": bool (only with --baseline)}, ...],
-   "error": str | null,    (why the page could not be fetched)
-   "card": str | null,     (the PNG written for this address)
-   "status": int | null,   (the final HTTP status; null when no response came)
-   "final_url": str | null,
-   "redirects": [{"url": str, "status": int}, ...],  (each hop followed, in order)
-   "elapsed_ms": int,      (the page fetch)
-   "attempts": int,        (tries at the page fetch: 1 when the first answered)
-   "content_type": str | null,
-   "charset": {"name": str, "source": "header" | "bom" | "meta" | "default"} | null}
+{JSON_SCHEMA}
   title, description, image and url are the record the window would show (untrimmed); url is
   the page's og:url or else the requested address; they are "" when the page was not fetched.
   A password in an address is shown as ***.
@@ -251,6 +233,8 @@ std::string help_text() {
   text.replace(text.find(order_key), order_key.size(), precedence);
   const std::string problems = "{PROBLEMS}\n";
   text.replace(text.find(problems), problems.size(), check::problems_help());
+  const std::string schema = "{JSON_SCHEMA}\n";
+  text.replace(text.find(schema), schema.size(), check::report_schema());
   return text;
 }
 

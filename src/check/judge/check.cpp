@@ -38,7 +38,8 @@ const char* state_name(ImageStatus::State state) {
 RequestShape request_shape(const std::string& url, const preview::FetchOptions& options) {
   RequestShape shape;
   shape.user_agent = options.user_agent.empty() ? preview::USER_AGENT : options.user_agent;
-  const std::string host = options.headers_host.empty() ? text::host_key(url) : options.headers_host;
+  const std::string host =
+      options.headers_host.empty() ? text::host_key(url) : options.headers_host;
   if (text::host_key(url) == host)
     shape.headers = options.headers;
   return shape;
@@ -193,13 +194,14 @@ void gather_image(const std::string& address, const preview::FetchOptions& optio
     // workers already fill the cores, so the filter stays on this thread.
     if (card_image != nullptr) {
       QSize size;
-      *card_image = preview::decode_resampled(response.body, preview::PREVIEW_WIDTH,
-                                              preview::PREVIEW_HEIGHT,
-                                              {.cancel = options.cancel, .threads = 1}, &size);
+      *card_image =
+          preview::decode_resampled(response.body, preview::PREVIEW_WIDTH, preview::PREVIEW_HEIGHT,
+                                    {.cancel = options.cancel, .threads = 1}, &size);
       image.width = size.width();
       image.height = size.height();
     } else {
-      const preview::ImageFacts facts = preview::probe_image(response.body, {.cancel = options.cancel});
+      const preview::ImageFacts facts =
+          preview::probe_image(response.body, {.cancel = options.cancel});
       image.width = facts.width;
       image.height = facts.height;
     }
@@ -296,10 +298,10 @@ void judge_image(const PageFacts& facts, std::vector<Problem>& problems) {
   const std::string size =
       std::to_string(image.width) + "x" + std::to_string(image.height) + " pixels";
   if (image.width < MIN_IMAGE_SIDE || image.height < MIN_IMAGE_SIDE) {
-    problems.push_back(
-        {IMAGE_TOO_SMALL,
-         "The image is " + size + ", smaller than the " + std::to_string(MIN_IMAGE_SIDE) + "x" +
-             std::to_string(MIN_IMAGE_SIDE) + " that the network needs for a preview image."});
+    problems.push_back({IMAGE_TOO_SMALL, "The image is " + size + ", smaller than the " +
+                                             std::to_string(MIN_IMAGE_SIDE) + "x" +
+                                             std::to_string(MIN_IMAGE_SIDE) +
+                                             " that the network needs for a preview image."});
   } else if (image.width < LARGE_CARD_MIN_WIDTH || image.height < LARGE_CARD_MIN_HEIGHT) {
     problems.push_back({IMAGE_SMALL_CARD, "The image is " + size + ", under " +
                                               std::to_string(LARGE_CARD_MIN_WIDTH) + "x" +
@@ -357,8 +359,7 @@ BodyRead read_body(std::string_view body, std::string_view content_type,
 std::vector<Problem> judge(const PageFacts& facts) {
   std::vector<Problem> problems;
   if (facts.fetch_error) {
-    problems.push_back(
-        {PAGE_UNREACHABLE, "The page could not be fetched: " + *facts.fetch_error});
+    problems.push_back({PAGE_UNREACHABLE, "The page could not be fetched: " + *facts.fetch_error});
     return problems;
   }
   const BodyFacts& scan = facts.body;
@@ -425,11 +426,11 @@ std::vector<Problem> judge(const PageFacts& facts) {
   const DeclaredAddressAnswer& declared = facts.og_url;
   if (declared.outcome == DeclaredAddressAnswer::Outcome::redirected ||
       declared.outcome == DeclaredAddressAnswer::Outcome::failed) {
-    const std::string outcome =
-        declared.outcome == DeclaredAddressAnswer::Outcome::failed
-            ? "fails: " + declared.error
-            : "redirects (HTTP " + std::to_string(declared.status) + ") to \"" +
-                  text::without_password(declared.location) + "\"";
+    const std::string outcome = declared.outcome == DeclaredAddressAnswer::Outcome::failed
+                                    ? "fails: " + declared.error
+                                    : "redirects (HTTP " + std::to_string(declared.status) +
+                                          ") to \"" + text::without_password(declared.location) +
+                                          "\"";
     problems.push_back({OG_URL_UNREACHABLE, "og:url \"" + text::without_password(page_address) +
                                                 "\" " + outcome +
                                                 ", so the network cannot read the page it "
@@ -484,16 +485,11 @@ PageReport check_page(const std::string& url, const preview::FetchOptions& given
       report.page.revalidated = true;
       report.image = ImageStatus();
     } else {
-      report.page = {response.status,
-                     response.effective_url,
-                     response.redirects,
-                     static_cast<long long>(response.elapsed.count()),
-                     response.content_type,
-                     response.etag,
-                     response.last_modified,
-                     false,
-                     response.vary,
-                     shape};
+      report.page = {response.status,        response.effective_url,
+                     response.redirects,     static_cast<long long>(response.elapsed.count()),
+                     response.content_type,  response.etag,
+                     response.last_modified, false,
+                     response.vary,          shape};
       BodyRead read = read_response(url, std::move(response), CRAWLED_BYTES);
       report.meta = std::move(read.meta);
       report.body = std::move(read.facts);

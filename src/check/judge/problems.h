@@ -55,7 +55,8 @@ inline constexpr ProblemKind PROBLEM_KINDS[] = {
     {"image_aspect_ratio", Severity::warning,
      "width / height is outside {MIN_ASPECT_RATIO} to {MAX_ASPECT_RATIO} (the card is 1.91:1)"},
     {"image_format_unsupported", Severity::warning,
-     "the image decodes, but in a format the network does not show in link previews ({UNSHOWN_FORMATS}; "
+     "the image decodes, but in a format the network does not show in link previews "
+     "({UNSHOWN_FORMATS}; "
      "the window still draws it)"},
     {"image_size_mismatch", Severity::warning,
      "og:image:width or og:image:height differs from the image's real size"},
@@ -69,8 +70,7 @@ inline constexpr ProblemKind PROBLEM_KINDS[] = {
      "more than one og:image element (the card shows the last)"},
     {"og_after_first_mb", Severity::warning,
      "some og:* tags appear only after the first {CRAWLED_BYTES} of body bytes"},
-    {"no_og_url", Severity::notice,
-     "no og:url: the network shares whichever address it was given"},
+    {"no_og_url", Severity::notice, "no og:url: the network shares whichever address it was given"},
     {"og_url_mismatch", Severity::warning,
      "og:url differs from the requested address (scheme and host case, a default port, an empty "
      "path, dot segments and a fragment are not differences)"},
