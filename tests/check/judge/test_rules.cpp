@@ -74,24 +74,25 @@ TEST(Rules, AGoodPageHasNoProblem) {
   EXPECT_THAT(check::judge(good_page()), testing::IsEmpty());
 }
 
-// Each threshold exactly at, one below and one above its edge: a constant moved by one (or by a
-// hundredth for the ratios) turns one of these around.
+// Each threshold exactly at, one below and one above its edge, the limits written out as the
+// network states them: a constant moved by one (or by a hundredth for the ratios) turns one of
+// these around.
 TEST(Rules, ThresholdsHoldAtTheirEdges) {
   using namespace check;
-  const std::size_t max = NETWORK_MAX_IMAGE_BYTES;
+  const std::size_t max = 8 * 1024 * 1024;  // 8 MiB, as written, not the constant
   const std::vector<RuleCase> cases = {
       // The lower side of an image at 1.91:1, then the width of a square.
-      {"height at the minimum", sized(382, MIN_IMAGE_SIDE), {IMAGE_SMALL_CARD}},
-      {"height one under", sized(382, MIN_IMAGE_SIDE - 1), {IMAGE_TOO_SMALL}},
-      {"height one over", sized(382, MIN_IMAGE_SIDE + 1), {IMAGE_SMALL_CARD}},
-      {"width at the minimum", sized(MIN_IMAGE_SIDE, 200), {IMAGE_SMALL_CARD, IMAGE_ASPECT_RATIO}},
-      {"width one under", sized(MIN_IMAGE_SIDE - 1, 200), {IMAGE_TOO_SMALL, IMAGE_ASPECT_RATIO}},
-      {"width one over", sized(MIN_IMAGE_SIDE + 1, 200), {IMAGE_SMALL_CARD, IMAGE_ASPECT_RATIO}},
-      {"the large card's size", sized(LARGE_CARD_MIN_WIDTH, LARGE_CARD_MIN_HEIGHT), {}},
-      {"one narrower", sized(LARGE_CARD_MIN_WIDTH - 1, LARGE_CARD_MIN_HEIGHT), {IMAGE_SMALL_CARD}},
-      {"one wider", sized(LARGE_CARD_MIN_WIDTH + 1, LARGE_CARD_MIN_HEIGHT), {}},
-      {"one lower", sized(LARGE_CARD_MIN_WIDTH, LARGE_CARD_MIN_HEIGHT - 1), {IMAGE_SMALL_CARD}},
-      {"one higher", sized(LARGE_CARD_MIN_WIDTH, LARGE_CARD_MIN_HEIGHT + 1), {}},
+      {"height at the minimum", sized(382, 200), {IMAGE_SMALL_CARD}},
+      {"height one under", sized(382, 199), {IMAGE_TOO_SMALL}},
+      {"height one over", sized(382, 201), {IMAGE_SMALL_CARD}},
+      {"width at the minimum", sized(200, 200), {IMAGE_SMALL_CARD, IMAGE_ASPECT_RATIO}},
+      {"width one under", sized(199, 200), {IMAGE_TOO_SMALL, IMAGE_ASPECT_RATIO}},
+      {"width one over", sized(201, 200), {IMAGE_SMALL_CARD, IMAGE_ASPECT_RATIO}},
+      {"the large card's size", sized(600, 315), {}},
+      {"one narrower", sized(599, 315), {IMAGE_SMALL_CARD}},
+      {"one wider", sized(601, 315), {}},
+      {"one lower", sized(600, 314), {IMAGE_SMALL_CARD}},
+      {"one higher", sized(600, 316), {}},
       {"ratio exactly 1.6", sized(1000, 625), {}},
       {"ratio just under 1.6 (1.5984)", sized(999, 625), {IMAGE_ASPECT_RATIO}},
       {"ratio just over 1.6 (1.6016)", sized(1001, 625), {}},
@@ -101,13 +102,9 @@ TEST(Rules, ThresholdsHoldAtTheirEdges) {
       {"bytes at the network's limit", [=](PageFacts& f) { f.image.bytes = max; }, {}},
       {"one byte over", [=](PageFacts& f) { f.image.bytes = max + 1; }, {IMAGE_TOO_LARGE}},
       {"one byte under", [=](PageFacts& f) { f.image.bytes = max - 1; }, {}},
-      {"arrived in exactly the slow limit",
-       [](PageFacts& f) { f.image.elapsed_ms = IMAGE_SLOW_MS; },
-       {}},
-      {"one millisecond longer",
-       [](PageFacts& f) { f.image.elapsed_ms = IMAGE_SLOW_MS + 1; },
-       {IMAGE_SLOW}},
-      {"one millisecond sooner", [](PageFacts& f) { f.image.elapsed_ms = IMAGE_SLOW_MS - 1; }, {}},
+      {"arrived in exactly the slow limit", [](PageFacts& f) { f.image.elapsed_ms = 3000; }, {}},
+      {"one millisecond longer", [](PageFacts& f) { f.image.elapsed_ms = 3001; }, {IMAGE_SLOW}},
+      {"one millisecond sooner", [](PageFacts& f) { f.image.elapsed_ms = 2999; }, {}},
   };
   for (const RuleCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -304,9 +301,9 @@ TEST(BodyFacts, ATagCountsWhenItEndsWithinTheCrawledBytes) {
   const std::string tail = og("og:image", "http://h/i.png");
   for (const long shift : {-1L, 0L, 1L}) {
     SCOPED_TRACE(shift);
-    // The tail's '>' is the byte at CRAWLED_BYTES - 1 + shift.
+    // The tail's '>' is the byte at 1 MiB - 1 + shift (the crawler's limit, written out).
     const std::size_t filler =
-        check::CRAWLED_BYTES + shift - head.size() - tail.size() - std::string("<!---->").size();
+        std::size_t{1048576} + shift - head.size() - tail.size() - std::string("<!---->").size();
     const std::string body = head + "<!--" + std::string(filler, 'x') + "-->" + tail + "<p>";
     const check::BodyRead read = check::read_body(body, "text/html; charset=utf-8", "http://h/");
     EXPECT_THAT(read.facts.og_names, ElementsAreArray({"og:title", "og:image"}));
