@@ -112,7 +112,8 @@ struct Site {
         "<meta property=\"og:description\" content=\"About it\">"
         "<meta property=\"og:image:width\" content=\"1200\">"
         "<meta property=\"og:image:height\" content=\"630\">"
-        "<meta property=\"og:image\" content=\"" +
+        "<meta property=\"og:url\" content=\"" +
+        server.base_url() + "/good\">" + "<meta property=\"og:image\" content=\"" +
         server.base_url() + "/wide.png\">";
     server.serve("/good", good);
     server.serve("/flawed", "<title>Only a title</title>");
@@ -220,6 +221,11 @@ TEST(CheckCli, HelpAndVersion) {
                              "og_after_first_mb",
                              "og_url_mismatch",
                              "warning og_url_unreachable",
+                             "warning image_format_unsupported",
+                             "warning image_size_mismatch",
+                             "notice  image_slow",
+                             "notice  image_insecure",
+                             "notice  no_og_url",
                              "notice  no_og_type",
                              "notice  no_og_description",
                              "\"severity\"",
@@ -299,8 +305,8 @@ TEST(CheckCli, JsonGivesOneParsableObjectPerAddressInOrder) {
   std::vector<std::string> codes;
   for (const auto& problem : lines[1]["problems"])
     codes.push_back(problem["code"]);
-  EXPECT_THAT(
-      codes, testing::ElementsAre("no_og_title", "no_og_image", "no_og_type", "no_og_description"));
+  EXPECT_THAT(codes, testing::ElementsAre("no_og_title", "no_og_image", "no_og_url", "no_og_type",
+                                          "no_og_description"));
   EXPECT_EQ(lines[1]["image_status"]["state"], "none");
 
   EXPECT_THAT(lines[2]["error"].get<std::string>(), HasSubstr("404"));
@@ -1186,7 +1192,7 @@ TEST(CheckCli, HelpManualPageAndReadmeListTheSameOptionsCodesAndExitStatuses) {
       all_matches(help, R"(\n  (?:error|warning|notice) +([a-z_]+))");
   const std::vector<std::string> statuses = all_matches(help, R"(\n  (\d+)  )");
   ASSERT_GE(options.size(), 16u) << help;
-  ASSERT_EQ(codes.size(), 16u) << help;
+  ASSERT_EQ(codes.size(), 21u) << help;
   ASSERT_EQ(statuses.size(), 8u) << help;
   for (const std::string& option : options) {
     SCOPED_TRACE(option);

@@ -1,4 +1,6 @@
 // quorvane-pilot-check: the link preview of pages, judged from a terminal or a CI job.
+#include "check/sources/addresses.h"
+#include "check/run/cache.h"
 #include "check/cli/card_module.h"
 #include "check/judge/check.h"
 #include "check/judge/report_fields.h"
@@ -6,11 +8,9 @@
 #include "check/report/progress.h"
 #include "check/report/report_formats.h"
 #include "check/report/report_writer.h"
-#include "check/run/cache.h"
-#include "check/run/runner.h"
-#include "check/sources/addresses.h"
-#include "check/sources/sitemap.h"
 #include "preview/net/retry.h"
+#include "check/run/runner.h"
+#include "check/sources/sitemap.h"
 #include "text/ascii.h"
 #include "text/unicode_text.h"
 
