@@ -550,7 +550,7 @@ TEST(CheckCacheRuns, TwoCheckersOnOneFileBothFinishAndLeaveItWhole) {
   }
   for (int i = 0; i < 6; ++i)
     site.put("/i" + std::to_string(i),
-             {test_support::solid_image(600 + i, 315, Qt::green), "image/png", "",
+             {test_support::solid_image(1200, 630, QColor(0, 100 + 20 * i, 0)), "image/png", "",
               "Mon, 0" + std::to_string(i) +
                   " Nov 2026 "
                   "08:00:00 GMT"});

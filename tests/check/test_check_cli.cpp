@@ -112,8 +112,7 @@ struct Site {
         "<meta property=\"og:description\" content=\"About it\">"
         "<meta property=\"og:image:width\" content=\"1200\">"
         "<meta property=\"og:image:height\" content=\"630\">"
-        "<meta property=\"og:url\" content=\"" +
-        server.base_url() + "/good\">" + "<meta property=\"og:image\" content=\"" +
+        "<meta property=\"og:image\" content=\"" +
         server.base_url() + "/wide.png\">";
     server.serve("/good", good);
     server.serve("/flawed", "<title>Only a title</title>");
@@ -298,7 +297,9 @@ TEST(CheckCli, JsonGivesOneParsableObjectPerAddressInOrder) {
   EXPECT_EQ(lines[0]["image_status"]["state"], "loaded");
   EXPECT_EQ(lines[0]["image_status"]["width"], 1200);
   EXPECT_EQ(lines[0]["image_status"]["height"], 630);
-  EXPECT_EQ(lines[0]["problems"], nlohmann::json::array());
+  // The page is served at several addresses here, so it declares no og:url: a notice only.
+  ASSERT_EQ(lines[0]["problems"].size(), 1u);
+  EXPECT_EQ(lines[0]["problems"][0]["code"], "no_og_url");
   EXPECT_TRUE(lines[0]["error"].is_null());
 
   EXPECT_EQ(lines[1]["title"], "Only a title");
@@ -1026,7 +1027,8 @@ TEST(CheckCli, BaselineLetsOnlyNewProblemsFailTheRun) {
     EXPECT_EQ(problem["new"], true);
   const Outcome markdown = run_check({"--format", "markdown", "--baseline", baseline.string(),
                                       site.url("/good"), site.url("/flawed")});
-  EXPECT_THAT(markdown.out, HasSubstr("0 already in the baseline, 1 fixed since"));
+  // /good's no_og_url notice is known; its no_og_title is gone.
+  EXPECT_THAT(markdown.out, HasSubstr("1 already in the baseline, 1 fixed since"));
 
   // A baseline that cannot be read or is not a report is an input error.
   for (const std::string& content : {std::string(), std::string("not json\n")}) {

@@ -144,10 +144,16 @@ void refuse_unasked_not_modified(const preview::HttpResponse& response,
   if (response.status != 304)
     return;
   const bool validated = (!asked.if_none_match.empty() || !asked.if_modified_since.empty()) &&
-                         response.effective_url == asked.validators_for;
+                         text::same_page_address(response.effective_url, asked.validators_for);
   if (!validated)
     throw std::runtime_error(
         "The server answered 304 Not Modified to a request that carried no validator.");
+}
+
+// The address a kept page's validators belong to: the one that gave the answer, which is the
+// address asked for, as asked, unless the answer came after redirects.
+std::string validated_address(const std::string& asked, const PageFacts& kept) {
+  return kept.page.redirects.empty() ? asked : kept.page.final_url;
 }
 
 // Decodes for the facts only when no card is drawn; else for the card, resampled while decoded.
@@ -171,7 +177,10 @@ void gather_image(const std::string& address, const preview::FetchOptions& optio
     if (stored) {
       image_options.if_none_match = stored->etag;
       image_options.if_modified_since = stored->last_modified;
-      image_options.validators_for = stored->final_url;
+      // Where the kept answer came from; the address itself, as asked, when it answered there.
+      image_options.validators_for = text::same_page_address(stored->final_url, address)
+                                         ? address
+                                         : stored->final_url;
     }
     preview::HttpResponse response = preview::fetch_image(address, image_options, fetch);
     refuse_unasked_not_modified(response, image_options);
@@ -233,7 +242,7 @@ DeclaredAddressAnswer ask_declared_address(const std::string& declared,
               recall->page(declared, request_shape(declared, options))) {
         declared_options.if_none_match = kept->page.etag;
         declared_options.if_modified_since = kept->page.last_modified;
-        declared_options.validators_for = kept->page.final_url;
+        declared_options.validators_for = validated_address(declared, *kept);
       }
     }
     const preview::HttpResponse response = fetch(declared, declared_options);
@@ -469,7 +478,7 @@ PageReport check_page(const std::string& url, const preview::FetchOptions& given
     if (kept) {
       page_options.if_none_match = kept->page.etag;
       page_options.if_modified_since = kept->page.last_modified;
-      page_options.validators_for = kept->page.final_url;
+      page_options.validators_for = validated_address(url, *kept);
     }
     preview::HttpResponse response =
         preview::fetch_with_retries(given_fetch, url, page_options, retry, &report.attempts);
