@@ -5,7 +5,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
+#include <iterator>
 #include <stdexcept>
+#include <streambuf>
+#include <string>
 #include <vector>
 
 namespace check {
@@ -135,16 +139,63 @@ class CodesOfReport final : public nlohmann::json_sax<nlohmann::json> {
 
 }  // namespace
 
+// The bytes of one line of a stream as the parser asks for them, up to its line break (taken
+// from the stream, not given): the line itself is never held.
+class LineBytes {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = char;
+
+  LineBytes() = default;  // past the line's end
+  explicit LineBytes(std::streambuf* in) : in_(in) { stop_at_break(); }
+
+  char operator*() const { return std::char_traits<char>::to_char_type(in_->sgetc()); }
+  LineBytes& operator++() {
+    in_->sbumpc();
+    stop_at_break();
+    return *this;
+  }
+  LineBytes operator++(int) {
+    LineBytes before = *this;
+    ++*this;
+    return before;
+  }
+  bool operator==(const LineBytes& other) const { return in_ == other.in_; }
+  bool operator!=(const LineBytes& other) const { return in_ != other.in_; }
+
+ private:
+  void stop_at_break() {
+    const int c = in_->sgetc();
+    if (c == std::char_traits<char>::eof() || c == '\n') {
+      if (c == '\n')
+        in_->sbumpc();
+      in_ = nullptr;
+    }
+  }
+  std::streambuf* in_ = nullptr;
+};
+
 Baseline Baseline::read(std::istream& in) {
   Baseline baseline;
-  std::size_t number = 0;
-  // One line at a time, each dropped once read: the baseline keeps addresses and codes only.
-  for (std::string line; std::getline(in, line);) {
-    ++number;
-    if (line.find_first_not_of(" \t\r") == std::string::npos)
+  std::streambuf* bytes = in.rdbuf();
+  const int eof = std::char_traits<char>::eof();
+  // One line at a time, parsed as it is read: the baseline keeps addresses and codes only.
+  for (std::size_t number = 1; bytes->sgetc() != eof; ++number) {
+    // A blank line is passed over; white space before a report is the parser's to skip.
+    int c = bytes->sgetc();
+    while (c == ' ' || c == '\t' || c == '\r')
+      c = bytes->snextc();
+    if (c == '\n') {
+      bytes->sbumpc();
       continue;
+    }
+    if (c == eof)
+      break;
     CodesOfReport report;
-    const bool parsed = nlohmann::json::sax_parse(line, &report);
+    const bool parsed = nlohmann::json::sax_parse(LineBytes(bytes), LineBytes(), &report);
     if (!parsed || !report.complete())
       throw std::runtime_error("line " + std::to_string(number) +
                                " is not a report of --format json");
