@@ -696,6 +696,34 @@ TEST(Output, JsonLineHoldsEveryKeyInItsOrder) {
   EXPECT_EQ(nlohmann::json::parse(c1_line)["title"], c1.meta.title);
 }
 
+// The JSON line is a public format: its bytes, spacing and order included, stay as they are.
+TEST(Output, JsonLineKeepsItsExactBytes) {
+  check::PageReport report;
+  report.index = 3;
+  report.requested_url = "http://u:pw@h/p";
+  report.meta = {"T", "D", "http://h/i.png", "http://h/c"};
+  report.image.state = check::ImageStatus::State::failed;
+  report.image.error = "gone";
+  report.image.final_url = "http://h/i.png";
+  report.image.content_type = "text/plain";
+  report.problems = {{check::IMAGE_UNLOADABLE, "x"}, {check::NO_OG_TYPE, "y"}};
+  report.page = {200, "http://h/p", {{"http://h/q", 302}}, 5, "text/html"};
+  report.attempts = 1;
+  report.charset = "utf-8";
+  report.charset_source = "header";
+  const std::vector<bool> fresh = {true, false};
+  EXPECT_EQ(check::to_json_line(report, std::string("c.png"), &fresh),
+            R"({"index":3,"title":"T","description":"D","image":"http://h/i.png",)"
+            R"("url":"http://h/c","requested_url":"http://u:***@h/p","image_status":)"
+            R"({"state":"failed","width":null,"height":null,"bytes":null,"error":"gone",)"
+            R"("url":"http://h/i.png","format":null,"content_type":"text/plain"},"problems":)"
+            R"([{"code":"image_unloadable","severity":"error","message":"x","new":true},)"
+            R"({"code":"no_og_type","severity":"notice","message":"y","new":false}],)"
+            R"("error":null,"card":"c.png","status":200,"final_url":"http://h/p",)"
+            R"("redirects":[{"url":"http://h/q","status":302}],"elapsed_ms":5,"attempts":1,)"
+            R"("content_type":"text/html","charset":{"name":"utf-8","source":"header"}})");
+}
+
 TEST(Output, PrintableEscapesControlsAndBytesThatAreNotUtf8) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"plain caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
