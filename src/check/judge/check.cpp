@@ -178,13 +178,12 @@ void gather_image(const std::string& address, const preview::FetchOptions& optio
       image_options.if_none_match = stored->etag;
       image_options.if_modified_since = stored->last_modified;
       // Where the kept answer came from; the address itself, as asked, when it answered there.
-      image_options.validators_for = text::same_page_address(stored->final_url, address)
-                                         ? address
-                                         : stored->final_url;
+      image_options.validators_for =
+          text::same_page_address(stored->final_url, address) ? address : stored->final_url;
     }
     preview::HttpResponse response = preview::fetch_image(address, image_options, fetch);
     refuse_unasked_not_modified(response, image_options);
-    if (response.status == 304) {
+    if (stored && response.status == 304) {
       image = std::move(*stored);
       image.revalidated = true;
       return;
@@ -483,7 +482,7 @@ PageReport check_page(const std::string& url, const preview::FetchOptions& given
     preview::HttpResponse response =
         preview::fetch_with_retries(given_fetch, url, page_options, retry, &report.attempts);
     refuse_unasked_not_modified(response, page_options);
-    if (response.status == 304) {
+    if (kept && response.status == 304) {
       // Unchanged since the kept answer: its record and body facts stand; how it was reached
       // and how long that took are today's.
       static_cast<PageFacts&>(report) = std::move(static_cast<PageFacts&>(*kept));

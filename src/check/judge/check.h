@@ -180,8 +180,10 @@ class Recall {
 // card's PREVIEW_WIDTH x PREVIEW_HEIGHT (Format_RGB888), or a null image. The page, its image
 // and its og:url all go through fetch; the runner's keeps to a number of connections per host.
 // With recall, the page, its image and its og:url are requested conditionally when an earlier
-// answer is kept, and a 304 reuses what that answer said (the image is fetched whole when
-// card_image needs its pixels).
+// answer is kept for a request of the same shape, the validators going only to the address that
+// answer came from, and a 304 reuses what that answer said (the image is fetched whole when
+// card_image needs its pixels). A 304 to a request that carried no validator is a failure.
+// The facts gathered, fresh or kept, are judged by judge().
 PageReport check_page(const std::string& url, const preview::FetchOptions& options,
                       const preview::HttpFetch& fetch = preview::http_get,
                       QImage* card_image = nullptr, const preview::RetryPolicy& retry = {},
