@@ -747,13 +747,19 @@ std::string decode_body(std::string_view body, std::string_view content_type, Ch
                         std::size_t* mark) {
   CharsetUsed choice = choose_encoding(body, content_type);
   // Valid UTF-8 with nothing to strip is its own text.
-  std::string text = choice.source == "default" && choice.encoding == "utf-8"
-                         ? std::string(body)
-                         : decode_as(choice.encoding, body);
-  if (mark != nullptr) {
-    // The bytes before the mark are decoded again on their own: the characters they hold whole.
-    *mark = *mark >= body.size() ? text.size()
-                                 : decode_as(choice.encoding, body.substr(0, *mark), false).size();
+  const bool as_is = choice.source == "default" && choice.encoding == "utf-8";
+  std::string text = as_is ? std::string(body) : decode_as(choice.encoding, body);
+  if (mark != nullptr && *mark != 0) {
+    if (*mark >= body.size()) {
+      *mark = text.size();
+    } else if (as_is) {
+      // The same offset, moved back to the start of a character it cuts.
+      while (*mark > 0 && (static_cast<unsigned char>(body[*mark]) & 0xC0) == 0x80)
+        --*mark;
+    } else {
+      // The bytes before the mark decoded on their own: the characters they hold whole.
+      *mark = decode_as(choice.encoding, body.substr(0, *mark), false).size();
+    }
   }
   if (used != nullptr)
     *used = std::move(choice);

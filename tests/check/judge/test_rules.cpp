@@ -353,6 +353,8 @@ TEST(BodyFacts, LateNamesAreThoseAReaderOfTheFirstBytesDoesNotSee) {
       {"CR LF line ends", "text/html; charset=utf-8", crlf},
       {"windows-1252", "text/html; charset=windows-1252", latin},
       {"UTF-8 with three-byte characters", "text/html; charset=utf-8", utf8},
+      {"UTF-8 that nothing declares, CR LF line ends", "text/html",
+       [&](const std::string& ascii) { return utf8(crlf(ascii)); }},
   };
   const std::string markup = og("og:title", "T~") + "\n~~\n" + og("og:type", "~") + "\n~\n" +
                              og("og:description", "~~") + "\n" + og("og:image", "x~");
