@@ -5,6 +5,7 @@
 #include "preview/net/fetch_limits.h"
 #include "preview/net/http_client.h"
 
+#include <cstddef>
 #include <string>
 
 namespace preview {
@@ -24,12 +25,17 @@ struct ScrapedPage {
   HttpResponse response;  // body: the bytes as received, content codings undone
   std::string text;       // the body decoded to UTF-8, exactly as the record was read from it
   CharsetUsed charset;    // how the body was decoded
+  // With scrape_page's body_mark: where in text the characters from that body byte on begin
+  // (decode_body's mark).
+  std::size_t text_mark = 0;
 };
 
 // The one fetch-and-extract path behind scrape_og; fails exactly as scrape_og does. When also is
 // given it sees every token of the page in the same single pass that reads the record.
-// fetch replaces http_get for tools that schedule their connections.
+// fetch replaces http_get for tools that schedule their connections. body_mark is an offset into
+// the body to find in the text (text_mark).
 ScrapedPage scrape_page(const std::string& url, const FetchOptions& options,
-                        html::TokenSink* also = nullptr, const HttpFetch& fetch = http_get);
+                        html::TokenSink* also = nullptr, const HttpFetch& fetch = http_get,
+                        std::size_t body_mark = 0);
 
 }  // namespace preview

@@ -4,6 +4,7 @@
 #include "check/report/exit_status.h"
 #include "check/report/page_report_text.h"
 #include "preview/preview_image.h"
+#include "support/image_writers.h"
 #include "support/local_server.h"
 #include "support/test_support.h"
 
@@ -15,6 +16,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
@@ -56,8 +60,13 @@ struct PageCase {
 const std::string COMPLETE =
     "<meta property=\"og:type\" content=\"website\">"
     "<meta property=\"og:description\" content=\"D\">"
-    "<meta property=\"og:image:width\" content=\"1200\">"
-    "<meta property=\"og:image:height\" content=\"630\">";
+    "<meta property=\"og:url\" content=\"{base}/page\">";
+
+// og:image with the size it declares.
+std::string image_of(const std::string& address, int width, int height) {
+  return meta("og:image", address) + meta("og:image:width", std::to_string(width)) +
+         meta("og:image:height", std::to_string(height));
+}
 
 // "{base}" stands for the server's address, "{CAPS}" for the same with the scheme in capitals.
 std::string with_base(std::string s, const std::string& base) {
@@ -95,8 +104,20 @@ TEST(CheckPage, EachProblemAppearsExactlyWhenItsConditionHolds) {
   });
   server.serve("/not-an-image.png", "<svg xmlns=\"http://www.w3.org/2000/svg\"/>", "image/png");
 
+  server.serve("/photo.tiff", encoded_image(1200, 630, "TIFF"), "image/tiff");
+  server.serve("/photo.webp", encoded_image(1200, 630, "WEBP"), "image/webp");
+  server.serve("/photo.jpg", encoded_image(1200, 630, "JPEG"), "image/jpeg");
+  server.serve(
+      "/photo.gif",
+      image_writers::make_gif(1200, 630, {{0, 0, 255}, {255, 0, 0}}, 0,
+                              {{0, 0, 1200, 630, std::vector<std::uint8_t>(1200 * 630, 1)}}),
+      "image/gif");
+
   const std::string title = meta("og:title", "T");
-  const std::string image = meta("og:image", "{base}/wide.png");
+  const std::string image = image_of("{base}/wide.png", 1200, 630);
+  const std::string dims = meta("og:image:width", "1200") + meta("og:image:height", "630");
+  const std::string filled =
+      meta("og:type", "article") + meta("og:description", "D") + meta("og:url", "{base}/page");
   const std::vector<PageCase> cases = {
       {"all good", title + image, {}},
       {"og:url equal to the request", title + image + meta("og:url", "{base}/page"), {}},
@@ -109,71 +130,89 @@ TEST(CheckPage, EachProblemAppearsExactlyWhenItsConditionHolds) {
       {"og:title in capitals is not og:title", meta("OG:TITLE", "T") + image, {check::NO_OG_TITLE}},
       {"no og:image", title, {check::NO_OG_IMAGE}},
       {"blank og:image", title + meta("og:image", "  "), {check::NO_OG_IMAGE}},
-      {"root-relative og:image", title + meta("og:image", "/wide.png"), {check::RELATIVE_OG_IMAGE}},
+      {"root-relative og:image",
+       title + image_of("/wide.png", 1200, 630),
+       {check::RELATIVE_OG_IMAGE}},
       {"scheme-relative og:image",
-       title + meta("og:image", "//127.0.0.1/wide.png"),
+       title + image_of("//127.0.0.1/wide.png", 1200, 630),
        {check::RELATIVE_OG_IMAGE}},
       {"og:image in another scheme",
-       title + meta("og:image", "ftp://127.0.0.1/wide.png"),
+       title + image_of("ftp://127.0.0.1/wide.png", 1200, 630),
        {check::RELATIVE_OG_IMAGE}},
       {"image answered 404",
-       title + meta("og:image", "{base}/missing.png"),
+       title + image_of("{base}/missing.png", 1200, 630),
        {check::IMAGE_UNLOADABLE}},
       {"image that is no raster image",
-       title + meta("og:image", "{base}/not-an-image.png"),
+       title + image_of("{base}/not-an-image.png", 1200, 630),
        {check::IMAGE_UNLOADABLE}},
       {"199 wide",
-       title + meta("og:image", "{base}/narrow.png"),
+       title + image_of("{base}/narrow.png", 199, 400),
        {check::IMAGE_TOO_SMALL, check::IMAGE_ASPECT_RATIO}},
-      {"199 high at 2.01:1", title + meta("og:image", "{base}/low.png"), {check::IMAGE_TOO_SMALL}},
+      {"199 high at 2.01:1",
+       title + image_of("{base}/low.png", 400, 199),
+       {check::IMAGE_TOO_SMALL}},
       {"200 high at 1.91:1",
-       title + meta("og:image", "{base}/least.png"),
+       title + image_of("{base}/least.png", 382, 200),
        {check::IMAGE_SMALL_CARD}},
-      {"600x315: the large card", title + meta("og:image", "{base}/card-edge.png"), {}},
-      {"599x315", title + meta("og:image", "{base}/card-narrow.png"), {check::IMAGE_SMALL_CARD}},
-      {"600x314", title + meta("og:image", "{base}/card-low.png"), {check::IMAGE_SMALL_CARD}},
+      {"600x315: the large card", title + image_of("{base}/card-edge.png", 600, 315), {}},
+      {"599x315", title + image_of("{base}/card-narrow.png", 599, 315), {check::IMAGE_SMALL_CARD}},
+      {"600x314", title + image_of("{base}/card-low.png", 600, 314), {check::IMAGE_SMALL_CARD}},
       {"200x200",
-       title + meta("og:image", "{base}/least-square.png"),
+       title + image_of("{base}/least-square.png", 200, 200),
        {check::IMAGE_SMALL_CARD, check::IMAGE_ASPECT_RATIO}},
       {"no declared image size",
-       title + image + meta("og:type", "article") + meta("og:description", "D"),
+       title + meta("og:image", "{base}/wide.png") + filled,
        {check::MISSING_IMAGE_DIMENSIONS},
        false},
       {"only the declared width",
-       title + image + meta("og:image:width", "1200") + meta("og:type", "article") +
-           meta("og:description", "D"),
+       title + meta("og:image", "{base}/wide.png") + meta("og:image:width", "1200") + filled,
        {check::MISSING_IMAGE_DIMENSIONS},
        false},
       {"two og:image elements",
        title + meta("og:image", "{base}/square.png") + image,
        {check::SEVERAL_OG_IMAGES}},
       {"no og:type",
-       title + image + meta("og:description", "D") + meta("og:image:width", "1") +
-           meta("og:image:height", "1"),
+       title + image + meta("og:description", "D") + meta("og:url", "{base}/page"),
        {check::NO_OG_TYPE},
        false},
       {"blank og:description",
        title + image + meta("og:type", "article") + meta("og:description", " ") +
-           meta("og:image:width", "1") + meta("og:image:height", "1"),
+           meta("og:url", "{base}/page"),
        {check::NO_OG_DESCRIPTION},
+       false},
+      {"no og:url",
+       title + image + meta("og:type", "article") + meta("og:description", "D"),
+       {check::NO_OG_URL},
        false},
       {"og:url with a fragment", title + image + meta("og:url", "{base}/page#top"), {}},
       {"og:url with a dot segment", title + image + meta("og:url", "{base}/./page"), {}},
       {"og:url that redirects to the page",
        title + image + meta("og:url", "{base}/moved"),
        {check::OG_URL_MISMATCH, check::OG_URL_UNREACHABLE}},
-      {"square", title + meta("og:image", "{base}/square.png"), {check::IMAGE_ASPECT_RATIO}},
-      {"ratio 1.6", title + meta("og:image", "{base}/ratio-low-edge.png"), {}},
-      {"ratio 2.2", title + meta("og:image", "{base}/ratio-high-edge.png"), {}},
+      {"square", title + image_of("{base}/square.png", 600, 600), {check::IMAGE_ASPECT_RATIO}},
+      {"ratio 1.6", title + image_of("{base}/ratio-low-edge.png", 1000, 625), {}},
+      {"ratio 2.2", title + image_of("{base}/ratio-high-edge.png", 1100, 500), {}},
       {"ratio 2.204",
-       title + meta("og:image", "{base}/ratio-over.png"),
+       title + image_of("{base}/ratio-over.png", 1102, 500),
        {check::IMAGE_ASPECT_RATIO}},
-      {"image over 8 MiB", title + meta("og:image", "{base}/heavy.bmp"), {check::IMAGE_TOO_LARGE}},
+      {"image over 8 MiB, in a format the network does not show",
+       title + image_of("{base}/heavy.bmp", 2400, 1256),
+       {check::IMAGE_TOO_LARGE, check::IMAGE_FORMAT_UNSUPPORTED}},
+      {"TIFF", title + image_of("{base}/photo.tiff", 1200, 630), {check::IMAGE_FORMAT_UNSUPPORTED}},
+      {"WebP", title + image_of("{base}/photo.webp", 1200, 630), {}},
+      {"JPEG", title + image_of("{base}/photo.jpg", 1200, 630), {}},
+      {"GIF", title + image_of("{base}/photo.gif", 1200, 630), {}},
+      {"declared size differs",
+       title + image_of("{base}/wide.png", 1200, 628),
+       {check::IMAGE_SIZE_MISMATCH}},
+      {"declared size that is no number",
+       title + image_of("{base}/wide.png", 1200, 630) + meta("og:image:height", "630px"),
+       {}},
       {"og:image only after the first MiB",
        title + "<!--" + FILLER + "-->" + image,
        {check::OG_AFTER_CRAWLED_BYTES}},
       {"every tag before the first MiB ends",
-       title + image + "<!--" + FILLER + "-->" + image,
+       title + image + "<!--" + FILLER + "-->" + meta("og:image", "{base}/wide.png"),
        {check::SEVERAL_OG_IMAGES}},
       {"og:url naming a page that is not there",
        title + image + meta("og:url", "{base}/elsewhere"),
@@ -191,8 +230,9 @@ TEST(CheckPage, EachProblemAppearsExactlyWhenItsConditionHolds) {
   for (const PageCase& c : cases) {
     SCOPED_TRACE(c.name);
     server.serve("/page",
-                 "<html><head>" + (c.complete ? COMPLETE : "") +
-                     with_base(c.head, server.base_url()) + "</head></html>",
+                 "<html><head>" +
+                     with_base((c.complete ? COMPLETE : "") + c.head, server.base_url()) +
+                     "</head></html>",
                  "text/html; charset=utf-8");
     const check::PageReport report =
         check::check_page(server.base_url() + "/page", test_support::local_fetch_options());
@@ -216,6 +256,57 @@ TEST(CheckPage, EachProblemAppearsExactlyWhenItsConditionHolds) {
   const check::PageReport gone =
       check::check_page(server.base_url() + "/missing.png", test_support::local_fetch_options());
   for (const check::Problem& problem : gone.problems)
+    emitted.insert(problem.code);
+
+  // An https page with its image on plain http: the image's own address is insecure unless an
+  // https secure_url stands beside it.
+  struct SecureCase {
+    const char* name;
+    std::string extra;
+    std::vector<std::string> expected;
+  };
+  const std::string https = server.https_base_url();
+  for (const SecureCase& c :
+       {SecureCase{"no secure_url", "", {check::IMAGE_INSECURE}},
+        SecureCase{"https secure_url", meta("og:image:secure_url", https + "/wide.png"), {}},
+        SecureCase{"secure_url on http",
+                   meta("og:image:secure_url", server.base_url() + "/wide.png"),
+                   {check::IMAGE_INSECURE}}}) {
+    SCOPED_TRACE(c.name);
+    server.serve("/page",
+                 "<html><head>" + with_base(COMPLETE, https) + meta("og:title", "T") +
+                     image_of(server.base_url() + "/wide.png", 1200, 630) + c.extra +
+                     "</head></html>",
+                 "text/html; charset=utf-8");
+    const check::PageReport secure =
+        check::check_page(https + "/page", test_support::local_fetch_options());
+    EXPECT_THAT(codes(secure), ElementsAreArray(c.expected));
+    for (const check::Problem& problem : secure.problems)
+      emitted.insert(problem.code);
+  }
+  // The same page on plain http has nothing to mix.
+  server.serve("/page",
+               "<html><head>" +
+                   with_base(COMPLETE + meta("og:title", "T") + image, server.base_url()) +
+                   "</head></html>",
+               "text/html; charset=utf-8");
+  EXPECT_THAT(
+      codes(check::check_page(server.base_url() + "/page", test_support::local_fetch_options())),
+      IsEmpty());
+
+  // The image's time is the fetch's own: a fetch that says it took longer than the limit makes
+  // the image slow, whatever the clock did meanwhile.
+  const preview::HttpFetch slow = [](const std::string& url, const preview::FetchOptions& o) {
+    preview::HttpResponse response = preview::http_get(url, o);
+    if (url.find("/wide.png") != std::string::npos)
+      response.elapsed = std::chrono::milliseconds(check::IMAGE_SLOW_MS + 1);
+    return response;
+  };
+  const check::PageReport late =
+      check::check_page(server.base_url() + "/page", test_support::local_fetch_options(), slow);
+  EXPECT_EQ(late.image.elapsed_ms, check::IMAGE_SLOW_MS + 1);
+  EXPECT_THAT(codes(late), ElementsAre(check::IMAGE_SLOW));
+  for (const check::Problem& problem : late.problems)
     emitted.insert(problem.code);
 
   // Every code the rules emit is one of the table's, and every entry of the table is emitted by
@@ -303,8 +394,8 @@ TEST(CheckPage, DeclaredAddressIsFetchedAgainUnlessThePageFetchProvedIt) {
     SCOPED_TRACE(c.name);
     const std::string declared = filled(c.og_url);
     server.serve("/final",
-                 "<html><head>" + COMPLETE + meta("og:title", "T") + meta("og:url", declared) +
-                     "</head></html>",
+                 "<html><head>" + with_base(COMPLETE, base) + meta("og:title", "T") +
+                     meta("og:url", declared) + "</head></html>",
                  "text/html; charset=utf-8");
     std::vector<std::string> fetched;
     const preview::HttpFetch recording = [&](const std::string& url,
@@ -349,9 +440,15 @@ TEST(CheckPage, ProblemsCarryTheirSeverityAndOnlyNoticesLeaveTheRunClean) {
       {check::OG_AFTER_CRAWLED_BYTES, check::Severity::warning},
       {check::OG_URL_MISMATCH, check::Severity::warning},
       {check::OG_URL_UNREACHABLE, check::Severity::warning},
+      {check::IMAGE_FORMAT_UNSUPPORTED, check::Severity::warning},
+      {check::IMAGE_SIZE_MISMATCH, check::Severity::warning},
+      {check::IMAGE_SLOW, check::Severity::notice},
+      {check::IMAGE_INSECURE, check::Severity::notice},
+      {check::NO_OG_URL, check::Severity::notice},
       {check::NO_OG_TYPE, check::Severity::notice},
       {check::NO_OG_DESCRIPTION, check::Severity::notice},
   };
+  EXPECT_EQ(cases.size(), std::size(check::PROBLEM_KINDS));
   for (const auto& [code, severity] : cases) {
     SCOPED_TRACE(code);
     EXPECT_EQ(check::severity_of(code), severity);
@@ -516,24 +613,6 @@ TEST(CheckPage, UnreachablePageIsAFetchErrorWithItsOwnProblem) {
   EXPECT_EQ(report.requested_url, server.base_url() + "/gone");
 }
 
-TEST(OgProperties, OnlyTagsWhollyInsideTheCrawledBytesCount) {
-  const std::string head = meta("og:title", "T");
-  const std::string tail = meta("og:image", "i");
-  const std::string body = head + "<p>" + std::string(100, 'x') + "</p>" + tail + head;
-  const std::vector<std::string> all = check::og_properties(body);
-  ASSERT_THAT(all, ElementsAre("og:title", "og:image"));
-
-  const std::size_t tail_at = body.find(tail);
-  EXPECT_THAT(check::og_properties_beyond(body, "text/html", all, tail_at),
-              ElementsAre("og:image"));
-  // Cut inside the tag: the crawler has not seen its end, so it has not seen the tag.
-  EXPECT_THAT(check::og_properties_beyond(body, "text/html", all, tail_at + tail.size() - 1),
-              ElementsAre("og:image"));
-  EXPECT_THAT(check::og_properties_beyond(body, "text/html", all, tail_at + tail.size()),
-              IsEmpty());
-  EXPECT_THAT(check::og_properties_beyond(body, "text/html", all, body.size()), IsEmpty());
-}
-
 TEST(ExitStatus, FetchFailureWinsOverProblems) {
   check::PageReport fine;
   check::PageReport flawed;
@@ -615,6 +694,34 @@ TEST(Output, JsonLineHoldsEveryKeyInItsOrder) {
   EXPECT_EQ(c1_line.find("\xC2\x9B"), std::string::npos);
   EXPECT_THAT(c1_line, HasSubstr(R"("a\u009b31mb\u0085")"));
   EXPECT_EQ(nlohmann::json::parse(c1_line)["title"], c1.meta.title);
+}
+
+// The JSON line is a public format: its bytes, spacing and order included, stay as they are.
+TEST(Output, JsonLineKeepsItsExactBytes) {
+  check::PageReport report;
+  report.index = 3;
+  report.requested_url = "http://u:pw@h/p";
+  report.meta = {"T", "D", "http://h/i.png", "http://h/c"};
+  report.image.state = check::ImageStatus::State::failed;
+  report.image.error = "gone";
+  report.image.final_url = "http://h/i.png";
+  report.image.content_type = "text/plain";
+  report.problems = {{check::IMAGE_UNLOADABLE, "x"}, {check::NO_OG_TYPE, "y"}};
+  report.page = {200, "http://h/p", {{"http://h/q", 302}}, 5, "text/html"};
+  report.attempts = 1;
+  report.charset = "utf-8";
+  report.charset_source = "header";
+  const std::vector<bool> fresh = {true, false};
+  EXPECT_EQ(check::to_json_line(report, std::string("c.png"), &fresh),
+            R"({"index":3,"title":"T","description":"D","image":"http://h/i.png",)"
+            R"("url":"http://h/c","requested_url":"http://u:***@h/p","image_status":)"
+            R"({"state":"failed","width":null,"height":null,"bytes":null,"error":"gone",)"
+            R"("url":"http://h/i.png","format":null,"content_type":"text/plain"},"problems":)"
+            R"([{"code":"image_unloadable","severity":"error","message":"x","new":true},)"
+            R"({"code":"no_og_type","severity":"notice","message":"y","new":false}],)"
+            R"("error":null,"card":"c.png","status":200,"final_url":"http://h/p",)"
+            R"("redirects":[{"url":"http://h/q","status":302}],"elapsed_ms":5,"attempts":1,)"
+            R"("content_type":"text/html","charset":{"name":"utf-8","source":"header"}})");
 }
 
 TEST(Output, PasswordsInAddressesAreNeverShown) {

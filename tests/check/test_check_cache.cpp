@@ -480,7 +480,7 @@ TEST(CheckCacheRuns, AFileThatIsNotOurCacheIsRefusedAndLeftAsItIs) {
       {"another program's id", "", "PRAGMA application_id = 7; CREATE TABLE pages(url)",
        "of something else"},
       {"a later format", "",
-       "PRAGMA application_id = 1364214600; PRAGMA user_version = 2; CREATE TABLE pages(url)",
+       "PRAGMA application_id = 1364214600; PRAGMA user_version = 99; CREATE TABLE pages(url)",
        "another format"},
       {"damaged", damaged_cache(site, dir.path()), "", "damaged"},
   };
@@ -509,6 +509,35 @@ TEST(CheckCacheRuns, AFileThatIsNotOurCacheIsRefusedAndLeftAsItIs) {
   EXPECT_THAT(folder.err, HasSubstr("is a folder"));
 }
 
+// A cache an older checker made holds answers in a shape this one does not read: it is started
+// anew, never misread, and serves the next run as usual.
+TEST(CheckCacheRuns, AnOlderCheckersCacheIsStartedAnew) {
+  Site site;
+  serve_two_pages(site, true, false);
+  TempDir dir;
+  const fs::path file = dir.path() / "old.sqlite";
+  run_sql(file,
+          "PRAGMA application_id = 1364214600; PRAGMA user_version = 1;"
+          "CREATE TABLE pages (url TEXT PRIMARY KEY, etag TEXT NOT NULL, last_modified TEXT NOT "
+          "NULL, stored_at INTEGER NOT NULL, report TEXT NOT NULL) WITHOUT ROWID;"
+          "CREATE TABLE images (url TEXT PRIMARY KEY, etag TEXT NOT NULL, last_modified TEXT NOT "
+          "NULL, stored_at INTEGER NOT NULL, facts TEXT NOT NULL) WITHOUT ROWID;"
+          "INSERT INTO pages VALUES ('" +
+              site.url("/a") + "', '\"a1\"', '', strftime('%s','now'), '{\"title\": \"Stale\"}')");
+  const std::vector<std::string> args = {"--json", "--cache", file.string(), site.url("/a")};
+  const Outcome first = run_check(args);
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(first.err, "");
+  ASSERT_EQ(reports(first.out).size(), 1u);
+  EXPECT_EQ(reports(first.out)[0]["title"], "Page A");
+  EXPECT_EQ(site.bodies("/a"), 1);
+  EXPECT_EQ(site.not_modified(), 0);
+
+  const Outcome second = run_check(args);
+  EXPECT_EQ(reports(second.out), reports(first.out));
+  EXPECT_EQ(site.bodies(), 2) << "the new cache did not keep the answers";
+}
+
 TEST(CheckCacheRuns, TwoCheckersOnOneFileBothFinishAndLeaveItWhole) {
   Site site;
   std::vector<std::string> urls;
@@ -521,7 +550,7 @@ TEST(CheckCacheRuns, TwoCheckersOnOneFileBothFinishAndLeaveItWhole) {
   }
   for (int i = 0; i < 6; ++i)
     site.put("/i" + std::to_string(i),
-             {test_support::solid_image(600 + i, 315, Qt::green), "image/png", "",
+             {test_support::solid_image(1200, 630, QColor(0, 100 + 20 * i, 0)), "image/png", "",
               "Mon, 0" + std::to_string(i) +
                   " Nov 2026 "
                   "08:00:00 GMT"});

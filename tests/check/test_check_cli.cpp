@@ -231,6 +231,11 @@ TEST(CheckCli, HelpAndVersion) {
                              "og_after_first_mb",
                              "og_url_mismatch",
                              "warning og_url_unreachable",
+                             "warning image_format_unsupported",
+                             "warning image_size_mismatch",
+                             "notice  image_slow",
+                             "notice  image_insecure",
+                             "notice  no_og_url",
                              "notice  no_og_type",
                              "notice  no_og_description",
                              "\"severity\"",
@@ -303,15 +308,17 @@ TEST(CheckCli, JsonGivesOneParsableObjectPerAddressInOrder) {
   EXPECT_EQ(lines[0]["image_status"]["state"], "loaded");
   EXPECT_EQ(lines[0]["image_status"]["width"], 1200);
   EXPECT_EQ(lines[0]["image_status"]["height"], 630);
-  EXPECT_EQ(lines[0]["problems"], nlohmann::json::array());
+  // The page is served at several addresses here, so it declares no og:url: a notice only.
+  ASSERT_EQ(lines[0]["problems"].size(), 1u);
+  EXPECT_EQ(lines[0]["problems"][0]["code"], "no_og_url");
   EXPECT_TRUE(lines[0]["error"].is_null());
 
   EXPECT_EQ(lines[1]["title"], "Only a title");
   std::vector<std::string> codes;
   for (const auto& problem : lines[1]["problems"])
     codes.push_back(problem["code"]);
-  EXPECT_THAT(
-      codes, testing::ElementsAre("no_og_title", "no_og_image", "no_og_type", "no_og_description"));
+  EXPECT_THAT(codes, testing::ElementsAre("no_og_title", "no_og_image", "no_og_url", "no_og_type",
+                                          "no_og_description"));
   EXPECT_EQ(lines[1]["image_status"]["state"], "none");
 
   EXPECT_THAT(lines[2]["error"].get<std::string>(), HasSubstr("404"));
@@ -1036,7 +1043,8 @@ TEST(CheckCli, BaselineLetsOnlyNewProblemsFailTheRun) {
     EXPECT_EQ(problem["new"], true);
   const Outcome markdown = run_check({"--format", "markdown", "--baseline", baseline.string(),
                                       site.url("/good"), site.url("/flawed")});
-  EXPECT_THAT(markdown.out, HasSubstr("0 already in the baseline, 1 fixed since"));
+  // /good's no_og_url notice is known; its no_og_title is gone.
+  EXPECT_THAT(markdown.out, HasSubstr("1 already in the baseline, 1 fixed since"));
 
   // A baseline that cannot be read or is not a report is an input error.
   for (const std::string& content : {std::string(), std::string("not json\n")}) {
@@ -1281,7 +1289,7 @@ TEST(CheckCli, HelpManualPageAndReadmeListTheSameOptionsCodesAndExitStatuses) {
       all_matches(help, R"(\n  (?:error|warning|notice) +([a-z_]+))");
   const std::vector<std::string> statuses = all_matches(help, R"(\n  (\d+)  )");
   ASSERT_GE(options.size(), 16u) << help;
-  ASSERT_EQ(codes.size(), 16u) << help;
+  ASSERT_EQ(codes.size(), 21u) << help;
   ASSERT_EQ(statuses.size(), 8u) << help;
   for (const std::string& option : options) {
     SCOPED_TRACE(option);

@@ -1,5 +1,7 @@
 #include "check/cli/help.h"
 
+#include "check/judge/report_fields.h"
+
 #include "check/judge/problems.h"
 #include "check/report/exit_status.h"
 #include "check/report/report_formats.h"
@@ -42,34 +44,16 @@ Formats (--format F):
 Problems (severity code: when). Errors and warnings make the exit status 1, notices do not:
 )";
 
-constexpr std::string_view JSON_SCHEMA = R"(
-JSON object (keys always present, in this order):
-  {"index": int,          (the address's place in the whole list, from 1, also with --shard)
-   "title": str, "description": str, "image": str, "url": str, "requested_url": str,
-   "image_status": {"state": "loaded" | "failed" | "none",     (none: no og:image or no page)
-                    "width": int | null, "height": int | null,  (the source image's pixels)
-                    "bytes": int | null,                         (its body size)
-                    "error": str | null,                         (why it failed)
-                    "url": str | null,             (where the image was found, after redirects)
-                    "format": str | null,          (png, jpeg, gif, webp, avif, bmp, tiff)
-                    "content_type": str | null},   (its Content-Type header)
-   "problems": [{"code": str, "severity": "error" | "warning" | "notice", "message": str,
-                 "new": bool (only with --baseline)}, ...],
-   "error": str | null,    (why the page could not be fetched)
-   "card": str | null,     (the PNG written for this address)
-   "status": int | null,   (the final HTTP status; null when no response came)
-   "final_url": str | null,
-   "redirects": [{"url": str, "status": int}, ...],  (each hop followed, in order)
-   "elapsed_ms": int,      (the page fetch)
-   "attempts": int,        (tries at the page fetch: 1 when the first answered)
-   "content_type": str | null,
-   "charset": {"name": str, "source": "header" | "bom" | "meta" | "default"} | null}
-  title, description, image and url are the record the window would show (untrimmed); url is
+// The JSON object's schema comes from the report's one field table.
+std::string json_schema() {
+  return "\nJSON object (keys always present, in this order):\n" + check::report_schema() +
+         R"(  title, description, image and url are the record the window would show (untrimmed); url is
   the page's og:url or else the requested address; they are "" when the page was not fetched.
   A password in an address is shown as ***.
 
 Exit status:
 )";
+}
 
 constexpr std::string_view EXIT_TAIL =
     R"(  When several apply, the run ends with the first of {EXIT_PRECEDENCE}; a signal
@@ -218,7 +202,7 @@ std::string exit_status_help() {
 std::string help_text() {
   return filled(ABOUT) + options_help(Section::addresses) + std::string(OPTIONS_HEAD) +
          options_help(Section::options) + std::string(FORMATS_AND_PROBLEMS_HEAD) +
-         check::problems_help() + std::string(JSON_SCHEMA) + exit_status_help() + filled(EXIT_TAIL);
+         check::problems_help() + json_schema() + exit_status_help() + filled(EXIT_TAIL);
 }
 
 }  // namespace check::cli

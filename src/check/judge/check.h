@@ -3,6 +3,7 @@
 // extraction as the window, the same image path, and rules for what degrades the preview.
 
 #include "check/judge/problems.h"
+#include "preview/html/charset.h"
 #include "preview/html/page_meta.h"
 #include "preview/net/fetch_limits.h"
 #include "preview/net/http_client.h"
@@ -26,6 +27,21 @@ struct Problem {
   bool operator==(const Problem&) const = default;
 };
 
+// What of a request shaped its answer besides the address: the User-Agent and the caller's
+// headers sent with it. A kept answer is reused only for a request of the same shape.
+struct RequestShape {
+  std::string user_agent;
+  std::vector<std::string> headers;  // "Name: value", those sent to the address's host
+
+  bool operator==(const RequestShape&) const = default;
+};
+
+// The shape of a request for url made with options (the headers go to their host only).
+RequestShape request_shape(const std::string& url, const preview::FetchOptions& options);
+
+// The value a request of that shape sends for header name (any case); "" when it sends none.
+std::string header_value(const RequestShape& shape, std::string_view name);
+
 // How an HTTP response was reached: what a site owner checks first.
 struct FetchFacts {
   long status = 0;  // final HTTP status; 0 when no response came
@@ -38,6 +54,8 @@ struct FetchFacts {
   std::string etag{};
   std::string last_modified{};
   bool revalidated = false;  // the server answered 304: the report is the stored one's
+  std::string vary{};        // the answer's Vary header
+  RequestShape request{};    // what was sent for it
 };
 
 // What became of the page's og:image.
@@ -58,6 +76,13 @@ struct ImageStatus {
   std::string etag{};  // validators of the answer the facts were read from, once fetched
   std::string last_modified{};
   bool revalidated = false;  // the server answered 304: the facts are the stored ones
+  // How long the body took to arrive when it was last downloaded whole (a 304 says nothing of
+  // that, so a revalidated image keeps the stored time).
+  long long elapsed_ms = 0;
+  std::string vary{};
+  RequestShape request{};
+
+  bool operator==(const ImageStatus&) const = default;
 };
 
 // The image state as the JSON report names it: "loaded", "failed" or "none".
@@ -73,22 +98,63 @@ struct BodyFacts {
   bool declares_url = false;
   bool has_description = false;   // a non-blank og:description
   std::vector<std::string> late;  // og:* names only found past CRAWLED_BYTES
+  // The contents of the last og:image:width, og:image:height and og:image:secure_url, as written.
+  std::string declared_width{};
+  std::string declared_height{};
+  std::string secure_url{};
 
   bool operator==(const BodyFacts&) const = default;
 };
 
-struct PageReport {
-  std::size_t index = 0;  // the address's place in the run's whole list, from 1
+// The record and body facts of a page body, read in one pass: decoded once and tokenized once,
+// each og:* name placed by where its first element ends, against the first `crawled` bytes.
+struct BodyRead {
+  preview::PageMeta meta;
+  BodyFacts facts;
+  preview::CharsetUsed charset;
+};
+BodyRead read_body(std::string_view body, std::string_view content_type,
+                   const std::string& requested_url, std::size_t crawled = CRAWLED_BYTES);
+
+// What the fetch of the declared og:url answered.
+struct DeclaredAddressAnswer {
+  enum class Outcome {
+    not_asked,   // not an address, or the page fetch already proved it
+    answered,    // answered without a redirect
+    redirected,  // redirected: status and address
+    failed,      // failed: error
+  };
+  Outcome outcome = Outcome::not_asked;
+  long status = 0;
+  std::string location;
+  std::string error;
+
+  bool operator==(const DeclaredAddressAnswer&) const = default;
+};
+
+// Everything the rules read about one page, as its fetches gathered it.
+struct PageFacts {
   std::string requested_url;
   std::optional<std::string> fetch_error;  // set when the page could not be fetched
   preview::PageMeta meta;                  // empty fields when the fetch failed
   FetchFacts page;                         // status and final_url also when the status failed
-  int attempts = 0;                        // tries at the page fetch (1: the first answered)
   std::string charset;                     // the encoding the page was read in
   std::string charset_source;              // "header", "bom", "meta" or "default"
   ImageStatus image;
-  BodyFacts body;                 // empty when the fetch failed
-  std::vector<Problem> problems;  // in a fixed order: page, title, image, tags, address
+  BodyFacts body;                     // empty when the fetch failed
+  DeclaredAddressAnswer og_url = {};  // what the declared og:url answered
+};
+
+// The rules: the problems of a page, from its facts alone (no fetch, no input or output), in the
+// order of PROBLEM_KINDS. A page read now and one whose kept answer the server confirmed are
+// judged by this same function.
+std::vector<Problem> judge(const PageFacts& facts);
+
+// One page's facts with what a run adds: its place, the tries it took and its problems.
+struct PageReport : PageFacts {
+  std::size_t index = 0;          // the address's place in the run's whole list, from 1
+  int attempts = 0;               // tries at the page fetch (1: the first answered)
+  std::vector<Problem> problems;  // judge(*this)
 };
 
 // Answers of earlier runs that a check may revalidate instead of downloading again (--cache).
@@ -97,10 +163,13 @@ class Recall {
  public:
   virtual ~Recall() = default;
   // The report last judged from the page's body (its problems aside), with the validators of
-  // that answer; nullopt when none is kept or it is too old.
-  virtual std::optional<PageReport> page(const std::string& url) const = 0;
+  // that answer, when it was asked for with a request of this shape; nullopt when none is kept,
+  // it is too old, or its Vary names a header the request now sends otherwise.
+  virtual std::optional<PageReport> page(const std::string& url,
+                                         const RequestShape& request) const = 0;
   // The same for an image: its facts and validators.
-  virtual std::optional<ImageStatus> image(const std::string& url) const = 0;
+  virtual std::optional<ImageStatus> image(const std::string& url,
+                                           const RequestShape& request) const = 0;
 };
 
 // Fetches and judges one page; never throws for network or content failures (they are
@@ -111,20 +180,13 @@ class Recall {
 // card's PREVIEW_WIDTH x PREVIEW_HEIGHT (Format_RGB888), or a null image. The page, its image
 // and its og:url all go through fetch; the runner's keeps to a number of connections per host.
 // With recall, the page, its image and its og:url are requested conditionally when an earlier
-// answer is kept, and a 304 reuses what that answer said (the image is fetched whole when
-// card_image needs its pixels).
+// answer is kept for a request of the same shape, the validators going only to the address that
+// answer came from, and a 304 reuses what that answer said (the image is fetched whole when
+// card_image needs its pixels). A 304 to a request that carried no validator is a failure.
+// The facts gathered, fresh or kept, are judged by judge().
 PageReport check_page(const std::string& url, const preview::FetchOptions& options,
                       const preview::HttpFetch& fetch = preview::http_get,
                       QImage* card_image = nullptr, const preview::RetryPolicy& retry = {},
                       const Recall* recall = nullptr);
-
-// The og:* property names that meta elements of html declare, in order of first appearance.
-std::vector<std::string> og_properties(std::string_view html);
-
-// Those of page_properties (the og:* names of the whole page) that the crawler, which reads only
-// the first `crawled` bytes of body, does not see at all. Empty when the body fits.
-std::vector<std::string> og_properties_beyond(std::string_view body, std::string_view content_type,
-                                              const std::vector<std::string>& page_properties,
-                                              std::size_t crawled = CRAWLED_BYTES);
 
 }  // namespace check

@@ -1,5 +1,7 @@
 #include "check/judge/problems.h"
 
+#include "preview/image/image_format.h"
+
 #include <cstdio>
 #include <utility>
 
@@ -13,6 +15,15 @@ std::string two_decimals(double value) {
   return buffer;
 }
 
+// The formats the window draws but the network does not show: "AVIF, BMP, TIFF".
+std::string unshown_formats() {
+  std::string out;
+  for (const preview::ImageFormat& format : preview::image_formats())
+    if (!format.shown_by_network)
+      out += (out.empty() ? "" : ", ") + std::string(format.message_name);
+  return out;
+}
+
 // A table entry's explanation with each {NAME} replaced by the limit's value as people read it.
 std::string filled(std::string_view when) {
   const std::pair<std::string_view, std::string> limits[] = {
@@ -23,6 +34,8 @@ std::string filled(std::string_view when) {
       {"{CRAWLED_BYTES}", byte_size_text(CRAWLED_BYTES)},
       {"{MIN_ASPECT_RATIO}", two_decimals(MIN_ASPECT_RATIO)},
       {"{MAX_ASPECT_RATIO}", two_decimals(MAX_ASPECT_RATIO)},
+      {"{IMAGE_SLOW_MS}", seconds_text(IMAGE_SLOW_MS)},
+      {"{UNSHOWN_FORMATS}", unshown_formats()},
   };
   std::string out(when);
   for (const auto& [key, value] : limits)
@@ -32,6 +45,15 @@ std::string filled(std::string_view when) {
 }
 
 }  // namespace
+
+std::string seconds_text(long long ms) {
+  char buffer[32];
+  if (ms % 1000 == 0)
+    std::snprintf(buffer, sizeof buffer, "%lld s", ms / 1000);
+  else
+    std::snprintf(buffer, sizeof buffer, "%.3f s", static_cast<double>(ms) / 1000.0);
+  return buffer;
+}
 
 const ProblemKind* problem_kind(std::string_view code) {
   for (const ProblemKind& kind : PROBLEM_KINDS)

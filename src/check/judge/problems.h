@@ -23,6 +23,8 @@ inline constexpr double MIN_ASPECT_RATIO = 1.6;
 inline constexpr double MAX_ASPECT_RATIO = 2.2;
 // The network's crawler reads only this much of a page (1 MiB of body bytes).
 inline constexpr std::size_t CRAWLED_BYTES = 1u << 20;
+// An image that takes longer than this to arrive (milliseconds) may be given up on by the network.
+inline constexpr long long IMAGE_SLOW_MS = 3000;
 
 // Errors and warnings fail a run (exit 1); notices are advice only.
 enum class Severity { error, warning, notice };
@@ -52,13 +54,23 @@ inline constexpr ProblemKind PROBLEM_KINDS[] = {
     {"image_too_large", Severity::error, "the image body is larger than {NETWORK_MAX_IMAGE_BYTES}"},
     {"image_aspect_ratio", Severity::warning,
      "width / height is outside {MIN_ASPECT_RATIO} to {MAX_ASPECT_RATIO} (the card is 1.91:1)"},
+    {"image_format_unsupported", Severity::warning,
+     "the image decodes, but in a format the network does not show in link previews "
+     "({UNSHOWN_FORMATS}; "
+     "the window still draws it)"},
+    {"image_size_mismatch", Severity::warning,
+     "og:image:width or og:image:height differs from the image's real size"},
+    {"image_slow", Severity::notice, "the image took more than {IMAGE_SLOW_MS} to arrive"},
     {"missing_image_dimensions", Severity::warning,
      "og:image without og:image:width and og:image:height: the first share may show no image, "
      "as the network fetches images later"},
+    {"image_insecure", Severity::notice,
+     "an https page whose og:image is plain http, with no https og:image:secure_url"},
     {"several_og_images", Severity::warning,
      "more than one og:image element (the card shows the last)"},
     {"og_after_first_mb", Severity::warning,
      "some og:* tags appear only after the first {CRAWLED_BYTES} of body bytes"},
+    {"no_og_url", Severity::notice, "no og:url: the network shares whichever address it was given"},
     {"og_url_mismatch", Severity::warning,
      "og:url differs from the requested address (scheme and host case, a default port, an empty "
      "path, dot segments and a fragment are not differences)"},
@@ -87,10 +99,16 @@ inline constexpr const char* IMAGE_TOO_SMALL = detail::problem_code("image_too_s
 inline constexpr const char* IMAGE_SMALL_CARD = detail::problem_code("image_small_card");
 inline constexpr const char* IMAGE_TOO_LARGE = detail::problem_code("image_too_large");
 inline constexpr const char* IMAGE_ASPECT_RATIO = detail::problem_code("image_aspect_ratio");
+inline constexpr const char* IMAGE_FORMAT_UNSUPPORTED =
+    detail::problem_code("image_format_unsupported");
+inline constexpr const char* IMAGE_SIZE_MISMATCH = detail::problem_code("image_size_mismatch");
+inline constexpr const char* IMAGE_SLOW = detail::problem_code("image_slow");
 inline constexpr const char* MISSING_IMAGE_DIMENSIONS =
     detail::problem_code("missing_image_dimensions");
+inline constexpr const char* IMAGE_INSECURE = detail::problem_code("image_insecure");
 inline constexpr const char* SEVERAL_OG_IMAGES = detail::problem_code("several_og_images");
 inline constexpr const char* OG_AFTER_CRAWLED_BYTES = detail::problem_code("og_after_first_mb");
+inline constexpr const char* NO_OG_URL = detail::problem_code("no_og_url");
 inline constexpr const char* OG_URL_MISMATCH = detail::problem_code("og_url_mismatch");
 inline constexpr const char* OG_URL_UNREACHABLE = detail::problem_code("og_url_unreachable");
 inline constexpr const char* NO_OG_TYPE = detail::problem_code("no_og_type");
@@ -108,6 +126,9 @@ const char* severity_name(Severity severity);
 std::string byte_size_text(std::size_t bytes);
 // The same with the exact count after a unit: "8 MiB (8388608 bytes)".
 std::string byte_limit_text(std::size_t bytes);
+
+// A duration as people read it: "3 s", or "3.250 s" when it is not whole seconds.
+std::string seconds_text(long long ms);
 
 // The "Problems" lines of --help, one entry a problem in table order: "  severity code  when",
 // the explanation wrapped to lines of at most width characters under its own column, and the

@@ -1,6 +1,9 @@
 #include "check/report/page_report_text.h"
 
+#include "check/judge/report_fields.h"
+
 #include "text/escape.h"
+#include "text/utf8.h"
 #include "text/web_address.h"
 
 #include <nlohmann/json.hpp>
@@ -9,59 +12,8 @@ namespace check {
 
 std::string to_json_line(const PageReport& report, const std::optional<std::string>& card,
                          const std::vector<bool>* fresh) {
-  using nlohmann::ordered_json;
-  const auto address = [](const std::string& a) { return text::without_password(a); };
-  const auto text_or_null = [](const std::string& s) {
-    return s.empty() ? ordered_json(nullptr) : ordered_json(s);
-  };
-  ordered_json image;
-  const bool loaded = report.image.state == ImageStatus::State::loaded;
-  image["state"] = state_name(report.image.state);
-  image["width"] = loaded ? ordered_json(report.image.width) : ordered_json(nullptr);
-  image["height"] = loaded ? ordered_json(report.image.height) : ordered_json(nullptr);
-  image["bytes"] = loaded ? ordered_json(report.image.bytes) : ordered_json(nullptr);
-  image["error"] = report.image.state == ImageStatus::State::failed
-                       ? ordered_json(report.image.error)
-                       : ordered_json(nullptr);
-  image["url"] = text_or_null(address(report.image.final_url));
-  image["format"] = text_or_null(report.image.format);
-  image["content_type"] = text_or_null(report.image.content_type);
-
-  ordered_json problems = ordered_json::array();
-  for (std::size_t i = 0; i < report.problems.size(); ++i) {
-    const Problem& problem = report.problems[i];
-    problems.push_back({{"code", problem.code},
-                        {"severity", severity_name(problem.severity())},
-                        {"message", problem.message}});
-    if (fresh)
-      problems.back()["new"] = i >= fresh->size() || (*fresh)[i];
-  }
-
-  ordered_json redirects = ordered_json::array();
-  for (const preview::RedirectHop& hop : report.page.redirects)
-    redirects.push_back({{"url", address(hop.url)}, {"status", hop.status}});
-
-  ordered_json out;
-  out["index"] = report.index;
-  out["title"] = report.meta.title;
-  out["description"] = report.meta.description;
-  out["image"] = address(report.meta.image);
-  out["url"] = address(report.meta.url);
-  out["requested_url"] = address(report.requested_url);
-  out["image_status"] = std::move(image);
-  out["problems"] = std::move(problems);
-  out["error"] = report.fetch_error ? ordered_json(*report.fetch_error) : ordered_json(nullptr);
-  out["card"] = card ? ordered_json(*card) : ordered_json(nullptr);
-  out["status"] =
-      report.page.status != 0 ? ordered_json(report.page.status) : ordered_json(nullptr);
-  out["final_url"] = text_or_null(address(report.page.final_url));
-  out["redirects"] = std::move(redirects);
-  out["elapsed_ms"] = report.page.elapsed_ms;
-  out["attempts"] = report.attempts;
-  out["content_type"] = text_or_null(report.page.content_type);
-  out["charset"] = report.charset.empty()
-                       ? ordered_json(nullptr)
-                       : ordered_json{{"name", report.charset}, {"source", report.charset_source}};
+  const nlohmann::ordered_json out =
+      report_object(report, {.mask_passwords = true, .card = &card, .fresh = fresh});
   // Addresses from the command line may hold any bytes: replace what is not UTF-8.
   return text::json_line_text(
       out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));

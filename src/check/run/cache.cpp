@@ -1,7 +1,11 @@
 #include "check/run/cache.h"
 
+#include "check/judge/report_fields.h"
 #include "text/ascii.h"
 #include "text/unicode_text.h"
+
+#include <QByteArrayView>
+#include <QCryptographicHash>
 
 #include <nlohmann/json.hpp>
 
@@ -10,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <limits>
+#include <vector>
 
 // SQLite's C interface directly rather than Qt's SQL module: a QSqlDatabase connection may only be
 // used on the thread that made it, while checks look answers up from every worker; and the checks
@@ -21,12 +26,6 @@ namespace check {
 namespace {
 
 using nlohmann::json;
-
-std::int64_t now_seconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 // One prepared statement, finalised however the scope is left.
 class Statement {
@@ -115,95 +114,141 @@ class Transaction {
 
 constexpr const char* SCHEMA = R"(
 CREATE TABLE pages (
-  url TEXT PRIMARY KEY,
+  url TEXT NOT NULL,
+  request TEXT NOT NULL,       -- digest of what shaped the answer: User-Agent and headers sent
   etag TEXT NOT NULL,
   last_modified TEXT NOT NULL,
   stored_at INTEGER NOT NULL,  -- seconds since 1970 when the body was read
-  report TEXT NOT NULL         -- JSON: the record, fetch facts and body facts
+  vary TEXT NOT NULL,          -- the answer's Vary header
+  varied TEXT NOT NULL,        -- digest of what the request sent for the headers Vary names
+  report TEXT NOT NULL,        -- JSON: the record, fetch facts and body facts
+  PRIMARY KEY (url, request)
 ) WITHOUT ROWID;
 CREATE TABLE images (
-  url TEXT PRIMARY KEY,
+  url TEXT NOT NULL,
+  request TEXT NOT NULL,
   etag TEXT NOT NULL,
   last_modified TEXT NOT NULL,
   stored_at INTEGER NOT NULL,
-  facts TEXT NOT NULL          -- JSON: what the image is, or why it would not decode
+  vary TEXT NOT NULL,
+  varied TEXT NOT NULL,
+  facts TEXT NOT NULL,         -- JSON: what the image is, or why it would not decode
+  PRIMARY KEY (url, request)
 ) WITHOUT ROWID;
 )";
 
+// A digest of texts, each length-prefixed so that no two lists read alike.
+std::string digest(const std::vector<std::string>& parts) {
+  QCryptographicHash hash(QCryptographicHash::Sha256);
+  for (const std::string& part : parts) {
+    const std::string length = std::to_string(part.size()) + ":";
+    hash.addData(QByteArrayView(length.data(), static_cast<qsizetype>(length.size())));
+    hash.addData(QByteArrayView(part.data(), static_cast<qsizetype>(part.size())));
+  }
+  return hash.result().toHex().toStdString();
+}
+
+std::string request_digest(const RequestShape& shape) {
+  std::vector<std::string> parts = {shape.user_agent};
+  parts.insert(parts.end(), shape.headers.begin(), shape.headers.end());
+  return digest(parts);
+}
+
+// The header names a Vary value lists, lower-cased; nullopt for "*" (the answer depends on
+// more than headers, so it is never reused).
+std::optional<std::vector<std::string>> varied_names(std::string_view vary) {
+  std::vector<std::string> names;
+  for (std::size_t at = 0; at <= vary.size();) {
+    std::size_t comma = vary.find(',', at);
+    if (comma == std::string_view::npos)
+      comma = vary.size();
+    const std::string_view name = text::ascii::trim(vary.substr(at, comma - at));
+    if (name == "*")
+      return std::nullopt;
+    if (!name.empty()) {
+      std::string lower(name);
+      for (char& c : lower)
+        c = text::ascii::to_lower(c);
+      names.push_back(std::move(lower));
+    }
+    at = comma + 1;
+  }
+  return names;
+}
+
+// What a request of this shape sends for the headers vary names; nullopt for "Vary: *".
+std::optional<std::string> varied_digest(std::string_view vary, const RequestShape& shape) {
+  const std::optional<std::vector<std::string>> names = varied_names(vary);
+  if (!names)
+    return std::nullopt;
+  std::vector<std::string> parts;
+  for (const std::string& name : *names) {
+    parts.push_back(name);
+    parts.push_back(header_value(shape, name));
+  }
+  return digest(parts);
+}
+
+// The report's fields a page's entry keeps, written and read as the report writes them (the
+// JSON field table), addresses whole.
+constexpr const char* PAGE_FIELDS[] = {"title",     "description",  "image",
+                                       "url",       "status",       "final_url",
+                                       "redirects", "content_type", "charset"};
+
+constexpr FieldContext KEEP = {.mask_passwords = false};
+
 json image_json(const ImageStatus& image) {
-  return {{"state", state_name(image.state)},
-          {"width", image.width},
-          {"height", image.height},
-          {"bytes", image.bytes},
-          {"error", image.error},
-          {"final_url", image.final_url},
-          {"content_type", image.content_type},
-          {"format", image.format}};
+  PageReport holder;
+  holder.image = image;
+  json facts = json::object();
+  for (const ReportField& field : image_status_fields())
+    facts[field.name] = field.write(holder, KEEP);
+  facts["elapsed_ms"] = image.elapsed_ms;
+  return facts;
 }
 
 ImageStatus image_from(const json& j) {
-  ImageStatus image;
-  const std::string state = j.at("state").get<std::string>();
-  for (const auto kind :
-       {ImageStatus::State::none, ImageStatus::State::loaded, ImageStatus::State::failed})
-    if (state == state_name(kind))
-      image.state = kind;
-  image.width = j.at("width").get<int>();
-  image.height = j.at("height").get<int>();
-  image.bytes = j.at("bytes").get<std::size_t>();
-  image.error = j.at("error").get<std::string>();
-  image.final_url = j.at("final_url").get<std::string>();
-  image.content_type = j.at("content_type").get<std::string>();
-  image.format = j.at("format").get<std::string>();
-  return image;
+  PageReport holder;
+  for (const ReportField& field : image_status_fields())
+    field.read(j.at(field.name), holder);
+  holder.image.elapsed_ms = j.at("elapsed_ms").get<long long>();
+  return std::move(holder.image);
 }
 
 json page_json(const PageReport& report) {
-  json redirects = json::array();
-  for (const preview::RedirectHop& hop : report.page.redirects)
-    redirects.push_back({{"url", hop.url}, {"status", hop.status}});
+  json out = json::object();
+  for (const char* name : PAGE_FIELDS)
+    out[name] = report_field(name).write(report, KEEP);
   const BodyFacts& body = report.body;
-  return {{"title", report.meta.title},
-          {"description", report.meta.description},
-          {"image", report.meta.image},
-          {"url", report.meta.url},
-          {"status", report.page.status},
-          {"final_url", report.page.final_url},
-          {"redirects", std::move(redirects)},
-          {"content_type", report.page.content_type},
-          {"charset", report.charset},
-          {"charset_source", report.charset_source},
-          {"og_names", body.og_names},
-          {"declares_title", body.declares_title},
-          {"og_title", body.og_title},
-          {"image_count", body.image_count},
-          {"declares_url", body.declares_url},
-          {"has_description", body.has_description},
-          {"late", body.late}};
+  out["body"] = {{"og_names", body.og_names},
+                 {"declares_title", body.declares_title},
+                 {"og_title", body.og_title},
+                 {"image_count", body.image_count},
+                 {"declares_url", body.declares_url},
+                 {"has_description", body.has_description},
+                 {"late", body.late},
+                 {"declared_width", body.declared_width},
+                 {"declared_height", body.declared_height},
+                 {"secure_url", body.secure_url}};
+  return out;
 }
 
 PageReport page_from(const json& j) {
   PageReport report;
-  report.meta.title = j.at("title").get<std::string>();
-  report.meta.description = j.at("description").get<std::string>();
-  report.meta.image = j.at("image").get<std::string>();
-  report.meta.url = j.at("url").get<std::string>();
-  report.page.status = j.at("status").get<long>();
-  report.page.final_url = j.at("final_url").get<std::string>();
-  for (const json& hop : j.at("redirects"))
-    report.page.redirects.push_back(
-        {hop.at("url").get<std::string>(), hop.at("status").get<long>()});
-  report.page.content_type = j.at("content_type").get<std::string>();
-  report.charset = j.at("charset").get<std::string>();
-  report.charset_source = j.at("charset_source").get<std::string>();
+  for (const char* name : PAGE_FIELDS)
+    report_field(name).read(j.at(name), report);
+  const json& facts = j.at("body");
   BodyFacts& body = report.body;
-  body.og_names = j.at("og_names").get<std::vector<std::string>>();
-  body.declares_title = j.at("declares_title").get<bool>();
-  body.og_title = j.at("og_title").get<std::string>();
-  body.image_count = j.at("image_count").get<int>();
-  body.declares_url = j.at("declares_url").get<bool>();
-  body.has_description = j.at("has_description").get<bool>();
-  body.late = j.at("late").get<std::vector<std::string>>();
+  body.og_names = facts.at("og_names").get<std::vector<std::string>>();
+  body.declares_title = facts.at("declares_title").get<bool>();
+  body.og_title = facts.at("og_title").get<std::string>();
+  body.image_count = facts.at("image_count").get<int>();
+  body.declares_url = facts.at("declares_url").get<bool>();
+  body.has_description = facts.at("has_description").get<bool>();
+  body.late = facts.at("late").get<std::vector<std::string>>();
+  body.declared_width = facts.at("declared_width").get<std::string>();
+  body.declared_height = facts.at("declared_height").get<std::string>();
+  body.secure_url = facts.at("secure_url").get<std::string>();
   return report;
 }
 
@@ -236,8 +281,8 @@ std::optional<std::chrono::seconds> parse_age(std::string_view text) {
   return std::chrono::seconds(static_cast<long long>(*count) * unit);
 }
 
-Cache::Cache(const std::string& path, std::optional<std::chrono::seconds> max_age)
-    : path_(path), max_age_(max_age) {
+Cache::Cache(const std::string& path, std::optional<std::chrono::seconds> max_age, Clock now)
+    : path_(path), max_age_(max_age), now_(std::move(now)) {
   std::error_code ignored;
   if (std::filesystem::is_directory(path, ignored))
     throw CacheError("cannot use the cache " + path + ": it is a folder");
@@ -262,6 +307,12 @@ Cache::Cache(const std::string& path, std::optional<std::chrono::seconds> max_ag
   }
 }
 
+std::int64_t Cache::system_seconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 Cache::~Cache() {
   sqlite3_close(db_);
 }
@@ -277,6 +328,13 @@ void Cache::adopt() {
            pragma_number(db_, "PRAGMA user_version") == 0 &&
            pragma_number(db_, "SELECT count(*) FROM sqlite_master") == 0;
   };
+  // An older checker's cache of ours holds what this one would read otherwise: it is started
+  // anew (after the integrity check, so a damaged file is still refused as it is).
+  const auto older_of_ours = [this] {
+    const std::int64_t format = pragma_number(db_, "PRAGMA user_version");
+    return pragma_number(db_, "PRAGMA application_id") == CACHE_APPLICATION_ID && format >= 1 &&
+           format < CACHE_FORMAT;
+  };
   const auto refuse_unless_ours = [&] {
     if (ours())
       return;
@@ -289,7 +347,8 @@ void Cache::adopt() {
                      "): remove it to start a new one");
   };
   if (!blank()) {
-    refuse_unless_ours();
+    if (!older_of_ours())
+      refuse_unless_ours();
     // A damaged page would otherwise surface half-way through a run.
     std::string verdict;
     try {
@@ -300,6 +359,16 @@ void Cache::adopt() {
     }
     if (verdict != "ok")
       throw CacheError("the database is damaged (" + verdict + ")");
+    if (older_of_ours()) {
+      Transaction transaction(db_);
+      if (older_of_ours()) {
+        execute(db_, "DROP TABLE IF EXISTS pages; DROP TABLE IF EXISTS images");
+        execute(db_, SCHEMA);
+        execute(db_, ("PRAGMA user_version = " + std::to_string(CACHE_FORMAT)).c_str());
+      }
+      refuse_unless_ours();
+      transaction.commit();
+    }
   } else {
     // Another checker may be making the same new file: the write lock decides who does.
     Transaction transaction(db_);
@@ -318,18 +387,50 @@ void Cache::adopt() {
   execute(db_, "PRAGMA synchronous = NORMAL");
 }
 
-std::optional<PageReport> Cache::page(const std::string& url) const {
+namespace {
+
+// One kept answer: its validators and what its body said, when the request may reuse it.
+struct Kept {
+  std::string etag;
+  std::string last_modified;
+  std::string vary;
+  json facts;
+};
+
+// The entry for url asked with this shape, unless it is older than the limit or its Vary names
+// a header the request now sends otherwise. An entry exactly as old as the limit is still used.
+std::optional<Kept> recall_entry(sqlite3* db, const char* table, const std::string& url,
+                                 const RequestShape& request,
+                                 const std::optional<std::chrono::seconds>& max_age,
+                                 std::int64_t now) {
+  Statement select(db, std::string("SELECT etag, last_modified, stored_at, vary, varied, ") +
+                           (std::string_view(table) == "pages" ? "report" : "facts") + " FROM " +
+                           table + " WHERE url = ? AND request = ?");
+  select.bind(1, url).bind(2, request_digest(request));
+  if (!select.step())
+    return std::nullopt;
+  if (max_age && now - select.integer(2) > max_age->count())
+    return std::nullopt;
+  const std::string vary = select.text(3);
+  const std::optional<std::string> varied = varied_digest(vary, request);
+  if (!varied || *varied != select.text(4))
+    return std::nullopt;
+  return Kept{select.text(0), select.text(1), vary, json::parse(select.text(5))};
+}
+
+}  // namespace
+
+std::optional<PageReport> Cache::page(const std::string& url, const RequestShape& request) const {
   const std::lock_guard lock(mutex_);
   try {
-    Statement select(db_, "SELECT etag, last_modified, stored_at, report FROM pages WHERE url = ?");
-    select.bind(1, url);
-    if (!select.step())
+    std::optional<Kept> kept = recall_entry(db_, "pages", url, request, max_age_, now_());
+    if (!kept)
       return std::nullopt;
-    if (max_age_ && now_seconds() - select.integer(2) > max_age_->count())
-      return std::nullopt;
-    PageReport report = page_from(json::parse(select.text(3)));
-    report.page.etag = select.text(0);
-    report.page.last_modified = select.text(1);
+    PageReport report = page_from(kept->facts);
+    report.page.etag = std::move(kept->etag);
+    report.page.last_modified = std::move(kept->last_modified);
+    report.page.vary = std::move(kept->vary);
+    report.page.request = request;
     return report;
   } catch (const std::exception&) {
     // An entry that cannot be read is one not kept: the page is fetched whole.
@@ -337,18 +438,17 @@ std::optional<PageReport> Cache::page(const std::string& url) const {
   }
 }
 
-std::optional<ImageStatus> Cache::image(const std::string& url) const {
+std::optional<ImageStatus> Cache::image(const std::string& url, const RequestShape& request) const {
   const std::lock_guard lock(mutex_);
   try {
-    Statement select(db_, "SELECT etag, last_modified, stored_at, facts FROM images WHERE url = ?");
-    select.bind(1, url);
-    if (!select.step())
+    std::optional<Kept> kept = recall_entry(db_, "images", url, request, max_age_, now_());
+    if (!kept)
       return std::nullopt;
-    if (max_age_ && now_seconds() - select.integer(2) > max_age_->count())
-      return std::nullopt;
-    ImageStatus image = image_from(json::parse(select.text(3)));
-    image.etag = select.text(0);
-    image.last_modified = select.text(1);
+    ImageStatus image = image_from(kept->facts);
+    image.etag = std::move(kept->etag);
+    image.last_modified = std::move(kept->last_modified);
+    image.vary = std::move(kept->vary);
+    image.request = request;
     return image;
   } catch (const std::exception&) {
     return std::nullopt;
@@ -358,34 +458,50 @@ std::optional<ImageStatus> Cache::image(const std::string& url) const {
 void Cache::store(const PageReport& report) {
   if (report.fetch_error)
     return;
-  const std::int64_t now = now_seconds();
+  const std::int64_t now = now_();
   const std::lock_guard lock(mutex_);
   try {
     Transaction transaction(db_);
     const auto keep = [&](const char* table, const std::string& url, const std::string& etag,
-                          const std::string& last_modified, const json& facts) {
-      if (etag.empty() && last_modified.empty()) {
-        Statement(db_, std::string("DELETE FROM ") + table + " WHERE url = ?").bind(1, url).step();
+                          const std::string& last_modified, const std::string& vary,
+                          const RequestShape& request, const json& facts) {
+      const std::string shape = request_digest(request);
+      const std::optional<std::string> varied = varied_digest(vary, request);
+      // Without validators it cannot be asked about, and with "Vary: *" never reused.
+      if ((etag.empty() && last_modified.empty()) || !varied) {
+        Statement(db_, std::string("DELETE FROM ") + table + " WHERE url = ? AND request = ?")
+            .bind(1, url)
+            .bind(2, shape)
+            .step();
         return;
       }
-      Statement(db_, std::string("INSERT OR REPLACE INTO ") + table + " VALUES (?, ?, ?, ?, ?)")
+      Statement(db_,
+                std::string("INSERT OR REPLACE INTO ") + table + " VALUES (?, ?, ?, ?, ?, ?, ?, ?)")
           .bind(1, url)
-          .bind(2, etag)
-          .bind(3, last_modified)
-          .bind(4, now)
-          .bind(5, facts.dump())
+          .bind(2, shape)
+          .bind(3, etag)
+          .bind(4, last_modified)
+          .bind(5, now)
+          .bind(6, vary)
+          .bind(7, *varied)
+          .bind(8, facts.dump())
           .step();
     };
+    // A revalidated answer is not stored again: it keeps the time its body was read, so that
+    // --max-cache-age still has it downloaded whole once that is long enough ago.
     if (!report.page.revalidated)
       keep("pages", report.requested_url, report.page.etag, report.page.last_modified,
-           page_json(report));
+           report.page.vary, report.page.request, page_json(report));
     const ImageStatus& image = report.image;
-    // An image whose fetch failed or never began keeps what an earlier answer said.
+    // An image whose fetch failed or never began keeps what an earlier answer said. It is kept
+    // under the address the page names; its validators go to the address that answered.
     if (!image.final_url.empty() && !image.revalidated)
-      keep("images", text::trim(report.meta.image), image.etag, image.last_modified,
-           image_json(image));
+      keep("images", text::trim(report.meta.image), image.etag, image.last_modified, image.vary,
+           image.request, image_json(image));
     transaction.commit();
   } catch (const CacheError& e) {
+    throw CacheError("cannot store in the cache " + path_ + ": " + e.what());
+  } catch (const nlohmann::json::exception& e) {
     throw CacheError("cannot store in the cache " + path_ + ": " + e.what());
   }
 }

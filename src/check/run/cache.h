@@ -7,6 +7,8 @@
 #include "check/judge/check.h"
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -20,7 +22,7 @@ namespace check {
 // Written into the file's header: a file without them was not made by us and is never touched.
 inline constexpr int CACHE_APPLICATION_ID = 0x51504348;  // "QPCH"
 // The layout of the tables; a file with another one is refused rather than converted.
-inline constexpr int CACHE_FORMAT = 1;
+inline constexpr int CACHE_FORMAT = 2;
 // How long a store waits for another checker that is writing the same file.
 inline constexpr std::chrono::seconds CACHE_BUSY_TIMEOUT{30};
 
@@ -36,20 +38,31 @@ std::optional<std::chrono::seconds> parse_age(std::string_view text);
 
 class Cache final : public Recall {
  public:
+  // Seconds since 1970: when an answer is stored, and how old it is when recalled.
+  using Clock = std::function<std::int64_t()>;
+  static std::int64_t system_seconds();
+
   // Opens path, creating it (and its tables) when it does not exist or is empty. Throws
   // CacheError, leaving the file as it was, when it is not an SQLite database, is damaged, or is
-  // a database of something else or of another format. Answers stored longer ago than max_age
-  // are not recalled.
-  Cache(const std::string& path, std::optional<std::chrono::seconds> max_age);
+  // a database of something else or of another format (an older checker's cache is one: remove
+  // it to start anew). Answers stored longer ago than max_age are not recalled; one exactly that
+  // old still is.
+  Cache(const std::string& path, std::optional<std::chrono::seconds> max_age,
+        Clock now = system_seconds);
   ~Cache() override;
   Cache(const Cache&) = delete;
   Cache& operator=(const Cache&) = delete;
 
-  std::optional<PageReport> page(const std::string& url) const override;
-  std::optional<ImageStatus> image(const std::string& url) const override;
+  // Each answer is kept for its address and the shape of the request that got it (User-Agent
+  // and headers sent), with the values that request sent for the headers its Vary names.
+  std::optional<PageReport> page(const std::string& url,
+                                 const RequestShape& request) const override;
+  std::optional<ImageStatus> image(const std::string& url,
+                                   const RequestShape& request) const override;
 
-  // Keeps what report learnt from bodies read now (a revalidated answer keeps its first date),
-  // and forgets an earlier answer for an address that now came without validators. One
+  // Keeps what report learnt from bodies read now (a revalidated answer keeps its first date:
+  // a 304 does not make it younger), and forgets an earlier answer for an address that now came
+  // without validators or with "Vary: *". One
   // transaction; throws CacheError when the file cannot be written (e.g. another checker holds
   // it beyond CACHE_BUSY_TIMEOUT).
   void store(const PageReport& report);
@@ -60,6 +73,7 @@ class Cache final : public Recall {
 
   std::string path_;
   std::optional<std::chrono::seconds> max_age_;
+  Clock now_;
   sqlite3* db_ = nullptr;
   mutable std::mutex mutex_;  // one statement at a time on the one connection
 };

@@ -381,7 +381,9 @@ ConverterPtr open_converter(const char* name) {
   return converter;
 }
 
-std::string decode_with_icu(UConverter* converter, std::string_view bytes) {
+// With whole false, bytes are the start of a longer text: a character they cut off at the end is
+// left out rather than replaced.
+std::string decode_with_icu(UConverter* converter, std::string_view bytes, bool whole = true) {
   UErrorCode status = U_ZERO_ERROR;
   ucnv_setToUCallBack(converter, substitute_replacement_character, nullptr, nullptr, nullptr,
                       &status);
@@ -395,7 +397,7 @@ std::string decode_with_icu(UConverter* converter, std::string_view bytes) {
     UChar* target = buffer.data();
     status = U_ZERO_ERROR;
     ucnv_toUnicode(converter, &target, buffer.data() + buffer.size(), &source, source_end, nullptr,
-                   true, &status);
+                   whole, &status);
     for (const UChar* u = buffer.data(); u < target; ++u) {
       const UChar c = *u;
       if (pending_high != 0) {
@@ -417,16 +419,30 @@ std::string decode_with_icu(UConverter* converter, std::string_view bytes) {
     if (status != U_BUFFER_OVERFLOW_ERROR)
       break;
   }
-  if (pending_high != 0)
+  if (pending_high != 0 && whole)
     out.append(REPLACEMENT_CHARACTER);
   return out;
 }
 
-// Decodes with a WHATWG encoding (its name as the label table gives it).
-std::string decode_as(std::string_view name, std::string_view bytes) {
+// Decodes with a WHATWG encoding (its name as the label table gives it). With whole false, bytes
+// are the start of a longer text: a character they cut off at the end is left out.
+std::string decode_as(std::string_view name, std::string_view bytes, bool whole = true) {
   if (name == "utf-8") {
     if (bytes.substr(0, 3) == "\xEF\xBB\xBF")
       bytes.remove_prefix(3);
+    if (!whole) {
+      // A sequence that is well-formed as far as the bytes go, cut off by their end.
+      std::size_t cut = bytes.size();
+      while (cut > 0 && bytes.size() - cut < 3 &&
+             (static_cast<unsigned char>(bytes[cut - 1]) & 0xC0) == 0x80)
+        --cut;
+      if (cut > 0 && static_cast<unsigned char>(bytes[cut - 1]) >= 0xC0) {
+        std::size_t ignored = 0;
+        if (text::utf8_sequence_length(bytes, cut - 1, &ignored) == 0 &&
+            ignored == bytes.size() - (cut - 1))
+          bytes = bytes.substr(0, cut - 1);
+      }
+    }
     return decode_utf8(bytes);
   }
   if (name == "windows-1252")
@@ -447,7 +463,7 @@ std::string decode_as(std::string_view name, std::string_view bytes) {
   ConverterPtr converter = open_converter(icu_name.c_str());
   if (!converter)
     return decode_single_byte(bytes, WINDOWS_1252_HIGH);
-  return decode_with_icu(converter.get(), bytes);
+  return decode_with_icu(converter.get(), bytes, whole);
 }
 
 // ---- the WHATWG prescan of a byte stream for a <meta> encoding declaration ----
@@ -705,33 +721,49 @@ std::string prescan_meta_charset(std::string_view b) {
   return {};
 }
 
-std::string decode_body(std::string_view body, std::string_view content_type, CharsetUsed* used) {
-  // The order browsers use: a byte-order mark outranks every declaration, and a label that is not
-  // a browser label (utf-7, cp850, ...) counts as no label at all, so no page decodes here into
-  // text a browser would never show.
-  CharsetUsed ignored;
-  CharsetUsed& choice = used != nullptr ? *used : ignored;
+namespace {
+
+// The encoding decode_body reads body in, as the browsers choose it: a byte-order mark outranks
+// every declaration, and a label that is not a browser label (utf-7, cp850, ...) counts as no
+// label at all, so no page decodes here into text a browser would never show.
+CharsetUsed choose_encoding(std::string_view body, std::string_view content_type) {
   const std::string from_bom = bom_encoding(body);
-  if (!from_bom.empty()) {
-    choice = {from_bom, "bom"};
-    return decode_as(from_bom, body);
-  }
+  if (!from_bom.empty())
+    return {from_bom, "bom"};
   const std::string_view declared = encoding_for_label(charset_from_content_type(content_type));
-  if (!declared.empty()) {
-    choice = {std::string(declared), "header"};
-    return decode_as(declared, body);
-  }
+  if (!declared.empty())
+    return {std::string(declared), "header"};
   const std::string from_markup = prescan_meta_charset(body.substr(0, PRESCAN_BYTES));
-  if (!from_markup.empty()) {
-    choice = {from_markup, "meta"};
-    return decode_as(from_markup, body);
+  if (!from_markup.empty())
+    return {from_markup, "meta"};
+  if (text::first_invalid_utf8(body) == body.size())
+    return {"utf-8", "default"};
+  return {"windows-1252", "default"};
+}
+
+}  // namespace
+
+std::string decode_body(std::string_view body, std::string_view content_type, CharsetUsed* used,
+                        std::size_t* mark) {
+  CharsetUsed choice = choose_encoding(body, content_type);
+  // Valid UTF-8 with nothing to strip is its own text.
+  const bool as_is = choice.source == "default" && choice.encoding == "utf-8";
+  std::string text = as_is ? std::string(body) : decode_as(choice.encoding, body);
+  if (mark != nullptr && *mark != 0) {
+    if (*mark >= body.size()) {
+      *mark = text.size();
+    } else if (as_is) {
+      // The same offset, moved back to the start of a character it cuts.
+      while (*mark > 0 && (static_cast<unsigned char>(body[*mark]) & 0xC0) == 0x80)
+        --*mark;
+    } else {
+      // The bytes before the mark decoded on their own: the characters they hold whole.
+      *mark = decode_as(choice.encoding, body.substr(0, *mark), false).size();
+    }
   }
-  if (text::first_invalid_utf8(body) == body.size()) {
-    choice = {"utf-8", "default"};
-    return std::string(body);
-  }
-  choice = {"windows-1252", "default"};
-  return decode_single_byte(body, WINDOWS_1252_HIGH);
+  if (used != nullptr)
+    *used = std::move(choice);
+  return text;
 }
 
 }  // namespace preview

@@ -1,6 +1,7 @@
 #pragma once
 // Turning a response body into UTF-8 text.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -28,7 +29,10 @@ struct CharsetUsed {
 // prescan, then UTF-8 when the bytes are valid UTF-8, else windows-1252. Invalid sequences become
 // U+FFFD. Never throws for bad input. When used is given it receives the encoding chosen and
 // where it came from.
+// With mark, an offset into body on entry, it receives the offset in the text where the
+// characters from that byte on begin (a character the mark cuts counts as after it): the text a
+// reader of only the bytes before the mark has whole.
 std::string decode_body(std::string_view body, std::string_view content_type,
-                        CharsetUsed* used = nullptr);
+                        CharsetUsed* used = nullptr, std::size_t* mark = nullptr);
 
 }  // namespace preview

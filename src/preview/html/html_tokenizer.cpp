@@ -213,7 +213,8 @@ State state_for(ContentState s) {
 class Tokenizer {
  public:
   Tokenizer(std::string_view input, TokenSink& sink, const TokenizerOptions& options)
-      : p_(input.data()),
+      : begin_(input.data()),
+        p_(input.data()),
         end_(input.data() + input.size()),
         sink_(sink),
         state_(state_for(options.initial_state)),
@@ -461,6 +462,7 @@ class Tokenizer {
   // the last start tag; otherwise the characters are text of the state given.
   void maybe_end_tag(State text_state);
 
+  const char* const begin_;
   const char* p_;
   const char* const end_;
   TokenSink& sink_;
@@ -539,6 +541,7 @@ void Tokenizer::emit_tag() {
   tag.attributes = attributes_.data();
   tag.attribute_count = visible_count_;
   tag.self_closing = self_closing_;
+  tag.end_offset = static_cast<std::size_t>(p_ - begin_);
   sink_.on_start_tag(tag);
   if (!follow_content_model_)
     return;

@@ -21,6 +21,9 @@ struct StartTag {
   const Attribute* attributes = nullptr;
   std::size_t attribute_count = 0;
   bool self_closing = false;
+  // Where the tag ends: the offset just past its '>' in the text tokenized, in which CR LF counts
+  // as one character (tools that judge what a truncated read of the page would see).
+  std::size_t end_offset = 0;
 
   // The attribute with this (lower-case) name, or nullptr. Each name occurs at most once: of two
   // attributes with one name the later value is kept.

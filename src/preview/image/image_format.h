@@ -22,6 +22,8 @@ struct ImageFormat {
   ImageKind kind;
   std::string_view name;          // in reports and JSON ("jpeg")
   std::string_view message_name;  // in descriptions for people ("JPEG")
+  // Whether the social network shows it in link previews; the window draws every format here.
+  bool shown_by_network;
   // Whether bytes begin as a file of this format does (its magic number).
   bool (*matches)(std::string_view bytes);
   // Decodes the first frame into the sink, calling admission.admit() with the declared size
@@ -38,6 +40,9 @@ std::span<const ImageFormat> image_formats();
 
 // The format bytes begin with; null for anything refused by content.
 const ImageFormat* find_image_format(std::string_view bytes);
+
+// The format whose name is name ("jpeg"); null for any other.
+const ImageFormat* image_format_named(std::string_view name);
 
 // find_image_format's name ("jpeg", "png", ...); empty for anything refused by content.
 std::string_view image_format_name(std::string_view bytes);

@@ -61,6 +61,9 @@ struct FetchOptions {
   // a server that still has that version answers 304 Not Modified without a body.
   std::string if_none_match;
   std::string if_modified_since;
+  // The address the validators belong to: they go only on a hop to it, since another resource
+  // reached by a redirect may have a version of the same name. Empty: the address fetched.
+  std::string validators_for;
 };
 
 }  // namespace preview

@@ -208,6 +208,7 @@ struct Transfer {
   std::string retry_after;
   std::string etag;
   std::string last_modified;
+  std::string vary;
   std::optional<unsigned long long> content_length;
   bool chunked = false;  // a Transfer-Encoding overrides any Content-Length
   bool has_location = false;
@@ -254,6 +255,7 @@ struct Transfer {
     retry_after.clear();
     etag.clear();
     last_modified.clear();
+    vary.clear();
     content_length.reset();
     chunked = false;
     has_location = false;
@@ -286,6 +288,8 @@ struct Transfer {
       etag = std::string(value);
     } else if (text::ascii::equals_ignoring_case(name, "Last-Modified")) {
       last_modified = std::string(value);
+    } else if (text::ascii::equals_ignoring_case(name, "Vary")) {
+      vary.append(vary.empty() ? "" : ", ").append(value);
     } else if (text::ascii::equals_ignoring_case(name, "Transfer-Encoding")) {
       chunked = true;
     } else if (text::ascii::equals_ignoring_case(name, "Retry-After")) {
@@ -410,7 +414,7 @@ struct SlistDeleter {
 };
 using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
 
-// The conditional request's headers, for every hop: a redirecting server ignores them.
+// The conditional request's headers, for the hop to the address they belong to.
 std::vector<std::string> validator_lines(const FetchOptions& options) {
   std::vector<std::string> lines;
   // A value with a line break would smuggle a header of its own: such a validator is not sent.
@@ -600,12 +604,15 @@ HttpResponse http_get(const std::string& url, const FetchOptions& options) {
   std::shared_ptr<void> token;
   Transfer t(options);
   char error_text[CURL_ERROR_SIZE] = {};
-  // The caller's own headers go only to the hops of a trusted host; validators to every hop.
+  // The caller's own headers go only to the hops of a trusted host; validators only to their
+  // address.
   const std::vector<std::string> validators = validator_lines(options);
-  std::vector<std::string> own = options.headers;
-  own.insert(own.end(), validators.begin(), validators.end());
-  const HeaderList own_host_headers = header_list(own);
-  const HeaderList other_host_headers = header_list(validators);
+  const std::string& validated = options.validators_for.empty() ? url : options.validators_for;
+  std::vector<std::string> own_validated = options.headers;
+  own_validated.insert(own_validated.end(), validators.begin(), validators.end());
+  const HeaderList own_host_headers = header_list(options.headers);
+  const HeaderList own_host_validated = header_list(own_validated);
+  const HeaderList other_host_validated = header_list(validators);
 
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
@@ -645,7 +652,10 @@ HttpResponse http_get(const std::string& url, const FetchOptions& options) {
     set(h, CURLOPT_URL, address.c_str());
     // Decided on each hop by its own host, so a redirect elsewhere goes without them.
     const bool trusted = options.header_hosts && options.header_hosts->contains(address);
-    set(h, CURLOPT_HTTPHEADER, trusted ? own_host_headers.get() : other_host_headers.get());
+    if (address == validated)
+      set(h, CURLOPT_HTTPHEADER, trusted ? own_host_validated.get() : other_host_validated.get());
+    else
+      set(h, CURLOPT_HTTPHEADER, trusted ? own_host_headers.get() : nullptr);
     t.awaiting_server = false;
     const CURLcode result = drive(multi.get(), h, t);
     if (result != CURLE_OK)
@@ -673,6 +683,7 @@ HttpResponse http_get(const std::string& url, const FetchOptions& options) {
   response.content_type = std::move(t.content_type);
   response.etag = std::move(t.etag);
   response.last_modified = std::move(t.last_modified);
+  response.vary = std::move(t.vary);
   response.body = std::move(t.body);
   response.redirects = std::move(t.redirects);
   response.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);

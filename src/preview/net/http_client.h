@@ -34,6 +34,9 @@ struct HttpResponse {
   // conditional request. A 304 Not Modified answer to one is a response like any other, bodiless.
   std::string etag;
   std::string last_modified;
+  // The final response's Vary header values, joined with ", " ("" when absent): the request
+  // headers the answer depends on.
+  std::string vary;
 };
 
 // Thrown for a final status 400-599; what() names code and reason. Carries the way there, for

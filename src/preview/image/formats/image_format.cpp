@@ -16,13 +16,13 @@ namespace {
 
 // The magic numbers are disjoint, so the order is only the one descriptions use.
 constexpr std::array<ImageFormat, 7> FORMATS = {{
-    {ImageKind::jpeg, "jpeg", "JPEG", is_jpeg, decode_jpeg, sequential_jpeg_size},
-    {ImageKind::png, "png", "PNG", is_png, decode_png, nullptr},
-    {ImageKind::gif, "gif", "GIF", is_gif, decode_gif, nullptr},
-    {ImageKind::webp, "webp", "WebP", is_webp, decode_webp, nullptr},
-    {ImageKind::avif, "avif", "AVIF", is_avif, decode_avif, nullptr},
-    {ImageKind::bmp, "bmp", "BMP", is_bmp, decode_bmp, nullptr},
-    {ImageKind::tiff, "tiff", "TIFF", is_tiff, decode_tiff, nullptr},
+    {ImageKind::jpeg, "jpeg", "JPEG", true, is_jpeg, decode_jpeg, sequential_jpeg_size},
+    {ImageKind::png, "png", "PNG", true, is_png, decode_png, nullptr},
+    {ImageKind::gif, "gif", "GIF", true, is_gif, decode_gif, nullptr},
+    {ImageKind::webp, "webp", "WebP", true, is_webp, decode_webp, nullptr},
+    {ImageKind::avif, "avif", "AVIF", false, is_avif, decode_avif, nullptr},
+    {ImageKind::bmp, "bmp", "BMP", false, is_bmp, decode_bmp, nullptr},
+    {ImageKind::tiff, "tiff", "TIFF", false, is_tiff, decode_tiff, nullptr},
 }};
 
 }  // namespace
@@ -34,6 +34,13 @@ std::span<const ImageFormat> image_formats() {
 const ImageFormat* find_image_format(std::string_view bytes) {
   for (const ImageFormat& format : FORMATS)
     if (format.matches(bytes))
+      return &format;
+  return nullptr;
+}
+
+const ImageFormat* image_format_named(std::string_view name) {
+  for (const ImageFormat& format : FORMATS)
+    if (format.name == name)
       return &format;
   return nullptr;
 }
