@@ -541,7 +541,8 @@ struct Collected {
 };
 
 // Every address, note and the error of reading the sitemap at url through fetch.
-Collected collect(const std::string& url, const preview::FetchOptions& options, const preview::HttpFetch& fetch) {
+Collected collect(const std::string& url, const preview::FetchOptions& options,
+                  const preview::HttpFetch& fetch) {
   Collected out;
   try {
     check::sitemap_addresses(
@@ -706,7 +707,8 @@ TEST(SitemapAddresses, EveryKindIsToldByItsContentNotItsNameOrType) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     server.clear_requests();
-    const Collected out = collect(at(c.path), test_support::local_fetch_options(), preview::http_get);
+    const Collected out =
+        collect(at(c.path), test_support::local_fetch_options(), preview::http_get);
     EXPECT_EQ(out.error, "");
     EXPECT_THAT(out.pages, ElementsAreArray(c.pages));
     EXPECT_THAT(out.notes, ElementsAreArray(c.notes));

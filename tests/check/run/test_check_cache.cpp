@@ -2,6 +2,7 @@
 // images changed, reuse the kept answers on 304, and never harm a file that is not their cache.
 
 #include "preview/net/http_client.h"
+#include "support/checker_process.h"
 #include "support/local_server.h"
 #include "support/test_support.h"
 
@@ -40,46 +41,19 @@ using test_support::TempDir;
 
 namespace {
 
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using Outcome = test_support::CheckerRun;
 
 // The checker started with its output streams in files of folder; wait() collects them.
-class Started {
+class Started : public test_support::StartedChecker {
  public:
   Started(const std::vector<std::string>& args, const fs::path& folder, const std::string& name)
-      : out_(folder / (name + ".out")), err_(folder / (name + ".err")) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<std::string> all = {QP_CHECK_EXE, "--no-progress"};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : all)
-      argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, QP_CHECK_EXE, &actions, nullptr, argv.data(), environ) != 0)
-      pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  pid_t pid() const { return pid_; }
-  std::string out_so_far() const { return test_support::read_file(out_); }
-  Outcome wait() {
-    Outcome run;
-    int wait_status = 0;
-    if (pid_ > 0 && waitpid(pid_, &wait_status, 0) == pid_)
-      run.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
-    run.out = test_support::read_file(out_);
-    run.err = test_support::read_file(err_);
-    return run;
-  }
+      : StartedChecker(QP_CHECK_EXE, with_no_progress(args), folder, name) {}
 
  private:
-  fs::path out_, err_;
-  pid_t pid_ = -1;
+  static std::vector<std::string> with_no_progress(std::vector<std::string> args) {
+    args.insert(args.begin(), "--no-progress");
+    return args;
+  }
 };
 
 Outcome run_check(const std::vector<std::string>& args) {
@@ -89,13 +63,9 @@ Outcome run_check(const std::vector<std::string>& args) {
 
 // The reports of a --json run with what differs from run to run (the fetch's duration) removed.
 std::vector<nlohmann::json> reports(const std::string& out) {
-  std::vector<nlohmann::json> lines;
-  std::istringstream in(out);
-  for (std::string line; std::getline(in, line);) {
-    nlohmann::json report = nlohmann::json::parse(line);
+  std::vector<nlohmann::json> lines = test_support::json_lines(out);
+  for (nlohmann::json& report : lines)
     report.erase("elapsed_ms");
-    lines.push_back(std::move(report));
-  }
   return lines;
 }
 

@@ -9,6 +9,7 @@
 #include "preview/net/fetch_limits.h"
 #include "preview/net/retry.h"
 #include "quorvane_version.h"
+#include "support/checker_process.h"
 #include "support/local_server.h"
 #include "support/test_support.h"
 
@@ -56,57 +57,15 @@ using test_support::TempDir;
 
 namespace {
 
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string err;
+using Outcome = test_support::CheckerRun;
+
+// How the checker's standard streams are connected, and which checker runs.
+struct Streams : test_support::CheckerStreams {
+  std::string exe = QP_CHECK_EXE;
 };
 
-// How the checker's standard streams are connected, beyond the defaults of run_check.
-struct Streams {
-  std::optional<std::string> input;     // text for standard input (else inherited)
-  std::optional<std::string> out_path;  // a file to write standard output to (e.g. /dev/full)
-  int out_fd = -1;                      // or a descriptor, e.g. a pipe's write end
-  std::string exe = QP_CHECK_EXE;       // the checker to run
-};
-
-// Runs the checker with args; its output streams go to files so that no pipe can fill up.
 Outcome run_check(const std::vector<std::string>& args, const Streams& streams = {}) {
-  TempDir dir;
-  const std::string out = streams.out_path.value_or((dir.path() / "out").string());
-  const std::string err = (dir.path() / "err").string();
-  const std::string in = (dir.path() / "in").string();
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (streams.input) {
-    test_support::write_file(in, *streams.input);
-    posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
-  }
-  if (streams.out_fd >= 0)
-    posix_spawn_file_actions_adddup2(&actions, streams.out_fd, 1);
-  else
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::vector<std::string> all = {streams.exe};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& a : all)
-    argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  Outcome run;
-  const int spawned =
-      posix_spawn(&pid, streams.exe.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0)
-    return run;
-  int wait_status = 0;
-  waitpid(pid, &wait_status, 0);
-  run.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
-  if (!streams.out_path && streams.out_fd < 0)
-    run.out = test_support::read_file(out);
-  run.err = test_support::read_file(err);
-  return run;
+  return test_support::run_checker(streams.exe, args, streams);
 }
 
 const QColor SERVED(200, 30, 40);
@@ -132,13 +91,7 @@ struct Site {
   LocalServer server;
 };
 
-std::vector<nlohmann::json> json_lines(const std::string& out) {
-  std::vector<nlohmann::json> lines;
-  std::istringstream in(out);
-  for (std::string line; std::getline(in, line);)
-    lines.push_back(nlohmann::json::parse(line));
-  return lines;
-}
+using test_support::json_lines;
 
 bool near(QRgb pixel, QColor colour) {
   return std::abs(qRed(pixel) - colour.red()) <= 2 &&
@@ -736,12 +689,12 @@ TEST(CheckCli, PagesAreCheckedWithoutTheWidgetLibraryThatOnlyCardsLoad) {
   const fs::path alone = dir.path() / "quorvane-pilot-check";
   fs::copy_file(QP_CHECK_EXE, alone);
   const Outcome plain =
-      run_check({"--json", site.url("/good")}, Streams{{}, {}, -1, alone.string()});
+      run_check({"--json", site.url("/good")}, Streams{{{}, {}, -1}, alone.string()});
   EXPECT_EQ(plain.status, 0) << plain.err;
   EXPECT_EQ(json_lines(plain.out).at(0)["title"], "Good page");
   const fs::path card = dir.path() / "card.png";
-  const Outcome refused =
-      run_check({"--card", card.string(), site.url("/good")}, Streams{{}, {}, -1, alone.string()});
+  const Outcome refused = run_check({"--card", card.string(), site.url("/good")},
+                                    Streams{{{}, {}, -1}, alone.string()});
   EXPECT_EQ(refused.status, 70);
   EXPECT_THAT(refused.err, HasSubstr("cannot load the card module"));
   EXPECT_TRUE(refused.out.empty());
