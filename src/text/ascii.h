@@ -19,6 +19,17 @@ constexpr bool is_alpha(char c) {
 }
 
 // The white space of HTML and HTTP tokens: space, tab, LF, FF, CR.
+// The value of a hexadecimal digit, either case; -1 for any other character.
+constexpr int hex_value(char c) {
+  if (c >= '0' && c <= '9')
+    return c - '0';
+  if (c >= 'a' && c <= 'f')
+    return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F')
+    return c - 'A' + 10;
+  return -1;
+}
+
 constexpr bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
 }

@@ -44,16 +44,6 @@ std::size_t after_web_scheme(std::string_view address) {
 
 // ---- the host as curl and browsers connect to it ---------------------------------------------
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
-}
-
 // One part of a numeric IPv4 host: decimal, octal after a leading 0, hex after 0x ("0x" alone is
 // 0). nullopt when it is not a number; values past 32 bits stop growing at 2^32 + 1, enough to be
 // refused.
@@ -71,7 +61,7 @@ std::optional<std::uint64_t> ipv4_number(std::string_view part) {
   constexpr std::uint64_t TOO_LARGE = (std::uint64_t{1} << 32) + 1;
   std::uint64_t value = 0;
   for (const char c : part) {
-    const int digit = hex_value(c);
+    const int digit = ascii::hex_value(c);
     if (digit < 0 || static_cast<unsigned>(digit) >= radix)
       return std::nullopt;
     value = std::min(value * radix + static_cast<unsigned>(digit), TOO_LARGE);
@@ -254,10 +244,10 @@ std::string normal_escapes(std::string_view part) {
   };
   for (std::size_t i = 0; i < part.size(); ++i) {
     const auto c = static_cast<unsigned char>(part[i]);
-    if (c == '%' && i + 2 < part.size() && hex_value(part[i + 1]) >= 0 &&
-        hex_value(part[i + 2]) >= 0) {
-      const auto value =
-          static_cast<unsigned char>(hex_value(part[i + 1]) * 16 + hex_value(part[i + 2]));
+    if (c == '%' && i + 2 < part.size() && ascii::hex_value(part[i + 1]) >= 0 &&
+        ascii::hex_value(part[i + 2]) >= 0) {
+      const auto value = static_cast<unsigned char>(ascii::hex_value(part[i + 1]) * 16 +
+                                                    ascii::hex_value(part[i + 2]));
       if (is_unreserved(value))
         out += static_cast<char>(value);
       else
@@ -352,8 +342,9 @@ std::string percent_decoded(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
+    if (s[i] == '%' && i + 2 < s.size() && ascii::hex_value(s[i + 1]) >= 0 &&
+        ascii::hex_value(s[i + 2]) >= 0) {
+      out += static_cast<char>(ascii::hex_value(s[i + 1]) * 16 + ascii::hex_value(s[i + 2]));
       i += 2;
     } else {
       out += s[i];

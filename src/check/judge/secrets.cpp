@@ -45,16 +45,6 @@ char form_byte(char c) {
   return c == '+' ? ' ' : c;
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
-}
-
 // text with the spans [begin, begin + length) replaced by MASK; the spans are in order and apart.
 std::string with_masks(std::string_view text,
                        const std::vector<std::pair<std::size_t, std::size_t>>& spans) {
@@ -85,10 +75,11 @@ std::string mask_one(std::string_view text, std::string_view secret) {
   from.reserve(raw_masked.size() + 1);
   for (std::size_t i = 0; i < raw_masked.size();) {
     from.push_back(i);
-    if (raw_masked[i] == '%' && i + 2 < raw_masked.size() && hex_digit(raw_masked[i + 1]) >= 0 &&
-        hex_digit(raw_masked[i + 2]) >= 0) {
-      decoded += form_byte(
-          static_cast<char>(hex_digit(raw_masked[i + 1]) * 16 + hex_digit(raw_masked[i + 2])));
+    if (raw_masked[i] == '%' && i + 2 < raw_masked.size() &&
+        text::ascii::hex_value(raw_masked[i + 1]) >= 0 &&
+        text::ascii::hex_value(raw_masked[i + 2]) >= 0) {
+      decoded += form_byte(static_cast<char>(text::ascii::hex_value(raw_masked[i + 1]) * 16 +
+                                             text::ascii::hex_value(raw_masked[i + 2])));
       i += 3;
     } else {
       decoded += form_byte(raw_masked[i]);
