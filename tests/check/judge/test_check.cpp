@@ -748,25 +748,6 @@ TEST(Output, TextNeverPassesControlCharactersToTheTerminal) {
   EXPECT_THAT(out, HasSubstr("problems:    none"));
 }
 
-TEST(ImageFormat, IsRecognisedFromTheFirstBytes) {
-  const std::vector<std::pair<const char*, const char*>> files = {
-      {"halves.jpg", "jpeg"}, {"halves.webp", "webp"}, {"halves.avif", "avif"},
-      {"halves.bmp", "bmp"},  {"halves.tiff", "tiff"}, {"halves.pdf", ""},
-      {"halves.tga", ""},
-  };
-  for (const auto& [file, format] : files) {
-    const std::string bytes =
-        test_support::read_file(std::string(QP_TEST_DATA_DIR) + "/images/" + file);
-    ASSERT_FALSE(bytes.empty()) << file;
-    EXPECT_EQ(preview::image_format_name(bytes), format) << file;
-  }
-  EXPECT_EQ(preview::image_format_name(encoded_image(4, 4, "PNG")), "png");
-  EXPECT_EQ(preview::image_format_name("GIF89a\x04\x00\x04\x00"), "gif");
-  EXPECT_EQ(preview::image_format_name("GIF87a\x04\x00\x04\x00"), "gif");
-  EXPECT_EQ(preview::image_format_name("GIF8"), "");
-  EXPECT_EQ(preview::image_format_name(""), "");
-}
-
 namespace {
 
 struct SizeCase {

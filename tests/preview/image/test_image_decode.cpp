@@ -4,6 +4,7 @@
 
 #include "preview/image/decode_budget.h"
 #include "preview/image/decode_resampled.h"
+#include "preview/image/image_format.h"
 #include "support/image_writers.h"
 #include "support/test_support.h"
 
@@ -990,3 +991,22 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+TEST(ImageFormat, IsRecognisedFromTheFirstBytes) {
+  const std::vector<std::pair<const char*, const char*>> files = {
+      {"halves.jpg", "jpeg"}, {"halves.webp", "webp"}, {"halves.avif", "avif"},
+      {"halves.bmp", "bmp"},  {"halves.tiff", "tiff"}, {"halves.pdf", ""},
+      {"halves.tga", ""},
+  };
+  for (const auto& [file, format] : files) {
+    const std::string bytes =
+        test_support::read_file(std::string(QP_TEST_DATA_DIR) + "/images/" + file);
+    ASSERT_FALSE(bytes.empty()) << file;
+    EXPECT_EQ(preview::image_format_name(bytes), format) << file;
+  }
+  EXPECT_EQ(preview::image_format_name(test_support::solid_image(4, 4, Qt::red)), "png");
+  EXPECT_EQ(preview::image_format_name("GIF89a\x04\x00\x04\x00"), "gif");
+  EXPECT_EQ(preview::image_format_name("GIF87a\x04\x00\x04\x00"), "gif");
+  EXPECT_EQ(preview::image_format_name("GIF8"), "");
+  EXPECT_EQ(preview::image_format_name(""), "");
+}

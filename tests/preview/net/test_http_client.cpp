@@ -4,6 +4,7 @@
 #include "preview/net/http_client.h"
 #include "support/local_server.h"
 #include "support/test_support.h"
+#include "text/web_address.h"
 
 #include <brotli/encode.h>
 #include <curl/curl.h>
@@ -712,4 +713,121 @@ TEST(HttpCancel, FlagAbortsTheFetch) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   cancel = true;
   EXPECT_THROW(fetch.get(), base::Cancelled);
+}
+
+// Which failures the runner may try again, and which headers go on which hop.
+namespace {
+
+using test_support::RawServer;
+
+// What http_get threw for url: "transient", "status" or "other", with the status error's
+// Retry-After.
+std::string failure_kind(const std::string& url, std::string* retry_after = nullptr) {
+  preview::FetchOptions options = test_support::local_fetch_options();
+  options.wait_timeout = std::chrono::seconds(1);
+  try {
+    preview::http_get(url, options);
+  } catch (const preview::TransientFetchError&) {
+    return "transient";
+  } catch (const preview::HttpStatusError& e) {
+    if (retry_after != nullptr)
+      *retry_after = e.retry_after;
+    return "status";
+  } catch (const std::exception&) {
+    return "other";
+  }
+  return "none";
+}
+
+}  // namespace
+
+TEST(HttpFailures, ResetsAndTimeOutsAreToldFromOtherFailures) {
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n";
+  struct Case {
+    const char* name;
+    RawServer::Behaviour behaviour;
+    const char* kind;
+  };
+  const Case cases[] = {
+      {"reset before any answer", [](RawServer::Connection& c) { c.reset(); }, "transient"},
+      {"closed before any answer", [](RawServer::Connection&) {}, "transient"},
+      {"reset mid-body",
+       [&](RawServer::Connection& c) {
+         c.send(head + "Content-Length: 1000\r\n\r\n" + std::string(100, 'x'));
+         c.pause(std::chrono::milliseconds(200));
+         c.reset();
+       },
+       "transient"},
+      {"closed mid-body",
+       [&](RawServer::Connection& c) {
+         c.send(head + "Content-Length: 1000\r\n\r\n" + std::string(100, 'x'));
+       },
+       "transient"},
+      {"silent", [](RawServer::Connection& c) { c.pause(std::chrono::seconds(30)); }, "transient"},
+      {"429",
+       [](RawServer::Connection& c) {
+         c.send("HTTP/1.1 429 Too Many Requests\r\nRetry-After: 120\r\nContent-Length: 0\r\n\r\n");
+       },
+       "status"},
+      {"HTTP/0.9", [](RawServer::Connection& c) { c.send("<html></html>"); }, "other"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer server(c.behaviour);
+    std::string retry_after;
+    EXPECT_EQ(failure_kind(server.base_url() + "/", &retry_after), c.kind);
+    EXPECT_EQ(retry_after, std::string(c.kind) == "status" ? "120" : "");
+  }
+  // A refused connection: nothing listens on a port just freed.
+  std::string closed_port;
+  {
+    RawServer gone([](RawServer::Connection&) {});
+    closed_port = gone.base_url();
+  }
+  EXPECT_EQ(failure_kind(closed_port + "/"), "other");
+}
+
+TEST(HttpHeaders, GoOnTheHopsOfTrustedHostsOnly) {
+  RawServer elsewhere([](RawServer::Connection& c) {
+    c.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+  });
+  RawServer own([&](RawServer::Connection& c) {
+    if (c.target() == "/away")
+      c.send("HTTP/1.1 302 Found\r\nLocation: " + elsewhere.base_url() +
+             "/there\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    else
+      c.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+  });
+  preview::FetchOptions options = test_support::local_fetch_options();
+  options.headers = {"X-Key: v1", "X-Empty:"};
+  options.user_agent = "Tester/3";
+  const auto trusted = std::make_shared<preview::HeaderHosts>();
+  // Another spelling of the same host and port is the same host.
+  trusted->add("HTTP://user@127.1:" + std::to_string(own.port()) + "/elsewhere");
+  options.header_hosts = trusted;
+  preview::http_get(own.base_url() + "/page", options);
+  preview::http_get(own.base_url() + "/away", options);
+  // Meant for another host: the address asked for does not get them.
+  const auto other = std::make_shared<preview::HeaderHosts>();
+  other->add(elsewhere.base_url());
+  options.header_hosts = other;
+  preview::http_get(own.base_url() + "/page", options);
+  // None trusted: none get them.
+  options.header_hosts = nullptr;
+  preview::http_get(elsewhere.base_url() + "/page", options);
+
+  const std::vector<std::string> heads = own.request_heads();
+  ASSERT_EQ(heads.size(), 3u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(heads[i]);
+    EXPECT_THAT(heads[i], testing::HasSubstr("\r\nX-Key: v1\r\n"));
+    EXPECT_THAT(heads[i], testing::HasSubstr("\r\nX-Empty:"));
+    EXPECT_THAT(heads[i], testing::HasSubstr("\r\nUser-Agent: Tester/3\r\n"));
+  }
+  EXPECT_THAT(heads[2], testing::Not(testing::HasSubstr("X-Key")));
+  ASSERT_EQ(elsewhere.request_heads().size(), 2u);
+  for (const std::string& head : elsewhere.request_heads()) {
+    EXPECT_THAT(head, testing::Not(testing::HasSubstr("X-Key")));
+    EXPECT_THAT(head, testing::HasSubstr("\r\nUser-Agent: Tester/3\r\n"));
+  }
 }
