@@ -18,8 +18,8 @@ ScrapedPage scrape_page(const std::string& url, const FetchOptions& options, htm
   ScrapedPage page;
   page.response = fetch(url, options);
   page.text_mark = body_mark;
-  page.text =
-      decode_body(page.response.body, page.response.content_type, &page.charset, &page.text_mark);
+  page.text = decode_body(std::move(page.response.body), page.response.content_type, &page.charset,
+                          &page.text_mark);
   // The requested address, not the end of a redirect chain, is what the record names.
   page.meta = also != nullptr ? extract_og(page.text, url, *also) : extract_og(page.text, url);
   return page;

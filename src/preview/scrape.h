@@ -22,8 +22,8 @@ PageMeta scrape_og(const std::string& url, const FetchOptions& options);
 // A fetched page together with what its record was read from, for tools that judge the page.
 struct ScrapedPage {
   PageMeta meta;
-  HttpResponse response;  // body: the bytes as received, content codings undone
-  std::string text;       // the body decoded to UTF-8, exactly as the record was read from it
+  HttpResponse response;  // how the page answered; its body is taken over by text
+  std::string text;       // the body (content codings undone) decoded to UTF-8: the record's source
   CharsetUsed charset;    // how the body was decoded
   // With scrape_page's body_mark: where in text the characters from that body byte on begin
   // (decode_body's mark).

@@ -743,15 +743,17 @@ CharsetUsed choose_encoding(std::string_view body, std::string_view content_type
 
 }  // namespace
 
-std::string decode_body(std::string_view body, std::string_view content_type, CharsetUsed* used,
-                        std::size_t* mark) {
+namespace {
+
+// decode_body's work; owned, when given, is body's own string, which the text may take over.
+std::string decode_owned(std::string_view body, std::string* owned, std::string_view content_type,
+                         CharsetUsed* used, std::size_t* mark) {
   CharsetUsed choice = choose_encoding(body, content_type);
   // Valid UTF-8 with nothing to strip is its own text.
   const bool as_is = choice.source == "default" && choice.encoding == "utf-8";
-  std::string text = as_is ? std::string(body) : decode_as(choice.encoding, body);
   if (mark != nullptr && *mark != 0) {
     if (*mark >= body.size()) {
-      *mark = text.size();
+      *mark = std::string::npos;  // the end of the text, once it is made
     } else if (as_is) {
       // The same offset, moved back to the start of a character it cuts.
       while (*mark > 0 && (static_cast<unsigned char>(body[*mark]) & 0xC0) == 0x80)
@@ -761,9 +763,26 @@ std::string decode_body(std::string_view body, std::string_view content_type, Ch
       *mark = decode_as(choice.encoding, body.substr(0, *mark), false).size();
     }
   }
+  std::string text = !as_is             ? decode_as(choice.encoding, body)
+                     : owned != nullptr ? std::move(*owned)
+                                        : std::string(body);
+  if (mark != nullptr && *mark == std::string::npos)
+    *mark = text.size();
   if (used != nullptr)
     *used = std::move(choice);
   return text;
+}
+
+}  // namespace
+
+std::string decode_body(std::string_view body, std::string_view content_type, CharsetUsed* used,
+                        std::size_t* mark) {
+  return decode_owned(body, nullptr, content_type, used, mark);
+}
+
+std::string decode_body(std::string&& body, std::string_view content_type, CharsetUsed* used,
+                        std::size_t* mark) {
+  return decode_owned(body, &body, content_type, used, mark);
 }
 
 }  // namespace preview

@@ -34,5 +34,9 @@ struct CharsetUsed {
 // reader of only the bytes before the mark has whole.
 std::string decode_body(std::string_view body, std::string_view content_type,
                         CharsetUsed* used = nullptr, std::size_t* mark = nullptr);
+// The same, taking the body over: a body that needs no decoding (valid UTF-8 without a
+// byte-order mark, the common case) becomes the text without a copy.
+std::string decode_body(std::string&& body, std::string_view content_type,
+                        CharsetUsed* used = nullptr, std::size_t* mark = nullptr);
 
 }  // namespace preview
