@@ -174,3 +174,46 @@ TEST(ProgressLine, WritesNothingWhenNotShown) {
 }
 
 }  // namespace
+
+TEST(Progress, LineSaysHowFarHowFastAndHowLong) {
+  struct Case {
+    const char* name;
+    check::ProgressState state;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"nothing_done", {0, 5000, true, 0.5, 0, 0}, "checked 0/5000 · 0 errors, 0 warnings"},
+      {"rate_and_left",
+       {100, 5000, true, 10, 1, 2},
+       "checked 100/5000 · 10.0 pages/s · 8m10s left · 1 error, 2 warnings"},
+      {"hours",
+       {10, 50000, true, 10, 3, 1},
+       "checked 10/50000 · 1.0 pages/s · 13h53m left · 3 errors, 1 warning"},
+      {"growing_total",
+       {40, 120, false, 4, 0, 0},
+       "checked 40/120+ · 10.0 pages/s · 0 errors, 0 warnings"},
+      {"done", {8, 8, true, 2, 0, 5}, "checked 8/8 · 4.0 pages/s · 0s left · 0 errors, 5 warnings"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(check::progress_line(c.state), c.line);
+  }
+}
+
+TEST(Progress, ShownOnlyOnATerminalOutsideCi) {
+  struct Case {
+    bool terminal;
+    const char* ci;
+    bool no_progress;
+    bool shown;
+  };
+  const std::vector<Case> cases = {
+      {true, nullptr, false, true},   {true, "", false, true},      {true, "true", false, false},
+      {false, nullptr, false, false}, {true, nullptr, true, false}, {false, "1", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.terminal) + " " + (c.ci ? c.ci : "unset") + " " +
+                 std::to_string(c.no_progress));
+    EXPECT_EQ(check::progress_wanted(c.terminal, c.ci, c.no_progress), c.shown);
+  }
+}
