@@ -108,8 +108,8 @@ std::string seconds(std::chrono::milliseconds ms) {
 
 // A bound of an option's range as the option is written: plain digits, or a duration in its
 // largest whole unit.
-std::string bound_text(const OptionSpec& spec, std::uint64_t value) {
-  if (spec.kind != Kind::duration)
+std::string bound_text(const OptionRow& opt, std::uint64_t value) {
+  if (opt.kind != Kind::duration)
     return std::to_string(value);
   for (const auto& [unit, letter] :
        {std::pair{86'400ull, 'd'}, std::pair{3'600ull, 'h'}, std::pair{60ull, 'm'}}) {
@@ -147,7 +147,7 @@ std::string labelled(std::string label, std::size_t column, std::size_t gap,
 
 }  // namespace
 
-std::string filled(std::string_view text, const OptionSpec* spec) {
+std::string filled(std::string_view text, const OptionRow* opt) {
   std::string out(text);
   if (out.find('{') == std::string::npos)
     return out;
@@ -171,9 +171,9 @@ std::string filled(std::string_view text, const OptionSpec* spec) {
   };
   for (const auto& [key, value] : values)
     replace_all(out, key, value);
-  if (spec != nullptr) {
-    replace_all(out, "{LOW}", bound_text(*spec, spec->range.low));
-    replace_all(out, "{HIGH}", bound_text(*spec, spec->range.high));
+  if (opt != nullptr) {
+    replace_all(out, "{LOW}", bound_text(*opt, opt->range.low));
+    replace_all(out, "{HIGH}", bound_text(*opt, opt->range.high));
   }
   return out;
 }
@@ -181,9 +181,9 @@ std::string filled(std::string_view text, const OptionSpec* spec) {
 std::string options_help(Section section) {
   const std::size_t column = section == Section::addresses ? ADDRESSES_COLUMN : OPTIONS_COLUMN;
   std::string out;
-  for (const OptionSpec& spec : option_table()) {
-    if (spec.section == section)
-      out += labelled("  " + synopsis(spec), column, 2, filled(spec.help, &spec));
+  for (const OptionRow& opt : option_table()) {
+    if (opt.section == section)
+      out += labelled("  " + synopsis(opt), column, 2, filled(opt.help, &opt));
   }
   return out;
 }

@@ -15,7 +15,7 @@ namespace check::cli {
 // text with each {KEY} replaced by its value: {MAX_ADDRESSES_PER_RUN}, {DEFAULT_JOBS},
 // {DEFAULT_RETRIES}, {MAX_RETRY_AFTER}, {BACKOFF_BASE}, {BACKOFF_JITTER}, {BACKOFF_CAP},
 // {USER_AGENT}, {FORMATS}, {EXIT_PRECEDENCE}, and with an option, {LOW} and {HIGH} of its range.
-std::string filled(std::string_view text, const OptionSpec* spec = nullptr);
+std::string filled(std::string_view text, const OptionRow* opt = nullptr);
 
 // Where the explanations of a section's options begin.
 inline constexpr std::size_t ADDRESSES_COLUMN = 21;

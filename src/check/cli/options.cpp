@@ -47,7 +47,7 @@ std::optional<std::string> file_name(std::string_view value) {
   return std::string(value);
 }
 
-const OptionSpec OPTIONS[] = {
+const OptionRow OPTIONS[] = {
     {Section::addresses, "URL...", 0, "", "addresses as arguments", Kind::text, {}, "", nullptr},
     {Section::addresses,
      "--input",
@@ -369,16 +369,16 @@ const OptionSpec OPTIONS[] = {
      nullptr},
 };
 
-// The value of arg read as spec's kind; nullopt when it is not one or lies outside the range.
-std::optional<Value> read_value(const OptionSpec& spec, std::string_view text) {
+// The value of arg read as opt's kind; nullopt when it is not one or lies outside the range.
+std::optional<Value> read_value(const OptionRow& opt, std::string_view text) {
   Value value;
   value.text = text;
-  switch (spec.kind) {
+  switch (opt.kind) {
     case Kind::flag:
     case Kind::text:
       return value;
     case Kind::number: {
-      const std::optional<std::uint64_t> n = number_in(text, spec.range);
+      const std::optional<std::uint64_t> n = number_in(text, opt.range);
       if (!n)
         return std::nullopt;
       value.number = *n;
@@ -386,15 +386,15 @@ std::optional<Value> read_value(const OptionSpec& spec, std::string_view text) {
     }
     case Kind::duration: {
       const std::optional<std::chrono::seconds> age = check::parse_age(text);
-      if (!age || static_cast<std::uint64_t>(age->count()) < spec.range.low ||
-          static_cast<std::uint64_t>(age->count()) > spec.range.high)
+      if (!age || static_cast<std::uint64_t>(age->count()) < opt.range.low ||
+          static_cast<std::uint64_t>(age->count()) > opt.range.high)
         return std::nullopt;
       value.number = static_cast<std::uint64_t>(age->count());
       return value;
     }
     case Kind::part: {
       const std::optional<check::Shard> part = check::shard_named(text);
-      if (!part || part->number < spec.range.low || part->count > spec.range.high)
+      if (!part || part->number < opt.range.low || part->count > opt.range.high)
         return std::nullopt;
       value.part = *part;
       return value;
@@ -405,7 +405,7 @@ std::optional<Value> read_value(const OptionSpec& spec, std::string_view text) {
 
 // The option arg names, and the value written into it ("--jobs=4", "-j4"), if any.
 struct Named {
-  const OptionSpec* spec = nullptr;
+  const OptionRow* opt = nullptr;
   std::string_view name;  // as given: "--jobs", "-j"
   std::optional<std::string_view> attached;
 };
@@ -417,9 +417,9 @@ Named look_up(std::string_view arg) {
     named.name = arg.substr(0, equals);
     if (equals != std::string_view::npos)
       named.attached = arg.substr(equals + 1);
-    for (const OptionSpec& spec : OPTIONS) {
-      if (spec.set != nullptr && spec.name == named.name)
-        named.spec = &spec;
+    for (const OptionRow& opt : OPTIONS) {
+      if (opt.set != nullptr && opt.name == named.name)
+        named.opt = &opt;
     }
     return named;
   }
@@ -427,9 +427,9 @@ Named look_up(std::string_view arg) {
   named.name = arg.substr(0, 2);
   if (arg.size() > 2)
     named.attached = arg[2] == '=' ? arg.substr(3) : arg.substr(2);
-  for (const OptionSpec& spec : OPTIONS) {
-    if (spec.set != nullptr && spec.short_name != 0 && arg[1] == spec.short_name)
-      named.spec = &spec;
+  for (const OptionRow& opt : OPTIONS) {
+    if (opt.set != nullptr && opt.short_name != 0 && arg[1] == opt.short_name)
+      named.opt = &opt;
   }
   return named;
 }
@@ -506,7 +506,7 @@ std::string failed(const std::string& what) {
 
 }  // namespace
 
-std::span<const OptionSpec> option_table() {
+std::span<const OptionRow> option_table() {
   return OPTIONS;
 }
 
@@ -517,14 +517,14 @@ std::optional<std::uint64_t> number_in(std::string_view text, Range range) {
   return n;
 }
 
-std::string synopsis(const OptionSpec& spec) {
-  if (spec.name.substr(0, 2) != "--" || spec.name == "--")
-    return std::string(spec.name);
-  const std::string argument = spec.argument.empty() ? "" : " " + std::string(spec.argument);
+std::string synopsis(const OptionRow& opt) {
+  if (opt.name.substr(0, 2) != "--" || opt.name == "--")
+    return std::string(opt.name);
+  const std::string argument = opt.argument.empty() ? "" : " " + std::string(opt.argument);
   std::string out;
-  if (spec.short_name != 0)
-    out = std::string("-") + spec.short_name + argument + ", ";
-  return out + std::string(spec.name) + argument;
+  if (opt.short_name != 0)
+    out = std::string("-") + opt.short_name + argument + ", ";
+  return out + std::string(opt.name) + argument;
 }
 
 int usage_error(const std::string& message) {
@@ -548,11 +548,11 @@ std::optional<int> parse(int argc, char** argv, Options& options) {
       continue;
     }
     const Named named = look_up(arg);
-    if (named.spec == nullptr)
+    if (named.opt == nullptr)
       return usage_error("unknown option '" + std::string(arg) + "'");
-    const OptionSpec& spec = *named.spec;
+    const OptionRow& opt = *named.opt;
     std::string_view text;
-    if (spec.kind == Kind::flag) {
+    if (opt.kind == Kind::flag) {
       if (named.attached)
         return usage_error(std::string(named.name) + " takes no value");
     } else if (named.attached) {
@@ -560,9 +560,9 @@ std::optional<int> parse(int argc, char** argv, Options& options) {
     } else if (i + 1 < argc) {
       text = argv[++i];
     }  // else missing: refused as an empty value is
-    const std::optional<Value> value = read_value(spec, text);
-    if (!value || !spec.set(options, *value))
-      return usage_error(std::string(named.name) + " needs " + filled(spec.needs, &spec));
+    const std::optional<Value> value = read_value(opt, text);
+    if (!value || !opt.set(options, *value))
+      return usage_error(std::string(named.name) + " needs " + filled(opt.needs, &opt));
     if (options.help) {
       std::cout << help_text();
       return 0;

@@ -78,7 +78,7 @@ struct Value {
   check::Shard part;
 };
 
-struct OptionSpec {
+struct OptionRow {
   Section section;
   // "--jobs"; "URL..." for the addresses given as arguments and "--" are shown, not looked up.
   std::string_view name;
@@ -95,13 +95,13 @@ struct OptionSpec {
 };
 
 // Every option, in the order --help explains them.
-std::span<const OptionSpec> option_table();
+std::span<const OptionRow> option_table();
 
 // The number in text (decimal digits only) when it lies within range.
 std::optional<std::uint64_t> number_in(std::string_view text, Range range);
 
 // How --help names an option: "-j N, --jobs N", "--format F", "-h, --help", "URL...".
-std::string synopsis(const OptionSpec& spec);
+std::string synopsis(const OptionRow& opt);
 
 // Reads argv into options. Returns an exit status when the program should end at once: 0 after
 // --help or --version (printed), 64 after a usage error (told on standard error).

@@ -1260,12 +1260,12 @@ TEST(CheckCli, HelpManualPageAndReadmeListTheSameOptionsCodesAndExitStatuses) {
     EXPECT_TRUE(std::regex_search(readme, std::regex("[ ,\n]" + status + " [a-z]")));
   }
   // Every option of the table, long and short, is in the README.
-  for (const check::cli::OptionSpec& spec : check::cli::option_table()) {
-    if (spec.name.substr(0, 2) != "--" || spec.name == "--")
+  for (const check::cli::OptionRow& opt : check::cli::option_table()) {
+    if (opt.name.substr(0, 2) != "--" || opt.name == "--")
       continue;
-    EXPECT_THAT(readme, HasSubstr("`" + std::string(spec.name))) << spec.name;
-    if (spec.short_name != 0) {
-      EXPECT_THAT(readme, HasSubstr("`-" + std::string(1, spec.short_name))) << spec.name;
+    EXPECT_THAT(readme, HasSubstr("`" + std::string(opt.name))) << opt.name;
+    if (opt.short_name != 0) {
+      EXPECT_THAT(readme, HasSubstr("`-" + std::string(1, opt.short_name))) << opt.name;
     }
   }
   // Nothing in the manual page or the README that --help does not list.
@@ -1877,11 +1877,11 @@ TEST(CheckCli, ARunThatFailsInSeveralWaysEndsWithTheStatusThatWins) {
 namespace {
 
 using check::cli::Kind;
-using check::cli::OptionSpec;
+using check::cli::OptionRow;
 using check::cli::Section;
 
-bool is_numeric(const OptionSpec& spec) {
-  return spec.kind == Kind::number || spec.kind == Kind::duration || spec.kind == Kind::part;
+bool is_numeric(const OptionRow& opt) {
+  return opt.kind == Kind::number || opt.kind == Kind::duration || opt.kind == Kind::part;
 }
 
 std::string days(std::uint64_t seconds) {
@@ -1889,19 +1889,19 @@ std::string days(std::uint64_t seconds) {
 }
 
 // How a usage error words a numeric option's range, written out here apart from the checker.
-std::string range_said(const OptionSpec& spec) {
-  switch (spec.kind) {
+std::string range_said(const OptionRow& opt) {
+  switch (opt.kind) {
     case Kind::duration:
-      return "from " + std::to_string(spec.range.low) + "s to " + days(spec.range.high);
+      return "from " + std::to_string(opt.range.low) + "s to " + days(opt.range.high);
     case Kind::part:
-      return std::to_string(spec.range.low) + " <= K <= N <= " + std::to_string(spec.range.high);
+      return std::to_string(opt.range.low) + " <= K <= N <= " + std::to_string(opt.range.high);
     default:
-      return "from " + std::to_string(spec.range.low) + " to " + std::to_string(spec.range.high);
+      return "from " + std::to_string(opt.range.low) + " to " + std::to_string(opt.range.high);
   }
 }
 
 // Values a person might type for a number that are none, and the first beyond each end.
-std::vector<std::string> refused_values(const OptionSpec& spec) {
+std::vector<std::string> refused_values(const OptionRow& opt) {
   const std::vector<std::string> not_decimal = {"+4",
                                                 " 4",
                                                 "4 ",
@@ -1913,20 +1913,20 @@ std::vector<std::string> refused_values(const OptionSpec& spec) {
                                                 "99999999999999999999999" /* past 64 bits */,
                                                 ""};
   std::vector<std::string> values;
-  switch (spec.kind) {
+  switch (opt.kind) {
     case Kind::number:
       values = not_decimal;
-      values.push_back(std::to_string(spec.range.high + 1));
-      if (spec.range.low > 0)
-        values.push_back(std::to_string(spec.range.low - 1));
+      values.push_back(std::to_string(opt.range.high + 1));
+      if (opt.range.low > 0)
+        values.push_back(std::to_string(opt.range.low - 1));
       break;
     case Kind::duration:
       for (const std::string& n : not_decimal)
         values.push_back(n + "s");
       for (const char* v : {"", "4", "s", "4w", "4 d", "4S"})
         values.emplace_back(v);
-      values.push_back(std::to_string(spec.range.high / 86'400 + 1) + "d");
-      values.push_back(std::to_string(spec.range.high + 1) + "s");
+      values.push_back(std::to_string(opt.range.high / 86'400 + 1) + "d");
+      values.push_back(std::to_string(opt.range.high + 1) + "s");
       break;
     case Kind::part:
       for (const std::string& n : not_decimal) {
@@ -1935,7 +1935,7 @@ std::vector<std::string> refused_values(const OptionSpec& spec) {
       }
       for (const char* v : {"", "1", "0/1", "2/1", "1/0"})
         values.emplace_back(v);
-      values.push_back("1/" + std::to_string(spec.range.high + 1));
+      values.push_back("1/" + std::to_string(opt.range.high + 1));
       break;
     default:
       break;
@@ -1949,15 +1949,15 @@ std::vector<std::string> refused_values(const OptionSpec& spec) {
 // the option is written; anything else is a usage error that names the option and the range.
 TEST(CheckCli, NumbersAreDecimalDigitsWithinTheirOptionsRange) {
   std::vector<std::string> numeric;
-  for (const OptionSpec& spec : check::cli::option_table()) {
-    if (!is_numeric(spec))
+  for (const OptionRow& opt : check::cli::option_table()) {
+    if (!is_numeric(opt))
       continue;
-    numeric.emplace_back(spec.name);
-    for (const std::string& value : refused_values(spec)) {
-      std::vector<std::vector<std::string>> written = {{std::string(spec.name), value},
-                                                       {std::string(spec.name) + "=" + value}};
-      if (spec.short_name != 0)
-        written.push_back({std::string("-") + spec.short_name + value});
+    numeric.emplace_back(opt.name);
+    for (const std::string& value : refused_values(opt)) {
+      std::vector<std::vector<std::string>> written = {{std::string(opt.name), value},
+                                                       {std::string(opt.name) + "=" + value}};
+      if (opt.short_name != 0)
+        written.push_back({std::string("-") + opt.short_name + value});
       for (std::vector<std::string> args : written) {
         SCOPED_TRACE(testing::PrintToString(args));
         const std::string name = args.front()
@@ -1968,7 +1968,7 @@ TEST(CheckCli, NumbersAreDecimalDigitsWithinTheirOptionsRange) {
         EXPECT_EQ(run.status, 64);
         EXPECT_EQ(run.out, "");
         EXPECT_THAT(run.err, HasSubstr(": " + name + " needs "));
-        EXPECT_THAT(run.err, HasSubstr(range_said(spec)));
+        EXPECT_THAT(run.err, HasSubstr(range_said(opt)));
       }
     }
   }
@@ -1980,22 +1980,21 @@ TEST(CheckCli, EveryNumericOptionTakesTheEndsOfItsRange) {
   Site site;
   TempDir dir;
   const std::string page = site.url("/flawed");  // one request, warnings only
-  for (const OptionSpec& spec : check::cli::option_table()) {
-    if (!is_numeric(spec))
+  for (const OptionRow& opt : check::cli::option_table()) {
+    if (!is_numeric(opt))
       continue;
     std::vector<std::pair<std::string, int>> values;  // and the status the run ends with
-    switch (spec.kind) {
+    switch (opt.kind) {
       case Kind::number:
-        values = {{std::to_string(spec.range.low), 1},
-                  {std::to_string(spec.range.high), 1},
-                  {"00" + std::to_string(spec.range.high), 1}};
+        values = {{std::to_string(opt.range.low), 1},
+                  {std::to_string(opt.range.high), 1},
+                  {"00" + std::to_string(opt.range.high), 1}};
         break;
       case Kind::duration:
-        values = {
-            {"0s", 1}, {days(spec.range.high), 1}, {std::to_string(spec.range.high) + "s", 1}};
+        values = {{"0s", 1}, {days(opt.range.high), 1}, {std::to_string(opt.range.high) + "s", 1}};
         break;
       case Kind::part: {
-        const std::size_t n = spec.range.high;
+        const std::size_t n = opt.range.high;
         values = {
             {"1/1", 1},
             {std::to_string(n) + "/" + std::to_string(n), check::shard_of(page, n) == n ? 1 : 0}};
@@ -2005,8 +2004,8 @@ TEST(CheckCli, EveryNumericOptionTakesTheEndsOfItsRange) {
         break;
     }
     for (const auto& [value, status] : values) {
-      std::vector<std::string> args = {std::string(spec.name), value, "--json", page};
-      if (spec.kind == Kind::duration)
+      std::vector<std::string> args = {std::string(opt.name), value, "--json", page};
+      if (opt.kind == Kind::duration)
         args.insert(args.end(), {"--cache", (dir.path() / "cache.sqlite").string()});
       SCOPED_TRACE(testing::PrintToString(args));
       const Outcome run = run_check(args);
@@ -2326,7 +2325,7 @@ std::string grouped_by_thousands(std::uint64_t n) {
 }
 
 // text with the values --help fills in, worked out here from the constants they stand for.
-std::string expected_text(std::string text, const OptionSpec* spec = nullptr) {
+std::string expected_text(std::string text, const OptionRow* opt = nullptr) {
   std::string formats;
   for (const char* name : check::FORMAT_NAMES)
     formats += (formats.empty() ? "" : ", ") + std::string(name);
@@ -2345,11 +2344,11 @@ std::string expected_text(std::string text, const OptionSpec* spec = nullptr) {
       {"{FORMATS}", formats},
       {"{EXIT_PRECEDENCE}", precedence},
   };
-  if (spec != nullptr) {
-    const bool duration = spec->kind == Kind::duration;
-    values.emplace_back("{LOW}", std::to_string(spec->range.low) + (duration ? "s" : ""));
+  if (opt != nullptr) {
+    const bool duration = opt->kind == Kind::duration;
+    values.emplace_back("{LOW}", std::to_string(opt->range.low) + (duration ? "s" : ""));
     values.emplace_back("{HIGH}",
-                        duration ? days(spec->range.high) : std::to_string(spec->range.high));
+                        duration ? days(opt->range.high) : std::to_string(opt->range.high));
   }
   for (const auto& [key, value] : values)
     for (std::size_t at; (at = text.find(key)) != std::string::npos;)
@@ -2378,16 +2377,16 @@ std::string rows(std::string label, std::size_t column, const std::string& text,
 // A section's options as --help must list them: every one of the table, in its order.
 std::string expected_options(Section section, std::size_t column) {
   std::string out;
-  for (const OptionSpec& spec : check::cli::option_table()) {
-    if (spec.section != section)
+  for (const OptionRow& opt : check::cli::option_table()) {
+    if (opt.section != section)
       continue;
-    std::string synopsis(spec.name);
-    if (spec.name.size() > 2 && spec.name.substr(0, 2) == "--") {
-      const std::string argument = spec.argument.empty() ? "" : " " + std::string(spec.argument);
-      synopsis = (spec.short_name ? std::string("-") + spec.short_name + argument + ", " : "") +
-                 std::string(spec.name) + argument;
+    std::string synopsis(opt.name);
+    if (opt.name.size() > 2 && opt.name.substr(0, 2) == "--") {
+      const std::string argument = opt.argument.empty() ? "" : " " + std::string(opt.argument);
+      synopsis = (opt.short_name ? std::string("-") + opt.short_name + argument + ", " : "") +
+                 std::string(opt.name) + argument;
     }
-    out += rows("  " + synopsis, column, expected_text(std::string(spec.help), &spec));
+    out += rows("  " + synopsis, column, expected_text(std::string(opt.help), &opt));
   }
   return out;
 }
