@@ -186,8 +186,11 @@ LocalServer::LocalServer(Certificate https_certificate) {
 }
 
 void LocalServer::start(httplib::Server& server, int& port, std::thread& thread) {
-  // A few workers are plenty for tests and keep thread counts low on a shared machine.
-  server.new_task_queue = [] { return new httplib::ThreadPool(4); };
+  // A connection kept alive holds its worker until it closes: enough workers for a client that
+  // keeps 4 connections to each of two host names, with some to spare, and still few on a shared
+  // machine.
+  server.new_task_queue = [] { return new httplib::ThreadPool(12); };
+  server.set_keep_alive_max_count(100);
   port = server.bind_to_any_port("127.0.0.1");
   if (port <= 0)
     throw std::runtime_error("LocalServer: cannot bind a port on 127.0.0.1");
@@ -208,7 +211,7 @@ void LocalServer::dispatch(bool https, const httplib::Request& req, httplib::Res
   Handler handler;
   {
     std::lock_guard lock(mutex_);
-    ReceivedRequest record{https, req.method, req.path, {}};
+    ReceivedRequest record{https, req.method, req.path, {}, req.remote_port};
     for (const auto& [name, value] : req.headers)
       if (!is_pseudo_header(name))
         record.headers.emplace(name, value);

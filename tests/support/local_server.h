@@ -43,6 +43,7 @@ struct ReceivedRequest {
   std::string method;
   std::string path;  // without the query
   httplib::Headers headers;
+  int remote_port = 0;  // the client's end of the connection: one for each connection
 
   // The value of header `name`, "" when absent.
   std::string header(const std::string& name) const;

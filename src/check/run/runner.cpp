@@ -10,15 +10,42 @@ namespace check {
 
 std::unique_ptr<HostLimit::Slot> HostLimit::acquire(const std::string& host,
                                                     const std::atomic<bool>& stop) {
+  std::unique_ptr<Slot> slot;
   {
     std::unique_lock lock(mutex_);
     freed_.wait(lock, [&] { return stop || busy(host) < CONNECTIONS_PER_HOST; });
     ++busy_[host];
+    slot = take_slot(host);
   }
-  auto slot = std::make_unique<Slot>(*this, host);
   start(host, stop);
   return slot;
 }
+
+std::unique_ptr<HostLimit::Slot> HostLimit::take_slot(const std::string& host) {
+  // The most recently used connection to the host is the likeliest to be still open.
+  for (auto idle = idle_.rbegin(); idle != idle_.rend(); ++idle) {
+    if (idle->host == host) {
+      auto slot = std::make_unique<Slot>(*this, host, std::move(idle->connection));
+      idle_.erase(std::next(idle).base());
+      return slot;
+    }
+  }
+  // None kept: the host's connections, open or in use, are all counted busy, so a new one keeps
+  // to the host's limit.
+  return std::make_unique<Slot>(*this, host, std::make_unique<preview::KeptConnection>());
+}
+
+preview::RequestTurn HostLimit::turn(std::unique_ptr<Slot> slot) {
+  preview::KeptConnection* connection = slot->connection();
+  return {std::shared_ptr<Slot>(std::move(slot)), connection};
+}
+
+std::size_t HostLimit::idle_connections() const {
+  const std::lock_guard lock(mutex_);
+  return idle_.size();
+}
+
+HostLimit::~HostLimit() = default;
 
 void HostLimit::start(const std::string& host, const std::atomic<bool>& stop) {
   std::unique_lock lock(mutex_);
@@ -115,7 +142,7 @@ std::optional<HostLimit::Claim> HostLimit::claim(const std::atomic<std::size_t>&
       }
       page.taken = true;
       ++busy_[page.host];
-      return Claim{page.index, page.url, std::make_unique<Slot>(*this, page.host)};
+      return Claim{page.index, page.url, take_slot(page.host)};
     }
     if (soonest)
       freed_.wait_until(lock, *soonest);
@@ -129,11 +156,20 @@ void HostLimit::wake() {
   freed_.notify_all();
 }
 
-void HostLimit::release(const std::string& host) {
+void HostLimit::release(const std::string& host,
+                        std::unique_ptr<preview::KeptConnection> connection) {
+  std::unique_ptr<preview::KeptConnection> closed;  // closed once the lock is let go
   {
     const std::lock_guard lock(mutex_);
     if (--busy_[host] == 0)
       busy_.erase(host);
+    if (connection) {
+      idle_.push_back({host, std::move(connection)});
+      if (idle_.size() > IDLE_CONNECTIONS) {
+        closed = std::move(idle_.front().connection);
+        idle_.pop_front();
+      }
+    }
   }
   freed_.notify_all();
 }
@@ -235,8 +271,8 @@ void Runner::write_all(const Progress& progress, const Write& write) {
 void Runner::read() {
   // Sitemaps are fetched from their hosts on the same terms as pages.
   preview::FetchOptions options = fetch_options_;
-  options.before_request = [this](const std::string& address) -> std::shared_ptr<void> {
-    return std::shared_ptr<HostLimit::Slot>(hosts_.acquire(text::host_key(address), stop_));
+  options.before_request = [this](const std::string& address) {
+    return HostLimit::turn(hosts_.acquire(text::host_key(address), stop_));
   };
   try {
     source_(options, [this](std::string url) {
@@ -275,13 +311,13 @@ void Runner::work() {
   const preview::HttpFetch fetch = [&](const std::string& url,
                                        const preview::FetchOptions& options) {
     preview::FetchOptions limited = options;
-    limited.before_request = [&](const std::string& address) -> std::shared_ptr<void> {
+    limited.before_request = [&](const std::string& address) {
       const std::string host = text::host_key(address);
       if (page_slot) {
         hosts_.start(host, stop_);
-        return std::shared_ptr<HostLimit::Slot>(std::move(page_slot));
+        return HostLimit::turn(std::move(page_slot));
       }
-      return std::shared_ptr<HostLimit::Slot>(hosts_.acquire(host, stop_));
+      return HostLimit::turn(hosts_.acquire(host, stop_));
     };
     return fetch_(url, limited);
   };

@@ -5,6 +5,7 @@
 #include "check/judge/check.h"
 #include "check/judge/secrets.h"
 #include "check/sources/address_source.h"
+#include "preview/net/fetch_limits.h"
 #include "preview/net/retry.h"
 
 #include <QImage>
@@ -16,6 +17,7 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -27,32 +29,49 @@
 
 namespace check {
 
-// Connections one host gets at most.
+// Connections one host gets at most, open ones kept for the next request included.
 inline constexpr int CONNECTIONS_PER_HOST = 4;
+// Connections kept open while no request uses them, over all hosts: a run over many hosts keeps
+// those it used last and closes the others.
+inline constexpr std::size_t IDLE_CONNECTIONS = 32;
 // How far past the report being written workers (and the reading of the addresses) may run, per
 // worker: a slow page early in a long list then holds up a bounded number of finished reports
 // (each with its card image) and of addresses, not the rest of the list.
 inline constexpr std::size_t AHEAD_PER_JOB = 16;
 
-// Keeps to CONNECTIONS_PER_HOST fetches at once for each host (and port), to a least interval
-// between the starts of two requests to one host, and to the pause a host asked for (Retry-After),
-// as a polite crawler does; hands out waiting pages so that workers go on with other hosts while
-// one is busy or paused. Hosts are text::host_key's.
+// Keeps to CONNECTIONS_PER_HOST connections for each host (and port), to a least interval between
+// the starts of two requests to one host, and to the pause a host asked for (Retry-After), as a
+// polite crawler does; hands out waiting pages so that workers go on with other hosts while one is
+// busy or paused. A slot's connection stays open for the host's next request (as a browser keeps
+// it alive), and counts against the host's connections while it does; at most IDLE_CONNECTIONS
+// of them wait, the least recently used closed first. Hosts are text::host_key's.
 class HostLimit {
  public:
   explicit HostLimit(std::chrono::milliseconds interval = {}) : interval_(interval) {}
+  ~HostLimit();
 
   class Slot {
    public:
-    Slot(HostLimit& limit, std::string host) : limit_(limit), host_(std::move(host)) {}
-    ~Slot() { limit_.release(host_); }
+    Slot(HostLimit& limit, std::string host, std::unique_ptr<preview::KeptConnection> connection)
+        : limit_(limit), host_(std::move(host)), connection_(std::move(connection)) {}
+    ~Slot() { limit_.release(host_, std::move(connection_)); }
     Slot(const Slot&) = delete;
     Slot& operator=(const Slot&) = delete;
+
+    // Where the slot's request goes out, and its connection stays afterwards.
+    preview::KeptConnection* connection() const { return connection_.get(); }
 
    private:
     HostLimit& limit_;
     std::string host_;
+    std::unique_ptr<preview::KeptConnection> connection_;
   };
+
+  // A turn for a request that holds `slot` (see preview::FetchOptions::before_request).
+  static preview::RequestTurn turn(std::unique_ptr<Slot> slot);
+
+  // Connections kept open and not in use now, over all hosts.
+  std::size_t idle_connections() const;
 
   // A connection to host, once one is free, with its request started (see start()). Once stop
   // is true it comes at once; the caller then makes no request.
@@ -92,8 +111,11 @@ class HostLimit {
  private:
   using Clock = std::chrono::steady_clock;
 
-  void release(const std::string& host);
+  void release(const std::string& host, std::unique_ptr<preview::KeptConnection> connection);
   int busy(const std::string& host) const;
+  // A new slot for host, counted busy by the caller: with the connection the host used last, when
+  // one is kept open. Called with mutex_ held.
+  std::unique_ptr<Slot> take_slot(const std::string& host);
   // When the next request to host may start, by its interval and its pause; now when it may
   // start now.
   Clock::time_point next_start(const std::string& host, Clock::time_point now);
@@ -106,9 +128,15 @@ class HostLimit {
   };
 
   const std::chrono::milliseconds interval_;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable freed_;    // also woken to see a stop
   std::map<std::string, int> busy_;  // hosts with connections in use only
+  // Connections open and waiting for their host's next request, the least recently used first.
+  struct Idle {
+    std::string host;
+    std::unique_ptr<preview::KeptConnection> connection;
+  };
+  std::list<Idle> idle_;
   // Hosts whose interval has not passed, and the same in order of time (all intervals are equal,
   // so that is the order they were started in): the ones that passed are dropped from the front,
   // and a run over many hosts keeps only those of the last interval.

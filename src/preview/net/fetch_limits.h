@@ -13,6 +13,34 @@ namespace preview {
 
 class HeaderHosts;
 
+// One connection that outlives the fetch that made it, so that the next request to the same
+// host goes out on it rather than on a new one (no new TCP or TLS handshake). It holds at most
+// one connection, open or not; destroying it closes that connection. Only what the connection
+// itself is carries over: cookies, headers and validators stay with their fetch. Use it from
+// one thread at a time; it is for callers that count connections per host (a crawler), who give
+// one back from before_request with the turn for that host.
+class KeptConnection {
+ public:
+  KeptConnection();
+  ~KeptConnection();
+  KeptConnection(const KeptConnection&) = delete;
+  KeptConnection& operator=(const KeptConnection&) = delete;
+
+  // The network library's handle that keeps the connection (a CURLM*).
+  void* handle() const { return handle_; }
+
+ private:
+  void* handle_;
+};
+
+// What before_request gives for one request: `hold` is kept until the request's answer is read;
+// when `connection` is set the request goes out on it (reusing what it holds when it can) and
+// the connection stays there afterwards, else the request's connection is closed at its end.
+struct RequestTurn {
+  std::shared_ptr<void> hold;
+  KeptConnection* connection = nullptr;
+};
+
 // Identity of our crawler, sent as the User-Agent of page and image requests.
 extern const std::string USER_AGENT;
 
@@ -45,11 +73,11 @@ struct FetchOptions {
   // When it becomes true the transfer is abandoned as soon as possible (window closed).
   const std::atomic<bool>* cancel = nullptr;
   // When set, called before each request of a fetch (the first and each redirect followed) with
-  // its address; the token it returns is held until that request's response has been read and
-  // its connection closed, and is released before the next request's call. Tools that limit
-  // their connections per host wait for a free one here. Time spent in it does not count
-  // against total_timeout.
-  std::function<std::shared_ptr<void>(const std::string& url)> before_request;
+  // its address; the turn it returns is held until that request's response has been read and
+  // its connection closed or handed back to the turn's KeptConnection, and is released before
+  // the next request's call. Tools that limit their connections per host wait for a free one
+  // here. Time spent in it does not count against total_timeout.
+  std::function<RequestTurn(const std::string& url)> before_request;
   // Sent as the User-Agent of every request; empty: USER_AGENT.
   std::string user_agent;
   // Further request headers ("Name: value"), sent only on the hops whose host is one of

@@ -19,7 +19,8 @@ namespace preview {
 // POLL_INTERVAL. The multi loop (rather than curl_easy_perform) lets us notice a cancel request
 // and a stalled server within a tenth of a second, where curl's progress callback may only run
 // once a second while nothing arrives. A fresh multi handle per call also means a fresh connection
-// cache and DNS cache, so nothing is shared between fetches.
+// cache and DNS cache, so nothing is shared between fetches; only a caller that hands a hop a
+// KeptConnection (a multi handle of its own, holding one connection) lets that hop reuse it.
 //
 // Redirects are followed here rather than by curl (CURLOPT_FOLLOWLOCATION): a caller's
 // before_request must see every hop before its connection is made, and curl offers only
@@ -580,6 +581,20 @@ HeaderList header_list(const std::vector<std::string>& headers) {
 
 }  // namespace
 
+KeptConnection::KeptConnection() {
+  ensure_curl_initialised();
+  CURLM* multi = curl_multi_init();
+  if (multi == nullptr)
+    throw std::runtime_error("The network library could not start the transfer.");
+  // One connection at most: a newer one closes the older at once.
+  curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 1L);
+  handle_ = multi;
+}
+
+KeptConnection::~KeptConnection() {
+  curl_multi_cleanup(static_cast<CURLM*>(handle_));
+}
+
 void HeaderHosts::add(std::string_view address) {
   std::string key = text::host_key(address);
   const std::lock_guard lock(mutex_);
@@ -600,8 +615,8 @@ HttpResponse http_get(const std::string& url, const FetchOptions& options) {
   Clock::duration queued{0};  // spent in before_request, waiting for the caller's turn
 
   // Declared before the handles: curl may still call back or report while they are cleaned up,
-  // and a hop's token outlives its connection.
-  std::shared_ptr<void> token;
+  // and a hop's turn outlives its connection.
+  RequestTurn turn;
   Transfer t(options);
   char error_text[CURL_ERROR_SIZE] = {};
   // The caller's own headers go only to the hops of a trusted host; validators only to their
@@ -623,19 +638,24 @@ HttpResponse http_get(const std::string& url, const FetchOptions& options) {
 
   std::string address = url;
   for (long followed = 0;; ++followed) {
+    CURLM* hop_multi = multi.get();
     if (options.before_request) {
-      // The last hop's connections close before its token goes, so that a caller counting
-      // tokens per host counts every open connection. A scheme curl refuses gets no request.
+      // The last hop's connections close (or stay in its turn's kept connection) before its
+      // turn goes, so that a caller counting turns per host counts every open connection. A
+      // scheme curl refuses gets no request.
       if (followed > 0) {
         multi.reset(curl_multi_init());
         if (!multi)
           throw std::runtime_error("The network library could not start the transfer.");
+        hop_multi = multi.get();
       }
-      token.reset();
+      turn = {};
       if (text::is_web_address(address)) {
         const Clock::time_point asked = Clock::now();
-        token = options.before_request(address);
+        turn = options.before_request(address);
         queued += Clock::now() - asked;
+        if (turn.connection != nullptr)
+          hop_multi = static_cast<CURLM*>(turn.connection->handle());
       }
       if (t.cancel_requested())
         throw base::Cancelled{};
@@ -657,7 +677,7 @@ HttpResponse http_get(const std::string& url, const FetchOptions& options) {
     else
       set(h, CURLOPT_HTTPHEADER, trusted ? own_host_headers.get() : nullptr);
     t.awaiting_server = false;
-    const CURLcode result = drive(multi.get(), h, t);
+    const CURLcode result = drive(hop_multi, h, t);
     if (result != CURLE_OK)
       throw_failure(result, t, error_text);
     long status = 0;

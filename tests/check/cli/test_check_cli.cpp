@@ -31,6 +31,7 @@
 #include <mutex>
 #include <optional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -435,6 +436,23 @@ TEST(CheckCli, PagesInFlightAreBoundedPerHostAndReportedInTheirOrder) {
     EXPECT_EQ(site.most_at_once("127.0.0.1"), std::min(c.at_once, 4));
     EXPECT_LE(site.most_at_once("localhost"), 4);
   }
+}
+
+TEST(CheckCli, AHostsConnectionsAreReusedAndStayWithinItsLimit) {
+  // 24 pages and their images on one host, 8 at once: 48 requests on the host's 4 connections,
+  // each kept open for the next request rather than set up anew.
+  Site site;
+  std::vector<std::string> args = {"--json", "-j", "8"};
+  for (int n = 0; n < 24; ++n)
+    args.push_back(site.url("/good?n=" + std::to_string(n)));
+  const Outcome run = run_check(args);
+  ASSERT_EQ(json_lines(run.out).size(), 24u) << run.err;
+  std::set<int> connections;
+  const std::vector<test_support::ReceivedRequest> requests = site.server.requests();
+  for (const test_support::ReceivedRequest& request : requests)
+    connections.insert(request.remote_port);
+  EXPECT_EQ(requests.size(), 48u);
+  EXPECT_LE(connections.size(), 4u);
 }
 
 TEST(CheckCli, ASlowPageHoldsUpOnlyABoundedNumberOfFinishedReports) {

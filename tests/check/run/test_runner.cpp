@@ -42,8 +42,8 @@ class FakeWeb {
   preview::HttpFetch fetch() {
     return [this](const std::string& url, const preview::FetchOptions& options) {
       // As http_get does: the request goes out once the caller's hook lets it.
-      const std::shared_ptr<void> hold =
-          options.before_request ? options.before_request(url) : nullptr;
+      const preview::RequestTurn hold =
+          options.before_request ? options.before_request(url) : preview::RequestTurn{};
       {
         const std::lock_guard lock(mutex_);
         ++requests_[url];
@@ -281,8 +281,8 @@ class TimedWeb {
   preview::HttpFetch fetch() {
     return [this](const std::string& url, const preview::FetchOptions& options) {
       const Clock::time_point asked = Clock::now();
-      const std::shared_ptr<void> hold =
-          options.before_request ? options.before_request(url) : nullptr;
+      const preview::RequestTurn hold =
+          options.before_request ? options.before_request(url) : preview::RequestTurn{};
       const Clock::time_point granted = Clock::now();
       int tries = 0;
       {
@@ -329,6 +329,39 @@ check::AddressSource addresses(std::vector<std::string> list) {
 }
 
 }  // namespace
+
+TEST(HostLimit, AHostsConnectionsStayOpenWithinItsLimitAndTheIdleOnesAreBounded) {
+  check::HostLimit limit;
+  const std::atomic<bool> stop{false};
+  // A host's connections come back for its next requests, the one used last first; while they
+  // are all in use, no fifth is made.
+  std::vector<std::unique_ptr<check::HostLimit::Slot>> held;
+  std::set<preview::KeptConnection*> made;
+  for (int i = 0; i < check::CONNECTIONS_PER_HOST; ++i) {
+    held.push_back(limit.acquire("a:80", stop));
+    made.insert(held.back()->connection());
+  }
+  EXPECT_EQ(made.size(), std::size_t(check::CONNECTIONS_PER_HOST));
+  preview::KeptConnection* const last = held.back()->connection();
+  held.clear();
+  EXPECT_EQ(limit.idle_connections(), std::size_t(check::CONNECTIONS_PER_HOST));
+  auto again = limit.acquire("a:80", stop);
+  EXPECT_EQ(again->connection(), last);
+  again.reset();
+  for (int round = 0; round < 3; ++round)
+    for (int i = 0; i < check::CONNECTIONS_PER_HOST; ++i)
+      held.push_back(limit.acquire("a:80", stop)), held.pop_back();
+  EXPECT_EQ(limit.idle_connections(), std::size_t(check::CONNECTIONS_PER_HOST));
+  // Another host's connection is its own.
+  auto other = limit.acquire("b:80", stop);
+  EXPECT_EQ(made.count(other->connection()), 0u);
+  other.reset();
+  // Over many hosts, only the ones used last stay open; the oldest (a's) close first.
+  for (std::size_t host = 0; host < 2 * check::IDLE_CONNECTIONS; ++host)
+    limit.acquire("h" + std::to_string(host) + ":80", stop).reset();
+  EXPECT_EQ(limit.idle_connections(), check::IDLE_CONNECTIONS);
+  EXPECT_EQ(made.count(limit.acquire("a:80", stop)->connection()), 0u);
+}
 
 TEST(Runner, RequestsToOneHostStartAnIntervalApartOnEveryWorker) {
   // Four workers, pages on two hosts, images and a retry among the requests. Request a asked

@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <future>
 #include <mutex>
 #include <set>
@@ -272,11 +273,12 @@ TEST(HttpRedirect, EveryRequestIsAnnouncedAndItsTokenHeldUntilItsResponseIsRead)
 
   preview::FetchOptions options = test_support::local_fetch_options();
   std::vector<std::string> asked;
-  options.before_request = [&](const std::string& url) -> std::shared_ptr<void> {
+  options.before_request = [&](const std::string& url) {
     asked.push_back(url);
     const std::string path = url.substr(url.rfind('/'));
     note("ask " + path);
-    return std::shared_ptr<void>(nullptr, [&note, path](void*) { note("release " + path); });
+    return preview::RequestTurn{
+        std::shared_ptr<void>(nullptr, [&note, path](void*) { note("release " + path); })};
   };
 
   struct Case {
@@ -321,6 +323,60 @@ TEST(HttpRedirect, EveryRequestIsAnnouncedAndItsTokenHeldUntilItsResponseIsRead)
     EXPECT_EQ(events, c.events);
   }
   EXPECT_TRUE(other.request_heads().empty());
+}
+
+TEST(HttpConnection, AKeptConnectionCarriesTheNextFetchAndNothingElse) {
+  LocalServer server;
+  server.route("/cookie", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Set-Cookie", "visit=1; Path=/");
+    serve_page(httplib::Request{}, res);
+  });
+  server.route("/page", serve_page);
+  server.route("/elsewhere", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(server.https_base_url() + "/page", 302);
+  });
+  preview::KeptConnection kept;
+  preview::FetchOptions keeping = test_support::local_fetch_options();
+  keeping.before_request = [&](const std::string& url) {
+    // Only the plain HTTP side has a kept connection: the HTTPS hop gets one of its own.
+    return preview::RequestTurn{nullptr, url.rfind(server.base_url(), 0) == 0 ? &kept : nullptr};
+  };
+  preview::FetchOptions closing = test_support::local_fetch_options();
+  closing.before_request = [](const std::string&) { return preview::RequestTurn{}; };
+
+  const auto ports = [&] {
+    std::vector<int> result;
+    for (const test_support::ReceivedRequest& request : server.requests())
+      result.push_back(request.remote_port);
+    return result;
+  };
+  for (const char* path : {"/cookie", "/page", "/page"})
+    preview::http_get(server.base_url() + path, keeping);
+  const std::vector<int> kept_ports = ports();
+  ASSERT_EQ(kept_ports.size(), 3u);
+  EXPECT_EQ(kept_ports[1], kept_ports[0]);
+  EXPECT_EQ(kept_ports[2], kept_ports[0]);
+  // The connection is kept, not the fetch: the cookie of the first stays with it.
+  EXPECT_EQ(server.requests()[1].header("Cookie"), "");
+
+  // A hop elsewhere goes on its own connection; the kept one is still there afterwards.
+  server.clear_requests();
+  preview::http_get(server.base_url() + "/elsewhere", keeping);
+  preview::http_get(server.base_url() + "/page", keeping);
+  const std::vector<int> after = ports();
+  ASSERT_EQ(after.size(), 3u);
+  EXPECT_TRUE(server.requests()[1].https);
+  EXPECT_EQ(after[0], kept_ports[0]);
+  EXPECT_EQ(after[2], kept_ports[0]);
+
+  // Without one, every fetch opens and closes its own.
+  server.clear_requests();
+  for (int i = 0; i < 3; ++i)
+    preview::http_get(server.base_url() + "/page", closing);
+  const std::vector<int> own = ports();
+  ASSERT_EQ(own.size(), 3u);
+  EXPECT_EQ(std::set<int>(own.begin(), own.end()).size(), 3u);
+  EXPECT_EQ(std::count(own.begin(), own.end(), kept_ports[0]), 0);
 }
 
 // ---- status ----------------------------------------------------------------------------------
