@@ -137,7 +137,8 @@ echo "  $(agreement "$work/ours.jsonl" "$work/peer.jsonl")"
 fi
 
 # 3. The download floor: curl fetching every body the checker fetched, 8 at once, each to
-# /dev/null (the same connections per host as the checker's default: 4 per host).
+# /dev/null. Both keep their connections open between requests; curl may use all 8 on this one
+# host, where the checker keeps to 4.
 "$checker" --json --input "$work/corpus-urls" >"$work/ours.jsonl" || true  # 1: problems found
 "$python" - "$work/corpus-urls" "$work/ours.jsonl" >"$work/curl.conf" <<'PY'
 import json, sys

@@ -5,6 +5,7 @@
 #include "check/judge/problems.h"
 #include "check/report/exit_status.h"
 #include "check/report/report_formats.h"
+#include "check/run/runner.h"
 #include "preview/net/fetch_limits.h"
 #include "preview/net/retry.h"
 
@@ -160,6 +161,7 @@ std::string filled(std::string_view text, const OptionRow* opt) {
   const std::pair<std::string_view, std::string> values[] = {
       {"{MAX_ADDRESSES_PER_RUN}", grouped(check::MAX_ADDRESSES_PER_RUN)},
       {"{DEFAULT_JOBS}", std::to_string(DEFAULT_JOBS)},
+      {"{CONNECTIONS_PER_HOST}", std::to_string(check::CONNECTIONS_PER_HOST)},
       {"{DEFAULT_RETRIES}", std::to_string(preview::DEFAULT_RETRIES)},
       {"{MAX_RETRY_AFTER}", seconds(preview::MAX_RETRY_AFTER)},
       {"{BACKOFF_BASE}", seconds(preview::BACKOFF_BASE)},

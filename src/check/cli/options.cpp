@@ -94,8 +94,8 @@ const OptionRow OPTIONS[] = {
      'j',
      "N",
      "check up to N pages (and their images) at once (default {DEFAULT_JOBS}, {LOW} to {HIGH}),\n"
-     "with at most 4 connections to one host; reports still come in the order of\n"
-     "the addresses",
+     "with at most {CONNECTIONS_PER_HOST} connections to one host, kept open for its next\n"
+     "requests; reports still come in the order of the addresses",
      Kind::number,
      {1, MAX_JOBS},
      "a whole number from {LOW} to {HIGH}",

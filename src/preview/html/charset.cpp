@@ -749,8 +749,11 @@ namespace {
 std::string decode_owned(std::string_view body, std::string* owned, std::string_view content_type,
                          CharsetUsed* used, std::size_t* mark) {
   CharsetUsed choice = choose_encoding(body, content_type);
-  // Valid UTF-8 with nothing to strip is its own text.
-  const bool as_is = choice.source == "default" && choice.encoding == "utf-8";
+  // Valid UTF-8 with no byte-order mark to strip is its own text, whichever way it was chosen:
+  // most pages declare UTF-8 and are, and are then taken over rather than copied.
+  const bool as_is = choice.encoding == "utf-8" &&
+                     (choice.source == "default" ||
+                      (choice.source != "bom" && text::first_invalid_utf8(body) == body.size()));
   if (mark != nullptr && *mark != 0) {
     if (*mark >= body.size()) {
       *mark = std::string::npos;  // the end of the text, once it is made

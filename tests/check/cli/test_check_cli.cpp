@@ -4,6 +4,7 @@
 #include "check/cli/options.h"
 #include "check/judge/problems.h"
 #include "check/report/exit_status.h"
+#include "check/run/runner.h"
 #include "check/sources/addresses.h"
 #include "preview/image/image_format.h"
 #include "preview/net/fetch_limits.h"
@@ -2353,6 +2354,7 @@ std::string expected_text(std::string text, const OptionRow* opt = nullptr) {
   std::vector<std::pair<std::string, std::string>> values = {
       {"{MAX_ADDRESSES_PER_RUN}", grouped_by_thousands(check::MAX_ADDRESSES_PER_RUN)},
       {"{DEFAULT_JOBS}", std::to_string(check::cli::DEFAULT_JOBS)},
+      {"{CONNECTIONS_PER_HOST}", std::to_string(check::CONNECTIONS_PER_HOST)},
       {"{DEFAULT_RETRIES}", std::to_string(preview::DEFAULT_RETRIES)},
       {"{MAX_RETRY_AFTER}", std::to_string(preview::MAX_RETRY_AFTER.count() / 1000)},
       {"{BACKOFF_BASE}", std::to_string(preview::BACKOFF_BASE.count() / 1000)},
