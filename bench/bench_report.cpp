@@ -72,7 +72,15 @@ int main(int argc, char** argv) {
   }
   const double total =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::printf("pages %zu\nreport_bytes %ju\nwrite_seconds_without_cards %.3f\n", n,
-              static_cast<std::uintmax_t>(std::filesystem::file_size(out)), total - card_seconds);
+  // The cards' folder, wherever the report keeps it.
+  std::uintmax_t card_bytes = 0;
+  const std::filesystem::path cards =
+      std::filesystem::path(check::card_path(check::CardPlace::beside_report(out), 0))
+          .parent_path();
+  for (const auto& entry : std::filesystem::directory_iterator(cards))
+    card_bytes += entry.file_size();
+  std::printf("pages %zu\nreport_bytes %ju\nwrite_seconds_without_cards %.3f\ncards_bytes %ju\n", n,
+              static_cast<std::uintmax_t>(std::filesystem::file_size(out)), total - card_seconds,
+              card_bytes);
   return 0;
 }

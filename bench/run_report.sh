@@ -12,7 +12,6 @@ command -v chromium >/dev/null || { echo "skipped: needs chromium (scripts/deps.
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 QT_QPA_PLATFORM=offscreen "$bench" "$work/report.html" "$pages"
-echo "cards_bytes $(du -sb "$work/report-cards" | cut -f1)"
 echo "<!DOCTYPE html><title>empty</title><p>One line of text.</p>" > "$work/empty.html"
 
 # Seconds from the page's navigation to its first contentful paint, from Chromium's own trace
