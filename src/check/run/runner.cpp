@@ -45,8 +45,6 @@ std::size_t HostLimit::idle_connections() const {
   return idle_.size();
 }
 
-HostLimit::~HostLimit() = default;
-
 void HostLimit::start(const std::string& host, const std::atomic<bool>& stop) {
   std::unique_lock lock(mutex_);
   for (;;) {

@@ -5,7 +5,7 @@
 #include "check/judge/check.h"
 #include "check/judge/secrets.h"
 #include "check/sources/address_source.h"
-#include "preview/net/fetch_limits.h"
+#include "preview/net/http_client.h"
 #include "preview/net/retry.h"
 
 #include <QImage>
@@ -48,7 +48,6 @@ inline constexpr std::size_t AHEAD_PER_JOB = 16;
 class HostLimit {
  public:
   explicit HostLimit(std::chrono::milliseconds interval = {}) : interval_(interval) {}
-  ~HostLimit();
 
   class Slot {
    public:

@@ -435,13 +435,26 @@ struct EasyDeleter {
 struct MultiDeleter {
   void operator()(CURLM* h) const { curl_multi_cleanup(h); }
 };
+using Multi = std::unique_ptr<CURLM, MultiDeleter>;
+
+[[noreturn]] void throw_cannot_start() {
+  throw std::runtime_error("The network library could not start the transfer.");
+}
+
+// A multi handle of our own, with its own connection and DNS caches.
+Multi new_multi() {
+  Multi multi(curl_multi_init());
+  if (!multi)
+    throw_cannot_start();
+  return multi;
+}
 
 // Keeps the easy handle attached to the multi handle and detaches it before either goes away.
 class Attachment {
  public:
   Attachment(CURLM* multi, CURL* easy) : multi_(multi), easy_(easy) {
     if (curl_multi_add_handle(multi_, easy_) != CURLM_OK)
-      throw std::runtime_error("The network library could not start the transfer.");
+      throw_cannot_start();
   }
   ~Attachment() { curl_multi_remove_handle(multi_, easy_); }
   Attachment(const Attachment&) = delete;
@@ -583,12 +596,10 @@ HeaderList header_list(const std::vector<std::string>& headers) {
 
 KeptConnection::KeptConnection() {
   ensure_curl_initialised();
-  CURLM* multi = curl_multi_init();
-  if (multi == nullptr)
-    throw std::runtime_error("The network library could not start the transfer.");
+  Multi multi = new_multi();
   // One connection at most: a newer one closes the older at once.
-  curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 1L);
-  handle_ = multi;
+  curl_multi_setopt(multi.get(), CURLMOPT_MAXCONNECTS, 1L);
+  handle_ = multi.release();
 }
 
 KeptConnection::~KeptConnection() {
@@ -630,9 +641,9 @@ HttpResponse http_get(const std::string& url, const FetchOptions& options) {
   const HeaderList other_host_validated = header_list(validators);
 
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
-  if (!easy || !multi)
-    throw std::runtime_error("The network library could not start the transfer.");
+  if (!easy)
+    throw_cannot_start();
+  Multi multi = new_multi();
   CURL* h = easy.get();
   configure(h, t, error_text);
 
@@ -644,9 +655,7 @@ HttpResponse http_get(const std::string& url, const FetchOptions& options) {
       // turn goes, so that a caller counting turns per host counts every open connection. A
       // scheme curl refuses gets no request.
       if (followed > 0) {
-        multi.reset(curl_multi_init());
-        if (!multi)
-          throw std::runtime_error("The network library could not start the transfer.");
+        multi = new_multi();
         hop_multi = multi.get();
       }
       turn = {};

@@ -23,6 +23,26 @@ struct RedirectHop {
   bool operator==(const RedirectHop&) const = default;
 };
 
+// One connection that outlives the fetch that made it, so that the next request to the same
+// host goes out on it rather than on a new one (no new TCP or TLS handshake). It holds at most
+// one connection, open or not; destroying it closes that connection. Only what the connection
+// itself is carries over: cookies, headers and validators stay with their fetch. Use it from
+// one thread at a time; it is for callers that count connections per host (a crawler), who give
+// one back from before_request with the turn for that host.
+class KeptConnection {
+ public:
+  KeptConnection();
+  ~KeptConnection();
+  KeptConnection(const KeptConnection&) = delete;
+  KeptConnection& operator=(const KeptConnection&) = delete;
+
+  // The network library's handle that keeps the connection (a CURLM*).
+  void* handle() const { return handle_; }
+
+ private:
+  void* handle_;
+};
+
 struct HttpResponse {
   long status = 0;
   std::string content_type;  // the final response's Content-Type header value, as sent
